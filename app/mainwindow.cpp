@@ -1,0 +1,94 @@
+#include "app/mainwindow.h"
+
+#include "app/about.h"
+#include "capture/captureloop.h"
+#include "web/chatserver.h"
+
+#include <QAction>
+#include <QIcon>
+#include <QMenu>
+
+#include <unistd.h>
+
+MainWindow *MainWindow::myClassA = nullptr;
+
+namespace {
+constexpr quint16 kServerPort = 12349;
+}
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
+{
+    setWindowFlags(Qt::Window);
+    aboutDialog = new About(this);
+    hide();
+
+    trayIcon = new QSystemTrayIcon(this);
+    trayIcon->setIcon(QIcon(QStringLiteral(":/new/sign.png")));
+    trayIcon->setToolTip(QObject::tr("PADX 42"));
+    connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)), this,
+            SLOT(on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason)));
+    createActions();
+    createMenu();
+    trayIcon->setVisible(true);
+
+    myClassA = this;
+    // Runs on the reader thread: the second hop (to the server, below) is what crosses threads.
+    connect(
+        this, &MainWindow::SigInsideDelier, this,
+        [window = this](int code) { window->SlotInsideDelier(code); }, Qt::DirectConnection);
+
+    chatServer = new ChatServer(kServerPort, nullptr);
+    chatServer->setReaderEntry(&MainWindow::ReadThread);
+    connect(this, SIGNAL(SigExternal(int)), chatServer, SLOT(on_reciveCmd(int)),
+            Qt::AutoConnection);
+}
+
+MainWindow::~MainWindow() = default;
+
+void *MainWindow::ReadThread(void *)
+{
+    runCaptureLoop([](int code) { emit myClassA->SigInsideDelier(code); });
+    return nullptr;
+}
+
+void MainWindow::createActions()
+{
+    showMainAction = new QAction(QObject::tr("关于..."), this);
+    connect(showMainAction, SIGNAL(triggered()), this, SLOT(on_showMainAction()));
+    exitAppAction = new QAction(QObject::tr("退出"), this);
+    connect(exitAppAction, SIGNAL(triggered()), this, SLOT(on_exitAppAction()));
+}
+
+void MainWindow::createMenu()
+{
+    trayMenu = new QMenu(this);
+    trayMenu->addAction(showMainAction);
+    trayMenu->addSeparator();
+    trayMenu->addAction(exitAppAction);
+    trayIcon->setContextMenu(trayMenu);
+}
+
+void MainWindow::SlotInsideDelier(int code)
+{
+    emit SigExternal(code);
+}
+
+void MainWindow::on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::Trigger)
+        trayIcon->showMessage(QObject::tr("server-42"), QObject::tr("欢迎使用此程序"),
+                              QSystemTrayIcon::Information, 1000);
+}
+
+void MainWindow::on_showMainAction()
+{
+    aboutDialog->show();
+}
+
+void MainWindow::on_exitAppAction()
+{
+    // Ends the process at once, from inside the slot. _exit rather than exit: no static
+    // destructor may run while the reader thread or the HID library's thread still uses the
+    // objects it would destroy.
+    ::_exit(0);
+}

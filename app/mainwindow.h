@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QSystemTrayIcon>
+
+class About;
+class ChatServer;
+class QAction;
+class QMenu;
+
+// The one window of the program, never shown. It owns the tray icon, its menu and the About
+// dialog, creates the WebSocket server, and carries pad events from the reader thread to the
+// server on the main thread.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // The one window, set by its constructor before any reader thread can start; the reader
+    // raises pad events on it.
+    static MainWindow *myClassA;
+
+    // Entry of the reader thread (a plain POSIX thread); the argument is unused.
+    static void *ReadThread(void *);
+
+signals:
+    void SigExternal(int);
+    void SigInsideDelier(int);
+    void sigSendCmd(int type);
+
+private slots:
+    void SlotInsideDelier(int);
+    void on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reason);
+    void on_showMainAction();
+    void on_exitAppAction();
+
+private:
+    void createActions();
+    void createMenu();
+
+    ChatServer *chatServer;
+    QSystemTrayIcon *trayIcon;
+    QMenu *trayMenu;
+    QAction *showMainAction;
+    QAction *exitAppAction;
+    About *aboutDialog;
+};

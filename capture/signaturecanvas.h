@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QImage>
+#include <QPainter>
+#include <QPen>
+
+// The off-screen canvas of one reader thread with its painter, pen and stroke state. Owned and
+// used by that thread alone. A QImage rather than a pixmap, so that it can be painted off the main
+// thread on every platform.
+class SignatureCanvas
+{
+public:
+    SignatureCanvas();
+    SignatureCanvas(const SignatureCanvas &) = delete;
+    SignatureCanvas &operator=(const SignatureCanvas &) = delete;
+
+    // Fills every pixel with transparent; the painter stays as it was.
+    void clear();
+
+    // Ends the painter and writes the canvas to path as PNG (the format follows the suffix).
+    // The caller begins the painter again. False when the file could not be written.
+    bool save(const QString &path);
+    void begin();
+
+    // The pen data of one report with ID 2 (bytes 2 to 7 of the read buffer). Draws at most one
+    // line, from the previous report's point. Returns true when the report took the drawing
+    // branch (pressure and a previous point), whether or not a line was drawn.
+    bool handlePenData(const unsigned char *buffer);
+
+    const QImage &image() const { return canvas; }
+
+private:
+    QImage canvas;
+    QPainter painter;
+    QPen pen;
+    int pointCounter = 0; // 0 = no previous point yet
+    int previousX = 0;
+    int previousY = 0;
+};

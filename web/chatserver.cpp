@@ -1,0 +1,160 @@
+#include "web/chatserver.h"
+
+#include "capture/captureloop.h"
+#include "pad/padconnection.h"
+#include "web/protocol.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QMessageBox>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <pthread.h>
+
+ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent)
+{
+    webSocketServer = new QWebSocketServer(QStringLiteral("Chat Server"),
+                                           QWebSocketServer::NonSecureMode, this);
+    client = nullptr;
+    if (webSocketServer->listen(QHostAddress::Any, port)) {
+        qDebug() << "Chatserver listening on port" << port;
+        connect(webSocketServer, &QWebSocketServer::newConnection, this,
+                &ChatServer::onNewConnection);
+        connect(webSocketServer, &QWebSocketServer::closed, this, &ChatServer::closed);
+    }
+}
+
+ChatServer::~ChatServer()
+{
+    webSocketServer->close();
+    delete client;
+}
+
+void ChatServer::onNewConnection()
+{
+    QWebSocket *socket = webSocketServer->nextPendingConnection();
+    if (!socket)
+        return;
+    // Only pages on this machine may drive the pad: anything else is dropped before it can
+    // become the active client or put a box on the signer's desktop.
+    if (!socket->peerAddress().isLoopback()) {
+        qDebug() << "refused connection from" << socket->peerAddress().toString();
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    connect(socket, &QWebSocket::textMessageReceived, this, &ChatServer::processTextMessage);
+    connect(socket, &QWebSocket::disconnected, this, &ChatServer::socketDisconnected);
+    if (client) {
+        warn(tr("重复连接！"), tr("已有网页连接,请刷新网页！"));
+        return;
+    }
+    qDebug() << " web  login";
+    client = socket;
+}
+
+void ChatServer::socketDisconnected()
+{
+    auto *socket = qobject_cast<QWebSocket *>(sender());
+    if (!socket)
+        return;
+    if (socket == client)
+        client = nullptr;
+    release(socket);
+}
+
+void ChatServer::release(QWebSocket *socket)
+{
+    if (openBoxes > 0) {
+        if (!releasedDuringBox.contains(socket))
+            releasedDuringBox.append(socket);
+        return;
+    }
+    socket->deleteLater();
+}
+
+void ChatServer::warn(const QString &title, const QString &text)
+{
+    ++openBoxes;
+    QMessageBox::warning(nullptr, title, text, QMessageBox::Ok, QMessageBox::NoButton);
+    if (--openBoxes == 0) {
+        const QList<QWebSocket *> released = std::exchange(releasedDuringBox, {});
+        for (QWebSocket *socket : released)
+            socket->deleteLater();
+    }
+}
+
+void ChatServer::processTextMessage(QString message)
+{
+    auto *socket = qobject_cast<QWebSocket *>(sender());
+    if (!socket)
+        return;
+    qDebug() << socket->requestUrl().toString(QUrl::FullyEncoded);
+    if (socket != client)
+        return;
+
+    if (!connected) {
+        const int ret = TavoOpenDevice();
+        qDebug() << "ret =" << ret;
+        if (ret < 0) {
+            qDebug() << "open failed";
+            warn(tr("提示"), tr("设备打开失败！"));
+            return;
+        }
+        connected = true;
+        pthread_t reader;
+        if (!readerEntry || pthread_create(&reader, nullptr, readerEntry, nullptr) != 0)
+            return;
+        TavoAttachReader(reader);
+        TavoSetCmdToDevice(4);
+    }
+
+    switch (findCommand(message)) {
+    case WebCommand::CloseSocket:
+        qDebug() << "TavoCloseSocket";
+        closeClient();
+        break;
+    case WebCommand::CloseSign:
+        client->sendTextMessage(closeSignReply());
+        TavoSetCmdToDevice(4);
+        break;
+    case WebCommand::StartSign:
+        TavoSetCmdToDevice(1);
+        break;
+    case WebCommand::None:
+        closeClient();
+        break;
+    }
+}
+
+void ChatServer::closeClient()
+{
+    TavoSetCmdToDevice(4);
+    TavoCloseDevice();
+    client->close(QWebSocketProtocol::CloseCodeNormal, QString());
+    client = nullptr;
+    connected = false;
+}
+
+void ChatServer::on_reciveCmd(int padEvent)
+{
+    QString reply;
+    if (padEvent == 1) {
+        const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/sign.png");
+        qDebug() << "Path=" << path;
+        if (bSaveFailed.load()) {
+            // The file there, if any, is an older signature: never send it for this confirm.
+            qDebug() << "the signature image could not be written:" << path;
+            reply = imageReply(QByteArray());
+        } else {
+            reply = imageReply(encodeImageFile(path));
+        }
+    } else {
+        reply = eventReply(padEvent);
+        if (reply.isEmpty())
+            return;
+    }
+    if (client)
+        client->sendTextMessage(reply);
+}
