@@ -1,0 +1,39 @@
+# A desktop for machines without one: Xvfb with a system tray host (trayer), so that the tray
+# icon has somewhere to dock. Source this file, then call padx42_start_desktop; DISPLAY is set and
+# the pids of what was started are in PADX42_DESKTOP_PIDS. padx42_stop_desktop ends them.
+
+PADX42_DESKTOP_PIDS=""
+
+padx42_start_desktop() {
+    local n=${PADX42_DISPLAY_NUMBER:-}
+    if [ -z "$n" ]; then
+        n=90
+        while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    fi
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    PADX42_DESKTOP_PIDS="$!"
+    export DISPLAY=":$n"
+    local i
+    for i in $(seq 1 100); do
+        xdpyinfo >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start on :$n" >&2; return 1; }
+    trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
+        --transparent false --tint 0xdddddd >/dev/null 2>&1 &
+    PADX42_DESKTOP_PIDS="$PADX42_DESKTOP_PIDS $!"
+    # The tray host owns the selection _NET_SYSTEM_TRAY_S0 once it is ready.
+    for i in $(seq 1 100); do
+        xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1
+        xdotool search --class trayer >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    sleep 0.3
+}
+
+padx42_stop_desktop() {
+    local pid
+    for pid in $PADX42_DESKTOP_PIDS; do kill "$pid" 2>/dev/null || true; done
+    for pid in $PADX42_DESKTOP_PIDS; do wait "$pid" 2>/dev/null || true; done
+    PADX42_DESKTOP_PIDS=""
+}

@@ -1,0 +1,136 @@
+#include "web/protocol.h"
+
+#include <QtTest>
+
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+
+Q_DECLARE_METATYPE(WebCommand)
+
+class TestProtocol : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void commands_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<WebCommand>("command");
+        QTest::addRow("start") << "TavoStartSign" << WebCommand::StartSign;
+        QTest::addRow("start in capitals") << "TAVOSTARTSIGN" << WebCommand::StartSign;
+        QTest::addRow("start in small letters") << "tavostartsign" << WebCommand::StartSign;
+        QTest::addRow("start inside a JSON object")
+            << R"({"cmd":"TavoStartSign","id":7})" << WebCommand::StartSign;
+        QTest::addRow("close sign") << "TavoCloseSign" << WebCommand::CloseSign;
+        QTest::addRow("close socket") << "TavoCloseSocket" << WebCommand::CloseSocket;
+        QTest::addRow("close sign wins over start")
+            << "TavoStartSign TavoCloseSign" << WebCommand::CloseSign;
+        QTest::addRow("close socket wins over close sign")
+            << "TavoCloseSign,TavoCloseSocket" << WebCommand::CloseSocket;
+        QTest::addRow("close socket wins over start")
+            << "tavostartsignTAVOCLOSESOCKET" << WebCommand::CloseSocket;
+        QTest::addRow("empty") << "" << WebCommand::None;
+        QTest::addRow("unknown text") << "hello" << WebCommand::None;
+        QTest::addRow("keyword with a blank inside") << "Tavo StartSign" << WebCommand::None;
+        QTest::addRow("truncated keyword") << "TavoStartSig" << WebCommand::None;
+        QTest::addRow("non-Latin text") << "开始签字" << WebCommand::None;
+    }
+    void commands()
+    {
+        QFETCH(QString, message);
+        QFETCH(WebCommand, command);
+        QCOMPARE(findCommand(message), command);
+    }
+
+    void eventReplies_data()
+    {
+        QTest::addColumn<int>("padEvent");
+        QTest::addColumn<QByteArray>("utf8");
+        QTest::addRow("0 confirm") << 0 << QByteArray(R"({"typeName":"TavoOK"})");
+        QTest::addRow("2 confirm with nothing drawn")
+            << 2
+            << QByteArray("{\"typeName\":\"TavoUnSign\",\"message\":\"+"
+                          "\xe8\xaf\xb7\xe7\xa1\xae\xe8\xae\xa4\xe6\x98\xaf\xe5\x90\xa6"
+                          "\xe7\xad\xbe\xe5\xad\x97!\"}");
+        QTest::addRow("3 cancel") << 3 << QByteArray(R"({"typeName":"TavoCancel"})");
+        QTest::addRow("4 gets no reply") << 4 << QByteArray();
+        QTest::addRow("-1 gets no reply") << -1 << QByteArray();
+        QTest::addRow("1 is the image reply, not a fixed text") << 1 << QByteArray();
+    }
+    void eventReplies()
+    {
+        QFETCH(int, padEvent);
+        QFETCH(QByteArray, utf8);
+        QCOMPARE(eventReply(padEvent).toUtf8(), utf8);
+    }
+
+    void closeSignReplyText()
+    {
+        QCOMPARE(closeSignReply().toUtf8(),
+                 QByteArray("{\"typeName\":\"TavoError\",\"message\":\""
+                            "\xe5\xbc\x80\xe5\xa7\x8b\xe7\xad\xbe\xe5\xad\x97\xe5\xa4\xb1"
+                            "\xe8\xb4\xa5\"}"));
+    }
+
+    void imageReplyText()
+    {
+        QCOMPARE(imageReply("QUJD+/8="), QString(R"({"typeName":"TavoSignBase64","message":"QUJD+/8="})"));
+        QCOMPARE(imageReply(QByteArray()), QString(R"({"typeName":"TavoSignBase64","message":""})"));
+    }
+
+    void encodeMissingOrBrokenFile_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addRow("no file") << QByteArray();
+        QTest::addRow("not an image") << QByteArray("this is not a picture");
+        QTest::addRow("truncated PNG") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    }
+    void encodeMissingOrBrokenFile()
+    {
+        QFETCH(QByteArray, content);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("sign.png");
+        if (!content.isEmpty()) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+        QCOMPARE(encodeImageFile(path), QByteArray());
+    }
+
+    // The reply carries a fresh PNG encoding of the same picture: same size, same pixels,
+    // standard base64 with padding and no line break.
+    void encodeSignatureImage()
+    {
+        QImage image(800, 420, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(Qt::black, 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            painter.drawLine(30, 40, 700, 380);
+        }
+        QTemporaryDir dir;
+        const QString path = dir.filePath("sign.png");
+        QVERIFY(image.save(path));
+
+        const QByteArray base64 = encodeImageFile(path);
+        QVERIFY(!base64.isEmpty());
+        QVERIFY(!base64.contains('\n'));
+        QCOMPARE(base64.size() % 4, 0);
+        QVERIFY(QRegularExpression("^[A-Za-z0-9+/]+={0,2}$").match(QString::fromLatin1(base64)).hasMatch());
+
+        const QByteArray png = QByteArray::fromBase64(base64);
+        QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));
+        QImage decoded;
+        QVERIFY(decoded.loadFromData(png, "PNG"));
+        QCOMPARE(decoded.size(), QSize(800, 420));
+        QVERIFY(decoded.hasAlphaChannel());
+        QCOMPARE(decoded.convertToFormat(QImage::Format_ARGB32),
+                 QImage(path).convertToFormat(QImage::Format_ARGB32));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProtocol)
+#include "tst_protocol.moc"
