@@ -1,0 +1,378 @@
+#include "app/about.h"
+#include "app/mainwindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTcpServer>
+#include <QTextBrowser>
+#include <QThread>
+#include <QWebSocket>
+#include <QtTest>
+
+#include <pthread.h>
+
+#include <cstdio>
+
+namespace {
+constexpr quint16 kPort = 12349;
+const QString kAbout = QStringLiteral("关于...");
+const QString kExit = QStringLiteral("退出");
+
+// Every message of the process, from any thread, as its text.
+QMutex logMutex;
+QStringList logLines;
+QtMessageHandler defaultHandler = nullptr;
+
+void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    {
+        QMutexLocker lock(&logMutex);
+        logLines.append(text);
+    }
+    if (type != QtDebugMsg || qEnvironmentVariableIsSet("PADX42_TEST_VERBOSE"))
+        defaultHandler(type, context, text);
+}
+
+QStringList loggedLines()
+{
+    QMutexLocker lock(&logMutex);
+    return logLines;
+}
+
+// Counts the queued calls delivered to the server object, and on which thread each ran. A call
+// made directly from the reader thread would pass no event here.
+class MetaCallCounter : public QObject
+{
+public:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::MetaCall
+            && qstrcmp(watched->metaObject()->className(), "ChatServer") == 0) {
+            ++calls;
+            if (QThread::currentThread() != qApp->thread())
+                ++offMainThread;
+        }
+        return false;
+    }
+    int calls = 0;
+    int offMainThread = 0;
+};
+
+// A plain POSIX thread that raises pad events the way the reader does.
+struct RaisedEvents
+{
+    QList<int> codes;
+    pthread_t thread{};
+};
+
+void *raiseEvents(void *arg)
+{
+    auto *events = static_cast<RaisedEvents *>(arg);
+    for (int code : events->codes)
+        emit MainWindow::myClassA->SigInsideDelier(code);
+    return nullptr;
+}
+} // namespace
+
+// The tray shell as one process sees it: a never-shown window that owns the tray icon, its menu
+// and the About dialog, and bridges pad events to the WebSocket server. One window for the whole
+// run, as in the program.
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+    MainWindow *window = nullptr;
+    QSystemTrayIcon *tray = nullptr;
+
+    About *about() const { return window->findChild<About *>(QStringLiteral("About")); }
+    QAction *action(const QString &text) const
+    {
+        for (QAction *a : tray->contextMenu()->actions())
+            if (a->text() == text)
+                return a;
+        return nullptr;
+    }
+    static int visibleAboutDialogs()
+    {
+        int n = 0;
+        for (QWidget *w : QApplication::allWidgets())
+            if (qobject_cast<About *>(w) && w->isVisible())
+                ++n;
+        return n;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // The About dialog is what turns this off; start from the default to see it happen.
+        QApplication::setQuitOnLastWindowClosed(true);
+        defaultHandler = qInstallMessageHandler(&recordMessage);
+        window = new MainWindow;
+        tray = window->findChild<QSystemTrayIcon *>();
+        QVERIFY(tray);
+    }
+
+    void createsTheServerOnItsPort()
+    {
+        QCOMPARE(loggedLines().count(QStringLiteral("Chatserver listening on port 12349")), 1);
+        QTcpServer other;
+        QVERIFY(!other.listen(QHostAddress::LocalHost, kPort));
+    }
+
+    void windowIsNeverShown()
+    {
+        // A plain top-level window: what Qt makes of Qt::Window alone, nothing added or taken.
+        QWidget plain;
+        plain.setWindowFlags(Qt::Window);
+        QCOMPARE(window->windowFlags(), plain.windowFlags());
+        QVERIFY(!window->isVisible());
+        QVERIFY(window->isHidden());
+        // Let the event loop run: nothing queued by the constructor may show it later.
+        QTest::qWait(200);
+        QVERIFY(!window->isVisible());
+        QVERIFY(!window->windowHandle() || !window->windowHandle()->isVisible());
+        QCOMPARE(MainWindow::myClassA, window);
+    }
+
+    void trayIconIsVisibleWithTooltipAndIcon()
+    {
+        QCOMPARE(tray->parent(), window);
+        QVERIFY(tray->isVisible());
+        QCOMPARE(tray->toolTip(), QStringLiteral("PADX 42"));
+        QVERIFY(!tray->icon().isNull());
+        QCOMPARE(tray->icon().availableSizes(), QList<QSize>{QSize(48, 48)});
+
+        const QImage image(QStringLiteral(":/new/sign.png"));
+        QVERIFY2(!image.isNull(), "the icon resource is not compiled in");
+        QCOMPARE(image.size(), QSize(48, 48));
+        QVERIFY(image.hasAlphaChannel());
+        // The tray shows that very image, not another one of the same size.
+        QCOMPARE(tray->icon().pixmap(48, 48).toImage().convertToFormat(
+                     QImage::Format_ARGB32_Premultiplied),
+                 image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    }
+
+    void menuEntries_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("separator");
+        QTest::addRow("the About entry comes first") << 0 << kAbout << false;
+        QTest::addRow("a separator stands between the two entries") << 1 << QString() << true;
+        QTest::addRow("the Exit entry comes last") << 2 << kExit << false;
+    }
+    void menuEntries()
+    {
+        QFETCH(int, index);
+        QFETCH(QString, text);
+        QFETCH(bool, separator);
+
+        QMenu *menu = tray->contextMenu();
+        QVERIFY(menu);
+        QCOMPARE(menu->parent(), window);
+        const QList<QAction *> actions = menu->actions();
+        QCOMPARE(actions.size(), 3);
+        QAction *entry = actions.at(index);
+        QCOMPARE(entry->isSeparator(), separator);
+        QCOMPARE(entry->text(), text);
+        QVERIFY(entry->isEnabled());
+        QVERIFY(entry->isVisible());
+    }
+
+    void aboutDialogProperties_data()
+    {
+        QTest::addColumn<QString>("object");
+        QTest::addColumn<QByteArray>("property");
+        QTest::addColumn<QVariant>("expected");
+
+        const QString dlg = QStringLiteral("About");
+        const QString text = QStringLiteral("textBrowser");
+        QTest::addRow("the dialog is 400 x 100") << dlg << QByteArray("size") << QVariant(QSize(400, 100));
+        QTest::addRow("the dialog cannot shrink") << dlg << QByteArray("minimumSize") << QVariant(QSize(400, 100));
+        QTest::addRow("the dialog cannot grow") << dlg << QByteArray("maximumSize") << QVariant(QSize(400, 100));
+        QTest::addRow("the dialog is titled Form") << dlg << QByteArray("windowTitle") << QVariant(QStringLiteral("Form"));
+        QTest::addRow("the dialog is modeless") << dlg << QByteArray("modal") << QVariant(false);
+        QTest::addRow("the text browser covers the dialog")
+            << text << QByteArray("geometry") << QVariant(QRect(0, 0, 400, 100));
+        QTest::addRow("the text browser cannot shrink")
+            << text << QByteArray("minimumSize") << QVariant(QSize(400, 100));
+        QTest::addRow("the text browser cannot grow")
+            << text << QByteArray("maximumSize") << QVariant(QSize(400, 100));
+        QTest::addRow("the text browser takes focus on click only")
+            << text << QByteArray("focusPolicy") << QVariant(int(Qt::ClickFocus));
+        QTest::addRow("the text browser has a custom context menu")
+            << text << QByteArray("contextMenuPolicy") << QVariant(int(Qt::CustomContextMenu));
+        QTest::addRow("the text browser uses a 30 pt sans serif font")
+            << text << QByteArray("styleSheet") << QVariant(QStringLiteral("font: 30pt \"Sans Serif\";"));
+        QTest::addRow("the text browser is read-only") << text << QByteArray("readOnly") << QVariant(true);
+        QTest::addRow("the text browser shows the product name as placeholder")
+            << text << QByteArray("placeholderText") << QVariant(QStringLiteral("PADX42 SERVER"));
+        QTest::addRow("the text browser holds no text")
+            << text << QByteArray("plainText") << QVariant(QString());
+    }
+    void aboutDialogProperties()
+    {
+        QFETCH(QString, object);
+        QFETCH(QByteArray, property);
+        QFETCH(QVariant, expected);
+
+        QList<About *> dialogs = window->findChildren<About *>();
+        QCOMPARE(dialogs.size(), 1);
+        QCOMPARE(dialogs.first()->objectName(), QStringLiteral("About"));
+        QCOMPARE(dialogs.first()->parent(), window);
+        QCOMPARE(dialogs.first()->findChildren<QTextBrowser *>().size(), 1);
+
+        QObject *target = object == QLatin1String("About")
+                              ? static_cast<QObject *>(about())
+                              : about()->findChild<QTextBrowser *>(object);
+        QVERIFY2(target, qPrintable(object));
+        const QVariant actual = target->property(property.constData());
+        QVERIFY2(actual.isValid(), property.constData());
+        if (expected.userType() == QMetaType::Int)
+            QCOMPARE(actual.toInt(), expected.toInt());
+        else
+            QCOMPARE(actual, expected);
+    }
+
+    void programOutlivesItsWindows()
+    {
+        QVERIFY(!QApplication::quitOnLastWindowClosed());
+    }
+
+    void aboutEntryShowsOneModelessDialog()
+    {
+        QPointer<About> dialog = about();
+        QVERIFY(dialog);
+        QVERIFY(!dialog->isVisible());
+        QAction *entry = action(kAbout);
+        QVERIFY(entry);
+
+        // Were the dialog run modally, trigger() would not return: end such a loop from inside.
+        bool wasModal = false;
+        QTimer guard;
+        connect(&guard, &QTimer::timeout, this, [&] {
+            if (QWidget *modal = QApplication::activeModalWidget()) {
+                wasModal = true;
+                modal->close();
+            }
+        });
+        guard.start(50);
+
+        entry->trigger();
+        QVERIFY(!wasModal);
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        entry->trigger();
+        QVERIFY(!wasModal);
+        QCOMPARE(visibleAboutDialogs(), 1);
+        QCOMPARE(window->findChildren<About *>().size(), 1);
+        QVERIFY(!window->isVisible());
+    }
+
+    void closingTheDialogKeepsTheProgramRunning()
+    {
+        QPointer<About> dialog = about();
+        QVERIFY(dialog);
+        if (!dialog->isVisible())
+            action(kAbout)->trigger();
+        QVERIFY(dialog->isVisible());
+
+        // Close it inside the event loop, as a person would, with the dialog as the last window.
+        // Quitting posts the quit event before the 42 below.
+        QTimer::singleShot(0, dialog, [dialog] { dialog->close(); });
+        QTimer::singleShot(300, qApp, [] { QCoreApplication::exit(42); });
+        QCOMPARE(QCoreApplication::exec(), 42);
+
+        QVERIFY(dialog);
+        QVERIFY(!dialog->isVisible());
+        QCOMPARE(window->findChildren<About *>().size(), 1);
+
+        action(kAbout)->trigger();
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(visibleAboutDialogs(), 1);
+        auto *browser = dialog->findChild<QTextBrowser *>(QStringLiteral("textBrowser"));
+        QVERIFY(browser);
+        QCOMPARE(browser->placeholderText(), QStringLiteral("PADX42 SERVER"));
+        QCOMPARE(browser->toPlainText(), QString());
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Form"));
+        QCOMPARE(dialog->size(), QSize(400, 100));
+        dialog->close();
+    }
+
+    void padEventsReachThePageInOrderOnTheMainThread()
+    {
+        QWebSocket page;
+        QStringList received;
+        connect(&page, &QWebSocket::textMessageReceived, this,
+                [&](const QString &text) { received.append(text); });
+        QSignalSpy connected(&page, &QWebSocket::connected);
+        page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(kPort)));
+        QVERIFY(connected.wait(5000));
+        QTRY_COMPARE(loggedLines().count(QStringLiteral(" web  login")), 1);
+
+        // The first hop runs on the reader thread itself.
+        QMutex emitMutex;
+        QList<pthread_t> emittingThreads;
+        QList<int> emittedCodes;
+        connect(
+            window, &MainWindow::SigExternal, this,
+            [&](int code) {
+                QMutexLocker lock(&emitMutex);
+                emittingThreads.append(pthread_self());
+                emittedCodes.append(code);
+            },
+            Qt::DirectConnection);
+        MetaCallCounter counter;
+        qApp->installEventFilter(&counter);
+        const int warningsBefore = loggedLines().size();
+
+        RaisedEvents events;
+        events.codes = {0, 3};
+        QCOMPARE(pthread_create(&events.thread, nullptr, &raiseEvents, &events), 0);
+        QCOMPARE(pthread_join(events.thread, nullptr), 0);
+
+        QTRY_COMPARE(received.size(), 2);
+        QCOMPARE(received, (QStringList{QStringLiteral(R"({"typeName":"TavoOK"})"),
+                                        QStringLiteral(R"({"typeName":"TavoCancel"})")}));
+        {
+            QMutexLocker lock(&emitMutex);
+            QCOMPARE(emittedCodes, (QList<int>{0, 3}));
+            for (pthread_t t : emittingThreads)
+                QVERIFY(pthread_equal(t, events.thread));
+        }
+        QCOMPARE(counter.calls, 2);
+        QCOMPARE(counter.offMainThread, 0);
+
+        // Once each: nothing more arrives.
+        QSignalSpy more(&page, &QWebSocket::textMessageReceived);
+        QVERIFY(!more.wait(300));
+        QCOMPARE(received.size(), 2);
+        qApp->removeEventFilter(&counter);
+        // No socket was touched from the reader thread.
+        for (const QString &line : loggedLines().mid(warningsBefore))
+            QVERIFY2(!line.contains(QLatin1String("thread")), qPrintable(line));
+        disconnect(window, &MainWindow::SigExternal, this, nullptr);
+        page.close();
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::Any, kPort)) {
+            std::fprintf(stderr, "SKIP: port %u is in use by another program\n", kPort);
+            return 77;
+        }
+    }
+    TestMainWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mainwindow.moc"
