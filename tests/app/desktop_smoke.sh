@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# The real program on a desktop of its own (Xvfb + trayer), driven as a person would with the
+# mouse: the icon docks, a left click shows the balloon, a right click the menu, "关于..." the
+# About window, "退出" ends the program with status 0. Then, with port 12349 held by another
+# program, it starts all the same, docks, and shows nothing.
+# Usage: desktop_smoke.sh PADX42 XSESSION_SH SCREENSHOT_DIR
+set -uo pipefail
+
+padx42=$1
+xsession=$2
+shots=$3
+port=12349
+
+for tool in Xvfb trayer xdpyinfo xprop xdotool xwininfo python3 timeout; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "SKIP: $tool is not installed (scripts/setup installs the X tools)" >&2
+        exit 77
+    fi
+done
+if [ ! -x /usr/bin/import ]; then
+    echo "SKIP: ImageMagick's /usr/bin/import is not installed" >&2
+    exit 77
+fi
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# wait_until SECONDS COMMAND...: polls the command every 0.1 s; fails the wait when time is up.
+wait_until() {
+    local limit=$(($1 * 10))
+    shift
+    local i
+    for ((i = 0; i < limit; i++)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# shellcheck source=../../scripts/lib/xsession.sh
+source "$xsession"
+work=$(mktemp -d /tmp/padx42-smoke.XXXXXX)
+app_pid=""
+holder_pid=""
+cleanup() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+    [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null
+    padx42_stop_desktop
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Holds the port the way the server would (every address, IPv6 and IPv4) until killed.
+holder_py='
+import socket, sys, time
+try:
+    s = socket.socket(socket.AF_INET6)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(("::", int(sys.argv[1])))
+except OSError:
+    s = socket.socket(socket.AF_INET)
+    s.bind(("0.0.0.0", int(sys.argv[1])))
+s.listen(8)
+print("ready", flush=True)
+time.sleep(120)
+'
+if ! python3 -c "import socket; s = socket.socket(); s.bind(('0.0.0.0', $port))" 2>/dev/null; then
+    echo "SKIP: port $port is in use by another program" >&2
+    exit 77
+fi
+
+mkdir -p "$shots" || fail "cannot create $shots"
+padx42_start_desktop || fail "no desktop"
+unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+export XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=xcb
+
+screenshot() {
+    /usr/bin/import -window root "$shots/$1.png" || fail "screenshot $1 failed"
+    echo "screenshot: $shots/$1.png"
+}
+visible_windows() { xdotool search --onlyvisible --class padx42 2>/dev/null; }
+count_visible() { visible_windows | wc -l; }
+# x y width height of a window, absolute.
+geometry() {
+    xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
+        /^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF} END {print x, y, w, h}'
+}
+# The program's window that trayer has embedded: a visible padx42 window with trayer above it.
+docked_icon() {
+    local w a parent
+    for w in $(visible_windows); do
+        a=$w
+        for _ in 1 2 3 4 5 6; do
+            parent=$(xwininfo -children -id "$a" | awk '/Parent window id:/ {print $4}')
+            [ -z "$parent" ] || [ "$parent" = "0x0" ] && break
+            if xprop -id "$parent" WM_CLASS 2>/dev/null | grep -q '"trayer"'; then
+                echo "$w"
+                return 0
+            fi
+            a=$parent
+        done
+    done
+    return 1
+}
+icon_docked() { docked_icon >/dev/null; }
+alive() { kill -0 "$app_pid" 2>/dev/null; }
+more_windows_than() { [ "$(count_visible)" -gt "$1" ]; }
+windows_back_to() { [ "$(count_visible)" -eq "$1" ]; }
+# A visible window that was not there before, given the ids before.
+new_window() {
+    local w
+    for w in $(visible_windows); do
+        grep -qx "$w" <<<"$1" || { echo "$w"; return 0; }
+    done
+    return 1
+}
+about_window() { xdotool search --onlyvisible --name '^Form$' 2>/dev/null | head -n1; }
+about_shown() { [ -n "$(about_window)" ]; }
+ended() { ! kill -0 "$app_pid" 2>/dev/null; }
+
+# --- The program on a free port --------------------------------------------------------------
+"$padx42" 2>"$work/padx42.log" &
+app_pid=$!
+wait_until 10 grep -q "Chatserver listening on port $port" "$work/padx42.log" ||
+    fail "no 'Chatserver listening on port $port' line: $(cat "$work/padx42.log")"
+wait_until 10 icon_docked || fail "the tray icon did not dock under trayer"
+icon=$(docked_icon)
+read -r ix iy iw ih < <(geometry "$icon")
+echo "icon $icon docked at ${ix},${iy} ${iw}x${ih}"
+[ "$iw" -gt 0 ] && [ "$ih" -gt 0 ] || fail "the docked icon has no size"
+cx=$((ix + iw / 2))
+cy=$((iy + ih / 2))
+[ "$(count_visible)" -eq 1 ] || fail "more than the icon is visible at start: $(visible_windows)"
+screenshot docked
+
+# A left click shows the balloon, which goes by itself.
+before=$(visible_windows)
+xdotool mousemove --sync "$cx" "$cy" click 1
+wait_until 5 more_windows_than 1 || fail "a left click on the icon showed no balloon"
+balloon=$(new_window "$before") || fail "no new window after the left click"
+echo "balloon window $balloon at $(geometry "$balloon")"
+screenshot balloon
+wait_until 10 windows_back_to 1 || fail "the balloon did not go away by itself"
+
+# A right click opens the menu: one popup tall enough for two entries and a separator.
+open_menu() {
+    local before
+    before=$(visible_windows)
+    xdotool mousemove --sync "$cx" "$cy" click 3
+    wait_until 5 new_window "$before" >/dev/null || fail "a right click on the icon opened no menu"
+    menu=$(new_window "$before")
+    read -r mx my mw mh < <(geometry "$menu")
+    echo "menu $menu at ${mx},${my} ${mw}x${mh}"
+    [ "$mh" -ge 40 ] && [ "$mw" -ge 40 ] || fail "the menu is too small for its entries: ${mw}x${mh}"
+}
+open_menu
+screenshot menu
+
+# The first entry, "关于...", sits in the top fifth; "退出", the last, in the bottom fifth.
+xdotool mousemove --sync $((mx + mw / 2)) $((my + mh / 5)) click 1
+wait_until 5 about_shown || fail "choosing 关于... showed no window titled Form"
+about=$(about_window)
+read -r ax ay aw ah < <(geometry "$about")
+echo "About window $about at ${ax},${ay} ${aw}x${ah}"
+[ "$aw" -eq 400 ] && [ "$ah" -eq 100 ] || fail "the About window is ${aw}x${ah}, not 400x100"
+screenshot about
+alive || fail "the program ended after 关于..."
+
+open_menu
+xdotool mousemove --sync $((mx + mw / 2)) $((my + mh * 4 / 5)) click 1
+wait_until 10 ended || fail "the program still runs 10 s after 退出"
+wait "$app_pid"
+status=$?
+app_pid=""
+[ "$status" -eq 0 ] || fail "the program ended with status $status after 退出"
+echo "退出 ended the program with status 0"
+
+# --- The same with the port taken ------------------------------------------------------------
+python3 -c "$holder_py" "$port" >"$work/holder.out" 2>&1 &
+holder_pid=$!
+wait_until 5 grep -q ready "$work/holder.out" || fail "could not hold port $port: $(cat "$work/holder.out")"
+
+"$padx42" 2>"$work/padx42-taken.log" &
+app_pid=$!
+wait_until 10 icon_docked || fail "with the port taken, the tray icon did not dock"
+sleep 2
+alive || fail "with the port taken, the program ended: $(cat "$work/padx42-taken.log")"
+icon_docked || fail "with the port taken, the icon left the tray"
+if grep -q "Chatserver listening" "$work/padx42-taken.log"; then
+    fail "with the port taken, the program claims to listen"
+fi
+[ "$(count_visible)" -eq 1 ] || fail "with the port taken, a window appeared: $(visible_windows)"
+screenshot port-taken
+echo "with port $port taken the program runs on, docked and silent"
+exit 0
