@@ -44,6 +44,8 @@ void ChatServer::onNewConnection()
         socket->deleteLater();
         return;
     }
+    // Each socket is deleted when it disconnects; one still open when the server goes goes with it.
+    socket->setParent(this);
     connect(socket, &QWebSocket::textMessageReceived, this, &ChatServer::processTextMessage);
     connect(socket, &QWebSocket::disconnected, this, &ChatServer::socketDisconnected);
     if (client) {
@@ -61,28 +63,17 @@ void ChatServer::socketDisconnected()
         return;
     if (socket == client)
         client = nullptr;
-    release(socket);
-}
-
-void ChatServer::release(QWebSocket *socket)
-{
-    if (openBoxes > 0) {
-        if (!releasedDuringBox.contains(socket))
-            releasedDuringBox.append(socket);
-        return;
-    }
     socket->deleteLater();
 }
 
 void ChatServer::warn(const QString &title, const QString &text)
 {
-    ++openBoxes;
-    QMessageBox::warning(nullptr, title, text, QMessageBox::Ok, QMessageBox::NoButton);
-    if (--openBoxes == 0) {
-        const QList<QWebSocket *> released = std::exchange(releasedDuringBox, {});
-        for (QWebSocket *socket : released)
-            socket->deleteLater();
-    }
+    QMetaObject::invokeMethod(
+        this,
+        [title, text] {
+            QMessageBox::warning(nullptr, title, text, QMessageBox::Ok, QMessageBox::NoButton);
+        },
+        Qt::QueuedConnection);
 }
 
 void ChatServer::processTextMessage(QString message)

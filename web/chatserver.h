@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QList>
 #include <QObject>
 
 class QWebSocket;
@@ -34,17 +33,15 @@ private slots:
     void socketDisconnected();
 
 private:
-    // Shows a modal warning box with an Ok button. Its nested event loop may deliver a socket's
-    // disconnect; sockets let go meanwhile are deleted only once the outermost box has closed,
-    // since one of them may still be inside its own message notification below the box.
+    // Shows a modal warning box with an Ok button. The box's own event loop goes on serving
+    // sockets, so it is opened from the event loop just after the current notification rather
+    // than inside it: a socket that disconnects and is deleted while the box is up must not have
+    // its own message or connection handling still running beneath the box.
     void warn(const QString &title, const QString &text);
-    void release(QWebSocket *socket);
     void closeClient();
 
     QWebSocket *client;
     QWebSocketServer *webSocketServer;
     bool connected = false;
     ReaderEntry readerEntry = nullptr;
-    int openBoxes = 0;
-    QList<QWebSocket *> releasedDuringBox;
 };

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QSignalSpy>
+#include <QStringList>
+#include <QWebSocket>
+
+// A page: a real WebSocket client that records what the service sends it.
+class WsClient : public QObject
+{
+public:
+    explicit WsClient(QObject *parent = nullptr) : QObject(parent)
+    {
+        connect(&socket, &QWebSocket::textMessageReceived, this,
+                [this](const QString &text) { received.append(text); });
+        connect(&socket, &QWebSocket::binaryMessageReceived, this,
+                [this](const QByteArray &) { received.append(QStringLiteral("<binary>")); });
+        connect(&socket, &QWebSocket::disconnected, this, [this] {
+            closeCode = socket.closeCode();
+            closeReason = socket.closeReason();
+            isDisconnected = true;
+        });
+    }
+
+    // Opens the connection and waits for the handshake to finish.
+    bool open(quint16 port, const QString &path = QStringLiteral("/"))
+    {
+        QSignalSpy connected(&socket, &QWebSocket::connected);
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(port).arg(path)));
+        return connected.wait(5000) || !connected.isEmpty();
+    }
+
+    void send(const QString &text)
+    {
+        socket.sendTextMessage(text);
+        socket.flush();
+    }
+
+    QWebSocket socket;
+    QStringList received;
+    bool isDisconnected = false;
+    int closeCode = -1;
+    QString closeReason;
+};

@@ -1,0 +1,237 @@
+#include "tests/common/boxwatcher.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/ports.h"
+#include "tests/common/wsclient.h"
+#include "web/chatserver.h"
+
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+const QString kLogin = QStringLiteral(" web  login");
+const QString kOk = QStringLiteral(R"({"typeName":"TavoOK"})");
+const QString kCancel = QStringLiteral(R"({"typeName":"TavoCancel"})");
+const QString kRefusedBox = QStringLiteral("重复连接！|已有网页连接,请刷新网页！");
+} // namespace
+
+// The server's acceptance rule: one active client, further pages refused with a box, sockets
+// let go as they disconnect. No pad is involved: the replies to pad events show which page is
+// the active client.
+class TestChatServer : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<LogCapture> log;
+    std::unique_ptr<BoxWatcher> boxes;
+    std::unique_ptr<ChatServer> server;
+    quint16 port = 0;
+
+    std::unique_ptr<WsClient> connectPage()
+    {
+        auto page = std::make_unique<WsClient>();
+        if (!page->open(port))
+            return nullptr;
+        return page;
+    }
+
+private slots:
+    void init()
+    {
+        log = std::make_unique<LogCapture>();
+        boxes = std::make_unique<BoxWatcher>();
+        port = freePort();
+        server = std::make_unique<ChatServer>(port);
+    }
+    void cleanup()
+    {
+        server.reset();
+        boxes.reset();
+        log.reset();
+    }
+
+    void listensAndLogsThePort()
+    {
+        QCOMPARE(log->lines(), QStringList{QStringLiteral("Chatserver listening on port %1").arg(port)});
+    }
+
+    void portTakenLeavesTheServerSilent()
+    {
+        server.reset();
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::Any, port));
+        log->clear();
+        ChatServer silent(port);
+        QVERIFY(log->lines().isEmpty());
+
+        WsClient page;
+        page.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        QTRY_VERIFY(holder.hasPendingConnections() || holder.waitForNewConnection(10));
+        QTest::qWait(100);
+        QVERIFY(!log->contains(kLogin));
+        QCOMPARE(boxes->seen(), QStringList());
+        silent.on_reciveCmd(0); // no active client: dropped
+        QVERIFY(page.received.isEmpty());
+    }
+
+    void firstPageBecomesActive()
+    {
+        auto page = connectPage();
+        QVERIFY(page);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        server->on_reciveCmd(0);
+        QTRY_COMPARE(page->received, QStringList{kOk});
+        QCOMPARE(boxes->seen(), QStringList());
+    }
+
+    void secondPageIsRefusedWhileTheFirstKeepsWorking()
+    {
+        auto first = connectPage();
+        QVERIFY(first);
+        QTRY_COMPARE(log->count(kLogin), 1);
+
+        WsClient second;
+        int step = 0;
+        int openBoxesSeen = 0;
+        QStringList linesForRefusedMessage;
+        boxes->whileOpen([&] {
+            openBoxesSeen = qMax(openBoxesSeen, boxes->openBoxes().size());
+            if (second.socket.state() != QAbstractSocket::ConnectedState)
+                return false;
+            if (step++ == 0) {
+                // The box runs its own event loop: the first page is served meanwhile, the
+                // refused page's commands are not.
+                server->on_reciveCmd(3);
+                log->clear();
+                second.send(QStringLiteral("TavoStartSign"));
+                return false;
+            }
+            linesForRefusedMessage = log->lines();
+            return first->received == QStringList{kCancel} && !linesForRefusedMessage.isEmpty();
+        });
+        second.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        QTRY_COMPARE(boxes->seen(), QStringList{kRefusedBox});
+        QTRY_VERIFY(boxes->openBoxes().isEmpty());
+        QCOMPARE(openBoxesSeen, 1);
+        QCOMPARE(first->received, QStringList{kCancel});
+        QCOMPARE(linesForRefusedMessage.size(), 1); // the URL line only
+        QVERIFY(linesForRefusedMessage.first().startsWith(QLatin1String("\"ws://127.0.0.1:")));
+
+        server->on_reciveCmd(0);
+        QTRY_COMPARE(first->received, (QStringList{kCancel, kOk}));
+        QTest::qWait(50);
+        QVERIFY(second.received.isEmpty());
+        QVERIFY(!second.isDisconnected); // refused, yet left open
+        QCOMPARE(log->count(kLogin), 0);
+    }
+
+    void disconnects_data()
+    {
+        QTest::addColumn<bool>("activeLeaves");
+        QTest::addColumn<bool>("newPageBecomesActive");
+        QTest::addRow("the active page leaves while a refused one stays") << true << true;
+        QTest::addRow("a refused page leaves: the active one is untouched") << false << false;
+    }
+    void disconnects()
+    {
+        QFETCH(bool, activeLeaves);
+        QFETCH(bool, newPageBecomesActive);
+        auto active = connectPage();
+        QVERIFY(active);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        auto refused = connectPage();
+        QVERIFY(refused);
+        QTRY_COMPARE(boxes->seen().size(), 1);
+
+        WsClient *leaving = activeLeaves ? active.get() : refused.get();
+        leaving->socket.close();
+        QTRY_VERIFY(leaving->isDisconnected);
+
+        auto third = connectPage();
+        QVERIFY(third);
+        if (newPageBecomesActive)
+            QTRY_COMPARE(log->count(kLogin), 2);
+        else
+            QTRY_COMPARE(boxes->seen().size(), 2);
+
+        server->on_reciveCmd(0);
+        WsClient *expected = newPageBecomesActive ? third.get() : active.get();
+        QTRY_COMPARE(expected->received, QStringList{kOk});
+        QTest::qWait(50);
+        for (WsClient *page : {active.get(), refused.get(), third.get()})
+            if (page != expected)
+                QVERIFY(page->received.isEmpty());
+    }
+
+    void eventsWithoutAPageAreDropped()
+    {
+        for (int code : {0, 1, 2, 3, 4, -1})
+            server->on_reciveCmd(code);
+        auto page = connectPage();
+        QVERIFY(page);
+        QTest::qWait(50);
+        QVERIFY(page->received.isEmpty());
+    }
+
+    // A page may leave while a box about it is still up; when the box closes, nothing may have
+    // been freed beneath it, and the service goes on serving.
+    void refusedPageLeavesWhileItsBoxIsOpen()
+    {
+        auto active = connectPage();
+        QVERIFY(active);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        WsClient refused;
+        int polls = 0;
+        boxes->whileOpen([&] {
+            if (polls++ == 0)
+                refused.socket.abort();
+            return polls > 20;
+        });
+        refused.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        QTRY_COMPARE(boxes->seen().size(), 1);
+        QTRY_VERIFY(boxes->openBoxes().isEmpty());
+        server->on_reciveCmd(0);
+        QTRY_COMPARE(active->received, QStringList{kOk});
+    }
+
+    void activePageLeavesWhileTheOpenFailureBoxIsUp()
+    {
+        auto active = connectPage();
+        QVERIFY(active);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        int polls = 0;
+        boxes->whileOpen([&] {
+            if (polls++ == 0)
+                active->socket.abort();
+            return polls > 20;
+        });
+        active->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(boxes->seen(), QStringList{QStringLiteral("提示|设备打开失败！")});
+        QTRY_VERIFY(boxes->openBoxes().isEmpty());
+        QVERIFY(log->contains(QStringLiteral("ret = -1")));
+        QVERIFY(log->contains(QStringLiteral("open failed")));
+
+        auto next = connectPage();
+        QVERIFY(next);
+        QTRY_COMPARE(log->count(kLogin), 2);
+        server->on_reciveCmd(0);
+        QTRY_COMPARE(next->received, QStringList{kOk});
+    }
+
+    void requestUrlIsLoggedFullyEncoded()
+    {
+        auto active = connectPage();
+        QVERIFY(active);
+        WsClient other;
+        QVERIFY(other.open(port, QStringLiteral("/sign?page=a b&x=%C3%A9")));
+        QTRY_COMPARE(boxes->seen().size(), 1);
+        log->clear();
+        other.send(QStringLiteral("anything"));
+        QTRY_COMPARE(log->lines(),
+                     QStringList{QStringLiteral("\"ws://127.0.0.1:%1/sign?page=a%20b&x=%C3%A9\"")
+                                     .arg(port)});
+    }
+};
+
+QTEST_MAIN(TestChatServer)
+#include "tst_chatserver.moc"
