@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Only pages on this machine may use the server. Two network namespaces of this test's own,
+# joined by a veth pair: the real program runs offscreen in one; pages connect from the other
+# (another machine, as far as the server can tell) and from the server's own loopback.
+# A remote page must be closed by the server, never logged in, never answered with a box (the
+# "already connected" box would keep its connection open); a loopback page logs in.
+# Usage: netns_remote.sh PADX42 WSPROBE        Needs root; exits 77 without it.
+set -uo pipefail
+
+padx42=$1
+probe=$2
+port=12349
+srv=padx42-srv-$$
+cli=padx42-cli-$$
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: network namespaces need root" >&2
+    exit 77
+fi
+command -v ip >/dev/null 2>&1 || { echo "SKIP: ip (iproute2) is not installed" >&2; exit 77; }
+
+fail() {
+    echo "FAIL: $*" >&2
+    [ -f "$work/padx42.log" ] && sed 's/^/  padx42: /' "$work/padx42.log" >&2
+    exit 1
+}
+wait_until() {
+    local limit=$(($1 * 10))
+    shift
+    local i
+    for ((i = 0; i < limit; i++)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+work=$(mktemp -d /tmp/padx42-netns.XXXXXX)
+made_srv=""
+made_cli=""
+app_pid=""
+held_pid=""
+cleanup() {
+    exec 7>&- 2>/dev/null
+    [ -n "$held_pid" ] && kill "$held_pid" 2>/dev/null && wait "$held_pid" 2>/dev/null
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+    [ -n "$made_cli" ] && ip netns del "$cli" 2>/dev/null
+    [ -n "$made_srv" ] && ip netns del "$srv" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+if ! ip netns add "$srv" 2>"$work/netns.err"; then
+    echo "SKIP: cannot create a network namespace: $(cat "$work/netns.err")" >&2
+    exit 77
+fi
+made_srv=1
+ip netns add "$cli" || fail "cannot create the client namespace"
+made_cli=1
+
+# The pair is made inside the server namespace with its peer in the client one: nothing of it
+# ever exists in the namespace the test was started from.
+ip -n "$srv" link add v42s type veth peer name v42c netns "$cli" || fail "cannot create the veth pair"
+ip -n "$srv" addr add 10.213.0.1/30 dev v42s || fail "address in $srv"
+ip -n "$cli" addr add 10.213.0.2/30 dev v42c || fail "address in $cli"
+ipv6=1
+ip -n "$srv" addr add fd42:213::1/64 dev v42s nodad 2>/dev/null || ipv6=""
+ip -n "$cli" addr add fd42:213::2/64 dev v42c nodad 2>/dev/null || ipv6=""
+for ns in "$srv" "$cli"; do
+    ip -n "$ns" link set lo up || fail "loopback in $ns"
+done
+ip -n "$srv" link set v42s up || fail "link up in $srv"
+ip -n "$cli" link set v42c up || fail "link up in $cli"
+if [ -n "$ipv6" ] && ! ip -n "$srv" -6 addr show dev lo | grep -q '::1/128'; then
+    ipv6=""
+fi
+[ -n "$ipv6" ] || echo "note: no IPv6 inside the namespaces; the IPv6 cases are not run" >&2
+
+# The program, offscreen, in the server namespace. `ip netns exec` and env exec in place, so
+# the pid is the program's own.
+ip netns exec "$srv" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" "$padx42" \
+    2>"$work/padx42.log" &
+app_pid=$!
+wait_until 15 grep -q "Chatserver listening on port $port" "$work/padx42.log" ||
+    fail "the program did not start listening"
+
+logins() { grep -c '^ web  login$' "$work/padx42.log"; }
+refusals_of() { grep -c "^refused connection from \"\\(::ffff:\\)\\?$1\"$" "$work/padx42.log"; }
+
+# run_probe NAMESPACE URL [probe options]: prints the probe's lines; fails on a timeout.
+run_probe() {
+    local ns=$1 url=$2 out status
+    shift 2
+    out=$(ip netns exec "$ns" "$probe" "$url" --timeout 8000 "$@")
+    status=$?
+    echo "$out"
+    [ "$status" -eq 0 ] || return 1
+}
+
+# expect_refused NAMESPACE URL CLIENT_ADDRESS DESCRIPTION
+expect_refused() {
+    local out before
+    before=$(refusals_of "$3")
+    echo "-- $4"
+    out=$(run_probe "$1" "$2") || fail "$4: the server kept the connection open: $out"
+    echo "$out" | sed 's/^/  probe: /'
+    grep -q '^closed by=server ' <<<"$out" || fail "$4: not closed by the server: $out"
+    grep -q '^message: ' <<<"$out" && fail "$4: the server answered: $out"
+    wait_until 5 test "$(refusals_of "$3")" -gt "$before" ||
+        fail "$4: no 'refused connection from $3' line"
+    kill -0 "$app_pid" 2>/dev/null || fail "$4: the program ended"
+}
+
+expect_refused "$cli" "ws://10.213.0.1:$port/" 10.213.0.2 \
+    "a page on another machine, no page connected"
+[ "$(logins)" -eq 0 ] || fail "a remote page logged in"
+
+# A loopback page logs in and stays; a remote page meanwhile is closed rather than getting the
+# "already connected" box, and the loopback page is left alone.
+echo "-- a page on this machine (127.0.0.1), kept open"
+mkfifo "$work/hold"
+ip netns exec "$srv" "$probe" "ws://127.0.0.1:$port/" --hold-stdin --timeout 60000 \
+    <"$work/hold" >"$work/held.out" 2>&1 &
+held_pid=$!
+exec 7>"$work/hold"
+wait_until 10 grep -q '^connected$' "$work/held.out" || fail "the loopback page did not connect"
+wait_until 5 test "$(logins)" -eq 1 || fail "the loopback page did not log in"
+
+expect_refused "$cli" "ws://10.213.0.1:$port/" 10.213.0.2 \
+    "a page on another machine while a local page is connected"
+if [ -n "$ipv6" ]; then
+    expect_refused "$cli" "ws://[fd42:213::1]:$port/" fd42:213::2 \
+        "a page on another machine over IPv6 while a local page is connected"
+fi
+grep -q '^closed' "$work/held.out" && fail "the local page was closed: $(cat "$work/held.out")"
+[ "$(logins)" -eq 1 ] || fail "a remote page logged in"
+
+exec 7>&-
+wait_until 10 grep -q '^closed by=client ' "$work/held.out" ||
+    fail "the local page did not close normally: $(cat "$work/held.out")"
+wait "$held_pid"
+held_pid=""
+sed 's/^/  probe: /' "$work/held.out"
+
+if [ -n "$ipv6" ]; then
+    echo "-- a page on this machine over IPv6 (::1)"
+    out=$(run_probe "$srv" "ws://[::1]:$port/" --hold 300) || fail "the ::1 page timed out: $out"
+    echo "$out" | sed 's/^/  probe: /'
+    grep -q '^connected$' <<<"$out" || fail "the ::1 page did not connect: $out"
+    grep -q '^closed by=client ' <<<"$out" || fail "the ::1 page was closed by the server: $out"
+    wait_until 5 test "$(logins)" -eq 2 || fail "the ::1 page did not log in"
+fi
+
+if grep -q "refused connection from \"\\(::ffff:\\)\\?127\\.\\|refused connection from \"::1\"" \
+    "$work/padx42.log"; then
+    fail "a loopback page was refused"
+fi
+kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
+echo "remote pages refused, loopback pages served"
+exit 0
