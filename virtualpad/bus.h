@@ -1,0 +1,125 @@
+#pragma once
+
+// The bus model shared by the device side (vpad:: functions) and the host side (the libusb
+// entry points). One mutex guards all of it; every function here that takes a
+// std::unique_lock or is named ...Locked expects it held.
+
+#include "virtualpad/descriptors.h"
+#include "virtualpad/vpad.h"
+
+#include <libusb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace vpad::detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct Attachment;
+
+// A device as the tests know it, across plug-ins: its layout, what it received, its faults.
+struct DeviceRecord {
+    DeviceId id = 0;
+    DeviceLayout layout;
+    std::deque<Request> log;
+    bool openRefused = false;
+    Fault controlFault = Fault::None;
+    int failSubmits = 0;
+    std::map<uint8_t, std::vector<uint8_t>> featureReplies;
+    std::shared_ptr<Attachment> current;  // null while unplugged
+};
+
+struct InterfaceState {
+    Interface info;
+    size_t index = 0;                       // position in the configuration
+    uint8_t inEndpoint = 0, outEndpoint = 0;  // 0: none
+    bool driverBound = true;
+    libusb_device_handle *claimedBy = nullptr;
+    std::deque<std::vector<uint8_t>> fifo;  // reports the device waits to send
+    std::deque<libusb_transfer *> parked;   // IN transfers waiting for a report
+};
+
+// One stay of a device on the bus, from plug-in to unplug. libusb devices and handles keep it
+// alive; once unplugged it never comes back (replug makes a new one).
+struct Attachment {
+    std::shared_ptr<DeviceRecord> record;
+    DeviceLayout layout;
+    Descriptors descriptors;
+    std::vector<InterfaceState> interfaces;
+    bool present = true;
+    int openHandles = 0;
+
+    InterfaceState *findInterface(int number);
+    InterfaceState *findEndpoint(uint8_t address);
+};
+
+// A submitted transfer, from libusb_submit_transfer until its callback is called.
+struct Inflight {
+    libusb_context *context = nullptr;
+    std::shared_ptr<Attachment> attachment;
+    InterfaceState *parkedOn = nullptr;  // null once it is completed and waits for delivery
+    bool hasDeadline = false;
+    Clock::time_point deadline;
+};
+
+struct JournalEntry {
+    uint64_t seq = 0;
+    DeviceId device = 0;
+    Request request;
+};
+
+struct Bus {
+    std::mutex mutex;
+    std::condition_variable changed;  // any log entry or endpoint state change
+    std::map<DeviceId, std::shared_ptr<DeviceRecord>> devices;
+    std::vector<std::shared_ptr<Attachment>> plugged;  // in plug-in order: the device list
+    std::unordered_map<libusb_transfer *, Inflight> inflight;
+    std::deque<JournalEntry> journal;  // the latest requests of every device, for watchers
+    uint64_t nextSeq = 1;
+    uint64_t generation = 0;
+    DeviceId nextId = 1;
+    libusb_context *defaultContext = nullptr;
+};
+
+// Never destroyed, so hidapi threads still running at exit find it intact.
+Bus &bus();
+
+constexpr size_t deviceFifoSize = 64;
+
+void logLocked(Attachment &attachment, Request request);
+// Ends a transfer: it waits in its context for the next libusb_handle_events*.
+void completeLocked(libusb_transfer *transfer, libusb_transfer_status status, int length);
+// Gives one report to the first parked IN transfer of the interface.
+void deliverLocked(InterfaceState &interface, const std::vector<uint8_t> &report);
+// Drops a transfer from every queue without completing it.
+void forgetTransferLocked(libusb_transfer *transfer);
+
+// Requests logged since cursor, waiting up to timeoutMs for the first; advances cursor.
+std::vector<JournalEntry> readJournal(uint64_t &cursor, int timeoutMs);
+
+}  // namespace vpad::detail
+
+struct libusb_context {
+    std::deque<libusb_transfer *> done;  // completed, callback not yet called
+    bool handling = false;               // a thread is delivering callbacks
+    std::condition_variable events;
+    int users = 1;
+};
+
+struct libusb_device {
+    libusb_context *context = nullptr;
+    std::shared_ptr<vpad::detail::Attachment> attachment;
+    int refs = 1;
+};
+
+struct libusb_device_handle {
+    libusb_device *device = nullptr;
+};
