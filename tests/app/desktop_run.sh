@@ -20,7 +20,9 @@ trap 'padx42_stop_desktop; rm -rf "$runtime"' EXIT
 padx42_start_desktop || exit 1
 xprop -root >/dev/null 2>&1 || { echo "no X server on $DISPLAY" >&2; exit 1; }
 
-# The tray host is an XEmbed tray: keep Qt from going to a StatusNotifier host over D-Bus.
-unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+# The tray host is an XEmbed tray: give Qt a session bus that is not there, so that it never
+# goes to a StatusNotifier host (and libdbus never tries to autolaunch one, which leaks).
+unset WAYLAND_DISPLAY
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/no-session-bus
 export XDG_RUNTIME_DIR=$runtime QT_QPA_PLATFORM=xcb
 timeout --kill-after=5 240 "$@"

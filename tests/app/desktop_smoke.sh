@@ -73,7 +73,10 @@ fi
 
 mkdir -p "$shots" || fail "cannot create $shots"
 padx42_start_desktop || fail "no desktop"
-unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+# The tray host is an XEmbed tray: give Qt a session bus that is not there, so that it never
+# goes to a StatusNotifier host (and libdbus never tries to autolaunch one, which leaks).
+unset WAYLAND_DISPLAY
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-session-bus
 export XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=xcb
 
 screenshot() {
@@ -119,6 +122,20 @@ new_window() {
 about_window() { xdotool search --onlyvisible --name '^Form$' 2>/dev/null | head -n1; }
 about_shown() { [ -n "$(about_window)" ]; }
 ended() { ! kill -0 "$app_pid" 2>/dev/null; }
+# A sanitizer build reports there; any report fails the test.
+check_sanitizers() {
+    if grep -E -q 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$1"; then
+        fail "sanitizer report in $1: $(cat "$1")"
+    fi
+}
+# click_at X Y BUTTON. `mousemove --sync` waits for the pointer to move, so it is left out when
+# the pointer is there already.
+click_at() {
+    if [ "$(xdotool getmouselocation --shell | grep -E '^[XY]=' | tr '\n' ' ')" != "X=$1 Y=$2 " ]; then
+        timeout 5 xdotool mousemove --sync "$1" "$2" || fail "could not move the pointer to $1,$2"
+    fi
+    xdotool click "$3"
+}
 
 # --- The program on a free port --------------------------------------------------------------
 "$padx42" 2>"$work/padx42.log" &
@@ -137,7 +154,7 @@ screenshot docked
 
 # A left click shows the balloon, which goes by itself.
 before=$(visible_windows)
-xdotool mousemove --sync "$cx" "$cy" click 1
+click_at "$cx" "$cy" 1
 wait_until 5 more_windows_than 1 || fail "a left click on the icon showed no balloon"
 balloon=$(new_window "$before") || fail "no new window after the left click"
 echo "balloon window $balloon at $(geometry "$balloon")"
@@ -148,7 +165,7 @@ wait_until 10 windows_back_to 1 || fail "the balloon did not go away by itself"
 open_menu() {
     local before
     before=$(visible_windows)
-    xdotool mousemove --sync "$cx" "$cy" click 3
+    click_at "$cx" "$cy" 3
     wait_until 5 new_window "$before" >/dev/null || fail "a right click on the icon opened no menu"
     menu=$(new_window "$before")
     read -r mx my mw mh < <(geometry "$menu")
@@ -159,7 +176,7 @@ open_menu
 screenshot menu
 
 # The first entry, "关于...", sits in the top fifth; "退出", the last, in the bottom fifth.
-xdotool mousemove --sync $((mx + mw / 2)) $((my + mh / 5)) click 1
+click_at $((mx + mw / 2)) $((my + mh / 5)) 1
 wait_until 5 about_shown || fail "choosing 关于... showed no window titled Form"
 about=$(about_window)
 read -r ax ay aw ah < <(geometry "$about")
@@ -169,12 +186,13 @@ screenshot about
 alive || fail "the program ended after 关于..."
 
 open_menu
-xdotool mousemove --sync $((mx + mw / 2)) $((my + mh * 4 / 5)) click 1
+click_at $((mx + mw / 2)) $((my + mh * 4 / 5)) 1
 wait_until 10 ended || fail "the program still runs 10 s after 退出"
 wait "$app_pid"
 status=$?
 app_pid=""
 [ "$status" -eq 0 ] || fail "the program ended with status $status after 退出"
+check_sanitizers "$work/padx42.log"
 echo "退出 ended the program with status 0"
 
 # --- The same with the port taken ------------------------------------------------------------
@@ -193,5 +211,6 @@ if grep -q "Chatserver listening" "$work/padx42-taken.log"; then
 fi
 [ "$(count_visible)" -eq 1 ] || fail "with the port taken, a window appeared: $(visible_windows)"
 screenshot port-taken
+check_sanitizers "$work/padx42-taken.log"
 echo "with port $port taken the program runs on, docked and silent"
 exit 0

@@ -156,5 +156,8 @@ if grep -q "refused connection from \"\\(::ffff:\\)\\?127\\.\\|refused connectio
     fail "a loopback page was refused"
 fi
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
+if grep -E -q 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/padx42.log"; then
+    fail "sanitizer report"
+fi
 echo "remote pages refused, loopback pages served"
 exit 0
