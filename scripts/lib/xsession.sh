@@ -6,14 +6,26 @@ PADX42_DESKTOP_PIDS=""
 
 padx42_start_desktop() {
     local n=${PADX42_DISPLAY_NUMBER:-}
-    if [ -z "$n" ]; then
-        n=90
-        while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-    fi
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    PADX42_DESKTOP_PIDS="$!"
-    export DISPLAY=":$n"
     local i
+    if [ -n "$n" ]; then
+        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+        PADX42_DESKTOP_PIDS="$!"
+    else
+        # Xvfb takes the first free display itself and writes its number once it is ready: two
+        # desktops started at the same time cannot end up on one display.
+        local numberfile
+        numberfile=$(mktemp /tmp/padx42-display.XXXXXX)
+        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$numberfile" >/dev/null 2>&1 &
+        PADX42_DESKTOP_PIDS="$!"
+        for i in $(seq 1 100); do
+            [ -s "$numberfile" ] && break
+            sleep 0.1
+        done
+        n=$(tr -dc 0-9 <"$numberfile")
+        rm -f "$numberfile"
+        [ -n "$n" ] || { echo "Xvfb did not start" >&2; return 1; }
+    fi
+    export DISPLAY=":$n"
     for i in $(seq 1 100); do
         xdpyinfo >/dev/null 2>&1 && break
         sleep 0.1
