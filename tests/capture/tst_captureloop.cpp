@@ -1,0 +1,439 @@
+#include "capture/captureloop.h"
+#include "capture/penmapping.h"
+#include "pad/padconnection.h"
+#include "tests/common/logcapture.h"
+#include "virtualpad/vpad.h"
+
+#include <QtTest>
+
+#include <QFile>
+#include <QImage>
+
+#include <memory>
+#include <mutex>
+
+namespace {
+
+// What the reader raised, and how many feature reports the pad had received at each event.
+struct RaisedEvents
+{
+    std::mutex mutex;
+    std::vector<int> codes;
+    std::vector<size_t> reportsAtEvent;
+    vpad::DeviceId pad = 0;
+
+    void raise(int code)
+    {
+        const size_t reports = vpad::featureReports(pad).size();
+        std::lock_guard<std::mutex> lock(mutex);
+        codes.push_back(code);
+        reportsAtEvent.push_back(reports);
+    }
+    QList<int> list()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return QList<int>(codes.begin(), codes.end());
+    }
+};
+RaisedEvents raised;
+
+void *readerBody(void *)
+{
+    runCaptureLoop([](int code) { raised.raise(code); });
+    return nullptr;
+}
+
+QString signPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/sign.png");
+}
+
+QImage signImage()
+{
+    return QImage(signPath()).convertToFormat(QImage::Format_ARGB32);
+}
+
+// Opaque black pixels, and pixels with any ink at all.
+int inkedPixels(const QImage &image, int minimumAlpha = 1)
+{
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) >= minimumAlpha)
+                ++count;
+    return count;
+}
+
+bool opaqueBlack(const QImage &image, int x, int y)
+{
+    return image.pixel(x, y) == qRgba(0, 0, 0, 255);
+}
+
+bool transparent(const QImage &image, int x, int y)
+{
+    return qAlpha(image.pixel(x, y)) == 0;
+}
+
+// Raw pad coordinates of a canvas pixel (the inverse of the mapping, rounded up).
+uint16_t rawX(int x)
+{
+    return uint16_t((x * 10206 + 799) / 800);
+}
+uint16_t rawY(int y)
+{
+    return uint16_t((y * 7422 + 479) / 480);
+}
+
+// The ink across a vertical cut through a horizontal line: its width in pixels.
+double coverageAcross(const QImage &image, int x)
+{
+    double sum = 0;
+    for (int y = 0; y < image.height(); ++y)
+        sum += qAlpha(image.pixel(x, y)) / 255.0;
+    return sum;
+}
+
+void keepFailedImage(const QString &name)
+{
+    const QString kept = QCoreApplication::applicationDirPath() + QStringLiteral("/failed-")
+                         + QString(name).replace(QRegularExpression("[^A-Za-z0-9]+"), "-")
+                         + QStringLiteral(".png");
+    QFile::remove(kept);
+    QFile::copy(signPath(), kept);
+}
+
+} // namespace
+
+// Waits until the reader has raised exactly these events.
+#define QTRY_EVENTS(...) QTRY_COMPARE_WITH_TIMEOUT(raised.list(), (QList<int> __VA_ARGS__), 5000)
+
+// The real reader thread on the real hidapi, with the pad on the virtual bus.
+class TestCaptureLoop : public QObject
+{
+    Q_OBJECT
+
+    vpad::DeviceId pad = 0;
+    bool open = false;
+    std::unique_ptr<LogCapture> log;
+
+    void pen(int x, int y, uint16_t pressure)
+    {
+        QVERIFY(vpad::sendPen(pad, rawX(x), rawY(y), pressure));
+    }
+    void report(std::vector<uint8_t> bytes) { QVERIFY(vpad::sendReport(pad, 1, bytes)); }
+    void button(vpad::Button b) { QVERIFY(vpad::sendButton(pad, b)); }
+
+
+private slots:
+    void init()
+    {
+        vpad::reset();
+        pad = vpad::plug();
+        {
+            std::lock_guard<std::mutex> lock(raised.mutex);
+            raised.codes.clear();
+            raised.reportsAtEvent.clear();
+            raised.pad = pad;
+        }
+        QFile::remove(signPath());
+        log = std::make_unique<LogCapture>();
+        QCOMPARE(TavoOpenDevice(), 0);
+        open = true;
+        pthread_t reader;
+        QCOMPARE(pthread_create(&reader, nullptr, readerBody, nullptr), 0);
+        TavoAttachReader(reader);
+        // As a page's first message does: the close command resets the pad and the canvas.
+        QCOMPARE(TavoSetCmdToDevice(4), 0);
+    }
+    void cleanup()
+    {
+        if (QTest::currentTestFailed())
+            keepFailedImage(QString::fromLatin1(QTest::currentTestFunction()) + "-"
+                            + QString::fromLatin1(QTest::currentDataTag()));
+        if (open)
+            TavoCloseDevice();
+        open = false;
+        log.reset();
+    }
+
+    void aLineIsDrawnBetweenTwoReports()
+    {
+        pen(100, 100, 0);
+        pen(700, 300, 1024);
+        button(vpad::Button::Confirm);
+        QTRY_EVENTS({0, 1});
+        QCOMPARE(g_strSignPath, signPath());
+        QVERIFY(log->contains(QStringLiteral("OK")));
+
+        QFile file(signPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray header = file.read(26);
+        QCOMPARE(header.mid(16, 8).toHex(), QByteArray("00000320000001a4")); // 800 x 420
+        QCOMPARE(int(header[24]), 8);                                       // bits per channel
+        QCOMPARE(int(header[25]), 6);                                       // RGBA
+
+        const QImage image = signImage();
+        QCOMPARE(image.size(), QSize(800, 420));
+        QVERIFY(opaqueBlack(image, 400, 200));
+        QVERIFY(opaqueBlack(image, 250, 150));
+        QVERIFY(transparent(image, 100, 300));
+        QVERIFY(transparent(image, 700, 100));
+        QVERIFY(transparent(image, 5, 5));
+        // Antialiased edges: partly transparent black.
+        const int partial = inkedPixels(image, 1) - inkedPixels(image, 255);
+        QVERIFY(partial > 0);
+        QVERIFY(Unsign_flage.load());
+        QCOMPARE(int(vpad::featureReports(pad).size()), 1); // only the close command
+    }
+
+    void widthFollowsPressure_data()
+    {
+        QTest::addColumn<int>("pressure");
+        QTest::addColumn<double>("width");
+        QTest::addRow("170 draws the thinnest line") << 170 << 1.0;
+        QTest::addRow("171 draws width 1") << 171 << 1.0;
+        QTest::addRow("512 draws width 3") << 512 << 3.0;
+        QTest::addRow("1024 draws width 6") << 1024 << 6.0;
+    }
+    void widthFollowsPressure()
+    {
+        QFETCH(int, pressure);
+        QFETCH(double, width);
+        pen(100, 200, 0);
+        pen(700, 200, uint16_t(pressure));
+        button(vpad::Button::Confirm);
+        QTRY_EVENTS({0, 1});
+        const QImage image = signImage();
+        const double measured = coverageAcross(image, 400);
+        QVERIFY2(qAbs(measured - width) < 0.25,
+                 qPrintable(QStringLiteral("width %1, expected %2").arg(measured).arg(width)));
+    }
+
+    void strokeRules_data()
+    {
+        // Each case: pen reports as (x, y, pressure) on the canvas, then a confirm.
+        QTest::addColumn<QList<QPoint>>("points");
+        QTest::addColumn<QList<int>>("pressures");
+        QTest::addColumn<QList<int>>("events");
+        QTest::addColumn<QList<QPoint>>("inked");
+        QTest::addColumn<QList<QPoint>>("blank");
+        QTest::addRow("the first report after start only records its point")
+            << QList<QPoint>{{100, 100}} << QList<int>{800} << QList<int>{0, 2} << QList<QPoint>{}
+            << QList<QPoint>{{100, 100}};
+        QTest::addRow("a lifted pen moves the previous point")
+            << QList<QPoint>{{100, 100}, {300, 100}, {300, 300}, {500, 300}}
+            << QList<int>{0, 800, 0, 800} << QList<int>{0, 1}
+            << QList<QPoint>{{200, 100}, {400, 300}} << QList<QPoint>{{300, 200}};
+        QTest::addRow("a lift and set-down elsewhere joins the two places")
+            << QList<QPoint>{{100, 100}, {200, 100}, {600, 350}} << QList<int>{0, 800, 800}
+            << QList<int>{0, 1} << QList<QPoint>{{150, 100}, {400, 225}} << QList<QPoint>{};
+        QTest::addRow("a segment ending below row 409 is not drawn, yet counts as drawing")
+            << QList<QPoint>{{100, 300}, {400, 415}} << QList<int>{0, 800} << QList<int>{0, 1}
+            << QList<QPoint>{} << QList<QPoint>{{250, 357}, {101, 301}};
+        QTest::addRow("a segment starting in column 0 is not drawn at all")
+            << QList<QPoint>{{0, 200}, {400, 200}} << QList<int>{0, 800} << QList<int>{0, 1}
+            << QList<QPoint>{} << QList<QPoint>{{200, 200}, {399, 200}};
+    }
+    void strokeRules()
+    {
+        QFETCH(QList<QPoint>, points);
+        QFETCH(QList<int>, pressures);
+        QFETCH(QList<int>, events);
+        QFETCH(QList<QPoint>, inked);
+        QFETCH(QList<QPoint>, blank);
+        for (int i = 0; i < points.size(); ++i)
+            pen(points[i].x(), points[i].y(), uint16_t(pressures[i]));
+        button(vpad::Button::Confirm);
+        QTRY_COMPARE_WITH_TIMEOUT(raised.list(), events, 5000);
+        const QImage image = signImage();
+        for (const QPoint &p : inked)
+            QVERIFY2(qAlpha(image.pixel(p)) > 128,
+                     qPrintable(QStringLiteral("no ink at %1,%2").arg(p.x()).arg(p.y())));
+        for (const QPoint &p : blank)
+            QVERIFY2(transparent(image, p.x(), p.y()),
+                     qPrintable(QStringLiteral("ink at %1,%2").arg(p.x()).arg(p.y())));
+        if (inked.isEmpty())
+            QCOMPARE(inkedPixels(image), 0);
+    }
+
+    void buttons_data()
+    {
+        // Before the button: a stroke from (100,100) to (400,200) is drawn.
+        QTest::addColumn<QString>("sequence");
+        QTest::addColumn<QList<int>>("events");
+        QTest::addColumn<bool>("imageHasStroke");
+        QTest::addColumn<int>("signCommands");
+        QTest::addRow("confirm after drawing: 0 then 1") << "draw OK" << QList<int>{0, 1} << true << 0;
+        QTest::addRow("confirm with nothing drawn saves a blank image, sends sign, then 2")
+            << "OK" << QList<int>{0, 2} << false << 1;
+        QTest::addRow("second confirm with nothing drawn since the first")
+            << "draw OK OK" << QList<int>{0, 1, 0, 2} << false << 1;
+        QTest::addRow("cancel clears and raises 3") << "draw CNCL OK" << QList<int>{3, 0, 2} << false << 1;
+        QTest::addRow("clear clears with no event") << "draw CL OK" << QList<int>{0, 2} << false << 1;
+        QTest::addRow("after a button, the next pressed report draws no line but counts")
+            << "draw CL pen OK" << QList<int>{0, 1} << false << 0;
+        QTest::addRow("lines are drawn again from the report after it")
+            << "CL pen pen OK" << QList<int>{0, 1} << true << 0;
+        QTest::addRow("a short confirm takes its pressure from the report before it")
+            << "draw OK4 OK" << QList<int>{0, 1, 0, 1} << false << 0;
+    }
+    void buttons()
+    {
+        QFETCH(QString, sequence);
+        QFETCH(QList<int>, events);
+        QFETCH(bool, imageHasStroke);
+        QFETCH(int, signCommands);
+        bool firstPen = true;
+        for (const QString &step : sequence.split(' ')) {
+            if (step == "draw") {
+                pen(100, 100, 0);
+                pen(400, 200, 900);
+            } else if (step == "pen") {
+                pen(firstPen ? 100 : 400, firstPen ? 100 : 200, 900);
+                firstPen = false;
+            } else if (step == "OK") {
+                button(vpad::Button::Confirm);
+            } else if (step == "OK4") {
+                report({0x02, 0x80, 'O', 'K'});
+            } else if (step == "CL") {
+                button(vpad::Button::Clear);
+            } else if (step == "CNCL") {
+                button(vpad::Button::Cancel);
+            }
+            QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(raised.list(), events, 5000);
+        const QImage image = signImage();
+        QCOMPARE(image.size(), QSize(800, 420));
+        QCOMPARE(qAlpha(image.pixel(250, 150)) > 128, imageHasStroke);
+        if (!imageHasStroke)
+            QCOMPARE(inkedPixels(image), 0);
+        // The close command, then the sign command for each confirm with nothing drawn, sent
+        // between events 0 and 2.
+        const auto reports = vpad::featureReports(pad);
+        QCOMPARE(int(reports.size()), 1 + signCommands);
+        for (size_t i = 1; i < reports.size(); ++i)
+            QCOMPARE(int(reports[i][1]), 1);
+        std::lock_guard<std::mutex> lock(raised.mutex);
+        for (size_t i = 0; i < raised.codes.size(); ++i) {
+            if (raised.codes[i] == 2)
+                QCOMPARE(raised.reportsAtEvent[i], raised.reportsAtEvent[i - 1] + 1);
+            if (raised.codes[i] == 1)
+                QCOMPARE(raised.reportsAtEvent[i], raised.reportsAtEvent[i - 1]);
+        }
+    }
+
+    void reportsWithOtherIdsAreSkipped()
+    {
+        pen(100, 100, 0);
+        report({0x01, 0x80, 'O', 'K', 0, 0, 0, 0});
+        report({0x03, 0x00, 0x10, 0x27, 0x10, 0x10, 0x00, 0x04});
+        pen(400, 200, 900);
+        button(vpad::Button::Confirm);
+        QTRY_EVENTS({0, 1});
+        // The line joins the two pen reports: the skipped ones moved nothing.
+        QVERIFY(qAlpha(signImage().pixel(250, 150)) > 128);
+    }
+
+    void requests_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<bool>("fileHasStroke");
+        QTest::addColumn<QList<int>>("eventsAtConfirm");
+        QTest::addRow("a save request writes the file and clears the canvas")
+            << "save" << true << QList<int>{0, 1};
+        QTest::addRow("clear and save pending together give a blank file")
+            << "clear+save" << false << QList<int>{0, 1};
+        QTest::addRow("the close command clears the canvas and marks it unsigned")
+            << "close" << false << QList<int>{0, 2};
+        QTest::addRow("a clear request clears the canvas") << "clear" << false << QList<int>{0, 1};
+    }
+    void requests()
+    {
+        QFETCH(QString, request);
+        QFETCH(bool, fileHasStroke);
+        QFETCH(QList<int>, eventsAtConfirm);
+        pen(100, 100, 0);
+        pen(400, 200, 900);
+        QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
+        QTRY_VERIFY(!Unsign_flage.load());
+        if (request == "save") {
+            QCOMPARE(TavoSetCmdToDevice(3), 0);
+        } else if (request == "clear+save") {
+            bClear.store(true);
+            bSave.store(true);
+        } else if (request == "close") {
+            QCOMPARE(TavoSetCmdToDevice(4), 0);
+        } else {
+            QCOMPARE(TavoSetCmdToDevice(2), 0);
+        }
+        QTRY_VERIFY(!bClear.load() && !bSave.load() && !bClose.load());
+        if (request.contains("save")) {
+            QVERIFY(QFile::exists(signPath()));
+            QCOMPARE(qAlpha(signImage().pixel(250, 150)) > 128, fileHasStroke);
+            QFile::remove(signPath());
+        }
+        QVERIFY(raised.list().isEmpty());
+        // Whatever the request, the canvas is blank afterwards.
+        button(vpad::Button::Confirm);
+        QTRY_COMPARE_WITH_TIMEOUT(raised.list(), eventsAtConfirm, 5000);
+        QCOMPARE(inkedPixels(signImage()), 0);
+    }
+
+    void stopLosesTheStrokes()
+    {
+        pen(100, 100, 0);
+        pen(400, 200, 900);
+        QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
+        QTRY_VERIFY(!Unsign_flage.load());
+        QCOMPARE(TavoCloseDevice(), 0);
+        open = false;
+        QVERIFY(!vpad::isOpen(pad));
+        QVERIFY(!QFile::exists(signPath()));
+        QVERIFY(raised.list().isEmpty());
+    }
+
+    // Closing while the reader handles a confirm whose sign command takes the pad's whole
+    // time-out: the close returns only once the confirm has been handled to its end.
+    void closeWaitsForAConfirmInProgress()
+    {
+        vpad::setControlFault(pad, vpad::Fault::Timeout);
+        button(vpad::Button::Confirm);
+        QTRY_COMPARE(raised.list(), QList<int>{0});
+        QCOMPARE(TavoCloseDevice(), 0);
+        open = false;
+        QCOMPARE(raised.list(), (QList<int>{0, 2}));
+    }
+
+    void unpluggedPadKeepsServingRequestsAndStop()
+    {
+        pen(100, 100, 0);
+        pen(400, 200, 900);
+        QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
+        QTRY_VERIFY(!Unsign_flage.load());
+        vpad::unplug(pad);
+        QCOMPARE(TavoSetCmdToDevice(3), -1); // the pad is gone: nothing asked
+        bSave.store(true);                  // a request still reaches the reader
+        QTRY_VERIFY(!bSave.load());
+        QVERIFY(qAlpha(signImage().pixel(250, 150)) > 128);
+        QCOMPARE(TavoCloseDevice(), 0);
+        open = false;
+        QVERIFY(raised.list().isEmpty());
+    }
+
+    void stopRequestSetBeforeStartEndsAtOnce()
+    {
+        QCOMPARE(TavoCloseDevice(), 0);
+        QCOMPARE(TavoOpenDevice(), 0);
+        Register.store(1);
+        pthread_t reader;
+        QCOMPARE(pthread_create(&reader, nullptr, readerBody, nullptr), 0);
+        QCOMPARE(pthread_join(reader, nullptr), 0);
+        Register.store(0);
+        QCOMPARE(TavoCloseDevice(), 0);
+        open = false;
+    }
+};
+
+QTEST_MAIN(TestCaptureLoop)
+#include "tst_captureloop.moc"
