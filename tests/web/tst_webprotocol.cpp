@@ -1,0 +1,408 @@
+#include "capture/captureloop.h"
+#include "pad/padconnection.h"
+#include "tests/common/boxwatcher.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/ports.h"
+#include "tests/common/wsclient.h"
+#include "virtualpad/vpad.h"
+#include "web/chatserver.h"
+
+#include <QtTest>
+
+#include <QFile>
+#include <QImage>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+const QString kOk = QStringLiteral(R"({"typeName":"TavoOK"})");
+const QString kUnsign = QStringLiteral(R"({"typeName":"TavoUnSign","message":"+请确认是否签字!"})");
+const QString kCancel = QStringLiteral(R"({"typeName":"TavoCancel"})");
+const QString kError = QStringLiteral(R"({"typeName":"TavoError","message":"开始签字失败"})");
+const QString kImagePrefix = QStringLiteral(R"({"typeName":"TavoSignBase64","message":")");
+const QString kOpenFailedBox = QStringLiteral("提示|设备打开失败！");
+
+ChatServer *g_server = nullptr;
+
+// The reader thread as the program runs it, its events queued to the server's main thread.
+void *readerEntry(void *)
+{
+    runCaptureLoop([](int code) {
+        QMetaObject::invokeMethod(g_server, "on_reciveCmd", Qt::QueuedConnection, Q_ARG(int, code));
+    });
+    return nullptr;
+}
+
+QString signPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/sign.png");
+}
+
+// The command codes of the feature reports that the pad received.
+QList<int> commands(vpad::DeviceId pad)
+{
+    QList<int> codes;
+    for (const auto &report : vpad::featureReports(pad))
+        codes.append(report.size() > 1 ? report[1] : -1);
+    return codes;
+}
+
+uint16_t rawX(int x)
+{
+    return uint16_t((x * 10206 + 799) / 800);
+}
+uint16_t rawY(int y)
+{
+    return uint16_t((y * 7422 + 479) / 480);
+}
+
+QImage imageFromReply(const QString &reply)
+{
+    if (!reply.startsWith(kImagePrefix) || !reply.endsWith(QLatin1String("\"}")))
+        return QImage();
+    const QString base64 = reply.mid(kImagePrefix.size(), reply.size() - kImagePrefix.size() - 2);
+    QImage image;
+    image.loadFromData(QByteArray::fromBase64(base64.toLatin1()), "PNG");
+    return image;
+}
+
+// Makes a file unwritable even for root (the immutable attribute), or for anyone else by its
+// mode; undone on destruction.
+class UnwritableFile
+{
+public:
+    explicit UnwritableFile(const QString &path) : path(path)
+    {
+        if (geteuid() == 0)
+            immutable = QProcess::execute("chattr", {"+i", path}) == 0;
+        else
+            ::chmod(QFile::encodeName(path).constData(), 0444);
+    }
+    ~UnwritableFile()
+    {
+        if (immutable)
+            QProcess::execute("chattr", {"-i", path});
+        else
+            ::chmod(QFile::encodeName(path).constData(), 0644);
+    }
+    bool holds() const
+    {
+        QFile file(path);
+        return !file.open(QIODevice::ReadWrite);
+    }
+
+private:
+    QString path;
+    bool immutable = false;
+};
+} // namespace
+
+// The page's text commands and the replies to pad events, with a real client, the real reader
+// thread and the real hidapi on the virtual bus.
+class TestWebProtocol : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<LogCapture> log;
+    std::unique_ptr<BoxWatcher> boxes;
+    std::unique_ptr<ChatServer> server;
+    quint16 port = 0;
+    vpad::DeviceId pad = 0;
+
+    std::unique_ptr<WsClient> connectPage()
+    {
+        auto page = std::make_unique<WsClient>();
+        if (!page->open(port))
+            return nullptr;
+        return page;
+    }
+    void draw()
+    {
+        vpad::sendPen(pad, rawX(100), rawY(100), 0);
+        vpad::sendPen(pad, rawX(500), rawY(300), 1000);
+        vpad::sendPen(pad, rawX(700), rawY(100), 1000);
+    }
+
+private slots:
+    void init()
+    {
+        vpad::reset();
+        pad = vpad::plug();
+        QFile::remove(signPath());
+        bSaveFailed.store(false);
+        log = std::make_unique<LogCapture>();
+        boxes = std::make_unique<BoxWatcher>();
+        port = freePort();
+        server = std::make_unique<ChatServer>(port);
+        g_server = server.get();
+        server->setReaderEntry(&readerEntry);
+    }
+    void cleanup()
+    {
+        // Whatever the test left open is closed as a page would close it.
+        if (handle) {
+            WsClient closer;
+            if (closer.open(port)) {
+                closer.send(QStringLiteral("TavoCloseSocket"));
+                QTRY_VERIFY(closer.isDisconnected);
+            }
+        }
+        if (handle)
+            TavoCloseDevice();
+        server.reset();
+        g_server = nullptr;
+        boxes.reset();
+        log.reset();
+    }
+
+    void dispatch_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QList<int>>("padCommands");
+        QTest::addColumn<QStringList>("replies");
+        QTest::addColumn<bool>("closesTheSocket");
+        QTest::addColumn<bool>("logsCloseSocket");
+        const QList<int> start{4, 1};
+        const QList<int> stop{4, 4};
+        QTest::addRow("start") << "TavoStartSign" << start << QStringList() << false << false;
+        QTest::addRow("start in capitals") << "TAVOSTARTSIGN" << start << QStringList() << false << false;
+        QTest::addRow("start in small letters") << "tavostartsign" << start << QStringList() << false << false;
+        QTest::addRow("start inside a JSON object")
+            << R"({"type":"TavoStartSign"})" << start << QStringList() << false << false;
+        QTest::addRow("close sign") << "TavoCloseSign" << stop << QStringList{kError} << false << false;
+        QTest::addRow("close sign and start act as close sign")
+            << "TavoStartSign/TavoCloseSign" << stop << QStringList{kError} << false << false;
+        QTest::addRow("close socket") << "TavoCloseSocket" << stop << QStringList() << true << true;
+        QTest::addRow("close socket and another keyword act as close socket")
+            << "TavoCloseSign TavoCloseSocket TavoStartSign" << stop << QStringList() << true << true;
+        QTest::addRow("an empty message closes without the close-socket line")
+            << "" << stop << QStringList() << true << false;
+        QTest::addRow("unknown text closes without the close-socket line")
+            << "hello pad" << stop << QStringList() << true << false;
+    }
+    void dispatch()
+    {
+        QFETCH(QString, message);
+        QFETCH(QList<int>, padCommands);
+        QFETCH(QStringList, replies);
+        QFETCH(bool, closesTheSocket);
+        QFETCH(bool, logsCloseSocket);
+        auto page = connectPage();
+        QVERIFY(page);
+        QTRY_VERIFY(log->contains(QStringLiteral(" web  login")));
+        log->clear();
+        page->send(message);
+        QTRY_COMPARE(commands(pad), padCommands);
+        QTRY_COMPARE(page->received, replies);
+        QCOMPARE(log->lines().value(0), QStringLiteral("\"ws://127.0.0.1:%1/\"").arg(port));
+        QCOMPARE(log->lines().value(1), QStringLiteral("ret = 0"));
+        QCOMPARE(log->contains(QStringLiteral("TavoCloseSocket")), logsCloseSocket);
+        if (closesTheSocket) {
+            QTRY_VERIFY(page->isDisconnected);
+            QCOMPARE(page->closeCode, 1000);
+            QCOMPARE(page->closeReason, QString());
+            QVERIFY(!vpad::isOpen(pad));
+        } else {
+            QTest::qWait(50);
+            QVERIFY(!page->isDisconnected);
+            QVERIFY(vpad::isOpen(pad));
+        }
+        QCOMPARE(boxes->seen(), QStringList());
+    }
+
+    void signing()
+    {
+        auto page = connectPage();
+        QVERIFY(page);
+        page->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        draw();
+        vpad::sendButton(pad, vpad::Button::Confirm);
+        QTRY_COMPARE(page->received.size(), 2);
+        QCOMPARE(page->received[0], kOk);
+        QVERIFY(log->contains(QStringLiteral("Path= \"%1\"").arg(signPath())));
+
+        const QImage sent = imageFromReply(page->received[1]);
+        QVERIFY2(!sent.isNull(), qPrintable(page->received[1].left(80)));
+        QCOMPARE(sent.size(), QSize(800, 420));
+        const QImage saved(signPath());
+        QCOMPARE(sent.convertToFormat(QImage::Format_ARGB32),
+                 saved.convertToFormat(QImage::Format_ARGB32));
+        QCOMPARE(qAlpha(sent.pixel(500, 300)), 255);
+        QCOMPARE(qAlpha(sent.pixel(100, 300)), 0);
+
+        // Confirm with nothing drawn since, then cancel; a further start only signs again.
+        vpad::sendButton(pad, vpad::Button::Confirm);
+        QTRY_COMPARE(page->received.size(), 4);
+        QCOMPARE(page->received.mid(2), (QStringList{kOk, kUnsign}));
+        vpad::sendButton(pad, vpad::Button::Cancel);
+        QTRY_COMPARE(page->received.size(), 5);
+        QCOMPARE(page->received[4], kCancel);
+        page->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 1, 1}));
+        QCOMPARE(log->count(QStringLiteral("ret = 0")), 1);
+    }
+
+    void eventReplies_data()
+    {
+        QTest::addColumn<int>("padEvent");
+        QTest::addColumn<QStringList>("replies");
+        QTest::addRow("0") << 0 << QStringList{kOk};
+        QTest::addRow("2") << 2 << QStringList{kUnsign};
+        QTest::addRow("3") << 3 << QStringList{kCancel};
+        QTest::addRow("4 gets nothing") << 4 << QStringList();
+        QTest::addRow("-1 gets nothing") << -1 << QStringList();
+        QTest::addRow("1 without sign.png: an empty message")
+            << 1 << QStringList{kImagePrefix + QStringLiteral("\"}")};
+    }
+    void eventReplies()
+    {
+        QFETCH(int, padEvent);
+        QFETCH(QStringList, replies);
+        auto page = connectPage();
+        QVERIFY(page);
+        QTRY_VERIFY(log->contains(QStringLiteral(" web  login")));
+        server->on_reciveCmd(padEvent);
+        server->on_reciveCmd(0); // a marker: everything before it has arrived
+        QTRY_COMPARE(page->received, replies + QStringList{kOk});
+        if (padEvent == 1)
+            QVERIFY(log->contains(QStringLiteral("Path= \"%1\"").arg(signPath())));
+    }
+
+    void noPadShowsTheBoxEachTime()
+    {
+        vpad::reset();
+        auto page = connectPage();
+        QVERIFY(page);
+        for (int i = 1; i <= 2; ++i) {
+            page->send(QStringLiteral("TavoStartSign"));
+            QTRY_COMPARE(boxes->seen().size(), i);
+            QTRY_VERIFY(boxes->openBoxes().isEmpty());
+        }
+        QCOMPARE(boxes->seen(), (QStringList{kOpenFailedBox, kOpenFailedBox}));
+        QCOMPARE(log->count(QStringLiteral("ret = -1")), 2);
+        QCOMPARE(log->count(QStringLiteral("open failed")), 2);
+        QVERIFY(page->received.isEmpty());
+        QVERIFY(!page->isDisconnected);
+
+        pad = vpad::plug();
+        page->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        QCOMPARE(log->count(QStringLiteral("ret = 0")), 1);
+    }
+
+    void afterCloseSocketANewPageOpensThePadAgain()
+    {
+        auto first = connectPage();
+        QVERIFY(first);
+        first->send(QStringLiteral("TavoStartSign"));
+        first->send(QStringLiteral("TavoCloseSocket"));
+        first->send(QStringLiteral("TavoStartSign")); // from a socket that is no longer active
+        QTRY_VERIFY(first->isDisconnected);
+        QTest::qWait(50);
+        QCOMPARE(commands(pad), (QList<int>{4, 1, 4}));
+        QCOMPARE(log->count(QStringLiteral("ret = 0")), 1);
+        QVERIFY(!vpad::isOpen(pad));
+
+        auto second = connectPage();
+        QVERIFY(second);
+        QTRY_COMPARE(log->count(QStringLiteral(" web  login")), 2);
+        second->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 4, 4, 1}));
+        QCOMPARE(log->count(QStringLiteral("ret = 0")), 2);
+        QCOMPARE(boxes->seen(), QStringList());
+    }
+
+    void aPageThatLeavesKeepsThePadConnection()
+    {
+        auto first = connectPage();
+        QVERIFY(first);
+        first->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        first->socket.close();
+        QTRY_VERIFY(first->isDisconnected);
+        QVERIFY(vpad::isOpen(pad));
+
+        // Events while no page is active are dropped.
+        vpad::sendButton(pad, vpad::Button::Cancel);
+        QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
+        QTest::qWait(50);
+
+        auto second = connectPage();
+        QVERIFY(second);
+        second->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 1}));
+        QCOMPARE(log->count(QStringLiteral("ret = 0")), 1);
+        QVERIFY(second->received.isEmpty());
+        draw();
+        vpad::sendButton(pad, vpad::Button::Confirm);
+        QTRY_COMPARE(second->received.size(), 2);
+        QVERIFY(!imageFromReply(second->received[1]).isNull());
+    }
+
+    void aRefusedPageCannotClose()
+    {
+        auto active = connectPage();
+        QVERIFY(active);
+        active->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        auto refused = connectPage();
+        QVERIFY(refused);
+        QTRY_COMPARE(boxes->seen().size(), 1);
+        refused->send(QStringLiteral("TavoCloseSocket"));
+        refused->send(QStringLiteral("unknown"));
+        QTest::qWait(100);
+        QCOMPARE(commands(pad), (QList<int>{4, 1}));
+        QVERIFY(vpad::isOpen(pad));
+        QVERIFY(!refused->isDisconnected);
+        vpad::sendButton(pad, vpad::Button::Cancel);
+        QTRY_COMPARE(active->received, QStringList{kCancel});
+        QVERIFY(refused->received.isEmpty());
+    }
+
+    // A page closed by the service may report its disconnect only after the next page has
+    // become active; the next page stays active.
+    void aFormerPageLeavingLateLeavesTheNewOneActive()
+    {
+        auto first = connectPage();
+        QVERIFY(first);
+        first->send(QStringLiteral("unknown"));
+        QTRY_VERIFY(!vpad::isOpen(pad) && commands(pad).size() == 2);
+        // The first page has not answered the close yet when the second arrives.
+        auto second = connectPage();
+        QVERIFY(second);
+        QTRY_COMPARE(log->count(QStringLiteral(" web  login")), 2);
+        QTRY_VERIFY(first->isDisconnected);
+        server->on_reciveCmd(3);
+        QTRY_COMPARE(second->received, QStringList{kCancel});
+    }
+
+    // The image file cannot be written and an older signature lies there: the page gets an
+    // empty image, never the older one.
+    void anUnwritableImageIsNeverSentStale()
+    {
+        QImage old(800, 420, QImage::Format_ARGB32);
+        old.fill(Qt::red);
+        QVERIFY(old.save(signPath()));
+        UnwritableFile guard(signPath());
+        if (!guard.holds())
+            QSKIP("cannot make sign.png unwritable here (no chattr, or running with privileges)");
+
+        auto page = connectPage();
+        QVERIFY(page);
+        page->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        draw();
+        vpad::sendButton(pad, vpad::Button::Confirm);
+        QTRY_COMPARE(page->received.size(), 2);
+        QCOMPARE(page->received, (QStringList{kOk, kImagePrefix + QStringLiteral("\"}")}));
+        QVERIFY(log->contains(
+            QStringLiteral("the signature image could not be written: \"%1\"").arg(signPath())));
+    }
+};
+
+QTEST_MAIN(TestWebProtocol)
+#include "tst_webprotocol.moc"
