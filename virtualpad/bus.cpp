@@ -174,6 +174,12 @@ void forgetTransferLocked(libusb_transfer *transfer)
     b.inflight.erase(it);
 }
 
+uint64_t journalEnd()
+{
+    std::lock_guard<std::mutex> lock(bus().mutex);
+    return bus().nextSeq;
+}
+
 std::vector<JournalEntry> readJournal(uint64_t &cursor, int timeoutMs)
 {
     Bus &b = bus();
@@ -380,6 +386,16 @@ bool isPlugged(DeviceId id)
     bool present = false;
     withRecord(id, [&](DeviceRecord &r) { present = r.current != nullptr; });
     return present;
+}
+
+std::vector<DeviceId> devices()
+{
+    Bus &b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    std::vector<DeviceId> ids;
+    for (const auto &entry : b.devices)
+        ids.push_back(entry.first);
+    return ids;
 }
 
 std::string hidPath(DeviceId id, int interfaceNumber)

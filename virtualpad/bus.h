@@ -102,6 +102,8 @@ void deliverLocked(InterfaceState &interface, const std::vector<uint8_t> &report
 // Drops a transfer from every queue without completing it.
 void forgetTransferLocked(libusb_transfer *transfer);
 
+// The cursor from which readJournal returns only requests logged from now on.
+uint64_t journalEnd();
 // Requests logged since cursor, waiting up to timeoutMs for the first; advances cursor.
 std::vector<JournalEntry> readJournal(uint64_t &cursor, int timeoutMs);
 

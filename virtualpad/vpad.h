@@ -110,6 +110,8 @@ bool driverBound(DeviceId, int interfaceNumber);
 bool claimed(DeviceId, int interfaceNumber);
 bool isOpen(DeviceId);
 bool isPlugged(DeviceId);
+// Every device known since the last reset, plugged or not, in plug order.
+std::vector<DeviceId> devices();
 // Hidapi's path of the interface, e.g. "1-4:1.1"; empty when the device is unknown.
 std::string hidPath(DeviceId, int interfaceNumber);
 
