@@ -74,7 +74,7 @@ QImage imageFromReply(const QString &reply)
 class UnwritableFile
 {
 public:
-    explicit UnwritableFile(const QString &path) : path(path)
+    explicit UnwritableFile(const QString &file) : path(file)
     {
         if (geteuid() == 0)
             immutable = QProcess::execute("chattr", {"+i", path}) == 0;
