@@ -237,6 +237,7 @@ void reset()
         detachLocked(b, entry.second);
     b.devices.clear();
     b.journal.clear();
+    b.nextId = 1;
     ++b.generation;
     b.changed.notify_all();
 }
@@ -386,6 +387,13 @@ bool isPlugged(DeviceId id)
     bool present = false;
     withRecord(id, [&](DeviceRecord &r) { present = r.current != nullptr; });
     return present;
+}
+
+std::optional<DeviceLayout> layoutOf(DeviceId id)
+{
+    std::optional<DeviceLayout> layout;
+    withRecord(id, [&](DeviceRecord &r) { layout = r.layout; });
+    return layout;
 }
 
 std::vector<DeviceId> devices()

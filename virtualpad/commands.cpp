@@ -173,9 +173,10 @@ CommandResult deviceCommand(DeviceId id, const std::vector<std::string> &w)
     }
     if (cmd == "state" && n == 1) {
         std::string out = describe(id);
-        if (isPlugged(id)) {
-            for (int number : {0, 1})
-                out += " if" + std::to_string(number) + "=" + interfaceState(id, number);
+        const std::optional<DeviceLayout> layout = layoutOf(id);
+        if (isPlugged(id) && layout) {
+            for (const Interface &i : layout->interfaces)
+                out += " if" + std::to_string(i.number) + "=" + interfaceState(id, i.number);
         }
         return ok(out);
     }
@@ -259,8 +260,10 @@ CommandResult runCommand(CommandTarget &target, const std::string &line)
         return ok(w[1]);
     }
     const std::vector<DeviceId> known = devices();
+    if (id == 0)
+        return error("no device plugged");
     if (std::find(known.begin(), known.end(), id) == known.end())
-        return error("no device " + std::to_string(id) + " (plug one first)");
+        return error("no device " + std::to_string(id));
     return deviceCommand(id, w);
 }
 

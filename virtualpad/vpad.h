@@ -74,7 +74,7 @@ void unplug(DeviceId);
 // Unplugs (if plugged) and plugs the same device back on the same port, drivers bound again.
 // Handles opened before stay dead, as on a real bus.
 void replug(DeviceId);
-// Removes every device, log and fault.
+// Removes every device, log and fault; device ids start again at 1.
 void reset();
 
 // The device sends an input report on the interface's interrupt IN endpoint. It completes the
@@ -110,6 +110,7 @@ bool driverBound(DeviceId, int interfaceNumber);
 bool claimed(DeviceId, int interfaceNumber);
 bool isOpen(DeviceId);
 bool isPlugged(DeviceId);
+std::optional<DeviceLayout> layoutOf(DeviceId);
 // Every device known since the last reset, plugged or not, in plug order.
 std::vector<DeviceId> devices();
 // Hidapi's path of the interface, e.g. "1-4:1.1"; empty when the device is unknown.
