@@ -9,6 +9,7 @@ set -uo pipefail
 padx42=$1
 xsession=$2
 shots=$3
+probe=${4:-}
 port=12349
 
 for tool in Xvfb trayer xdpyinfo xprop xdotool xwininfo python3 timeout; do
@@ -44,7 +45,9 @@ source "$xsession"
 work=$(mktemp -d /tmp/padx42-smoke.XXXXXX)
 app_pid=""
 holder_pid=""
+page_pid=""
 cleanup() {
+    [ -n "$page_pid" ] && kill "$page_pid" 2>/dev/null && wait "$page_pid" 2>/dev/null
     [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
     [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null
     padx42_stop_desktop
@@ -53,20 +56,26 @@ cleanup() {
 trap cleanup EXIT
 
 # Holds the port the way the server would (every address, IPv6 and IPv4) until killed.
+# SO_REUSEADDR, as Qt sets it: the connections of the first run may still linger in TIME_WAIT,
+# which does not stop a listener with it, while a second listener is refused all the same.
 holder_py='
 import socket, sys, time
 try:
     s = socket.socket(socket.AF_INET6)
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("::", int(sys.argv[1])))
 except OSError:
     s = socket.socket(socket.AF_INET)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("0.0.0.0", int(sys.argv[1])))
 s.listen(8)
 print("ready", flush=True)
 time.sleep(120)
 '
-if ! python3 -c "import socket; s = socket.socket(); s.bind(('0.0.0.0', $port))" 2>/dev/null; then
+if ! python3 -c "import socket; s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('0.0.0.0', $port)); s.listen()" \
+    2>/dev/null; then
     echo "SKIP: port $port is in use by another program" >&2
     exit 77
 fi
@@ -185,9 +194,25 @@ echo "About window $about at ${ax},${ay} ${aw}x${ah}"
 screenshot about
 alive || fail "the program ended after 关于..."
 
+# A page stays connected through the exit.
+if [ -n "$probe" ]; then
+    "$probe" "ws://127.0.0.1:$port/" --timeout 30000 >"$work/page.out" 2>&1 &
+    page_pid=$!
+    wait_until 10 grep -q '^connected$' "$work/page.out" || fail "the page did not connect"
+    wait_until 5 grep -q '^ web  login$' "$work/padx42.log" || fail "the page did not log in"
+else
+    echo "note: no WebSocket probe given; 退出 is tried without a page connected" >&2
+fi
 open_menu
 click_at $((mx + mw / 2)) $((my + mh * 4 / 5)) 1
 wait_until 10 ended || fail "the program still runs 10 s after 退出"
+if [ -n "$page_pid" ]; then
+    wait_until 10 grep -q '^closed by=server ' "$work/page.out" ||
+        fail "the page saw no end of its connection: $(cat "$work/page.out")"
+    wait "$page_pid"
+    page_pid=""
+    echo "the connected page saw: $(tr '\n' ' ' <"$work/page.out")"
+fi
 wait "$app_pid"
 status=$?
 app_pid=""
