@@ -1,0 +1,277 @@
+#include "capture/signaturecanvas.h"
+#include "tests/common/service.h"
+#include "tests/common/wsclient.h"
+
+#include <QtTest>
+
+#include <QFile>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+
+#include <memory>
+
+namespace {
+const quint16 kPort = 12349;
+const QString kOk = QStringLiteral(R"({"typeName":"TavoOK"})");
+const QString kUnsign = QStringLiteral(R"({"typeName":"TavoUnSign","message":"+请确认是否签字!"})");
+const QString kCancel = QStringLiteral(R"({"typeName":"TavoCancel"})");
+const QString kError = QStringLiteral(R"({"typeName":"TavoError","message":"开始签字失败"})");
+const QString kImagePrefix = QStringLiteral(R"({"typeName":"TavoSignBase64","message":")");
+
+struct Sample
+{
+    uint16_t x, y, pressure;
+};
+
+QList<Sample> loadStrokes(const QString &path)
+{
+    QList<Sample> samples;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return samples;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).section('#', 0, 0).trimmed();
+        const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
+        if (fields.size() == 3)
+            samples.append({uint16_t(fields[0].toUInt()), uint16_t(fields[1].toUInt()),
+                            uint16_t(fields[2].toUInt())});
+    }
+    return samples;
+}
+
+// The same samples drawn in process by the canvas code: what the page must receive.
+QImage render(const QList<Sample> &samples)
+{
+    SignatureCanvas canvas;
+    unsigned char report[10] = {0x02};
+    for (const Sample &s : samples) {
+        report[2] = uint8_t(s.x);
+        report[3] = uint8_t(s.x >> 8);
+        report[4] = uint8_t(s.y);
+        report[5] = uint8_t(s.y >> 8);
+        report[6] = uint8_t(s.pressure);
+        report[7] = uint8_t(s.pressure >> 8);
+        canvas.handlePenData(report);
+    }
+    canvas.save(QString()); // ends the painter; no file
+    return canvas.image().convertToFormat(QImage::Format_ARGB32);
+}
+
+QImage imageFromReply(const QString &reply)
+{
+    if (!reply.startsWith(kImagePrefix) || !reply.endsWith(QLatin1String("\"}")))
+        return QImage();
+    const QString base64 = reply.mid(kImagePrefix.size(), reply.size() - kImagePrefix.size() - 2);
+    return QImage::fromData(QByteArray::fromBase64(base64.toLatin1()), "PNG")
+        .convertToFormat(QImage::Format_ARGB32);
+}
+
+// A connection that speaks raw bytes after a valid opening handshake.
+std::unique_ptr<QTcpSocket> rawWebSocket()
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress::LocalHost, kPort);
+    if (!socket->waitForConnected(5000))
+        return nullptr;
+    socket->write("GET / HTTP/1.1\r\nHost: 127.0.0.1:12349\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n");
+    QByteArray answer;
+    while (!answer.contains("\r\n\r\n") && socket->waitForReadyRead(5000))
+        answer += socket->readAll();
+    if (!answer.startsWith("HTTP/1.1 101"))
+        return nullptr;
+    return socket;
+}
+
+QByteArray maskedFrame(quint8 first, const QByteArray &payload, qint64 claimedLength = -1)
+{
+    const qint64 length = claimedLength < 0 ? payload.size() : claimedLength;
+    QByteArray frame;
+    frame.append(char(first));
+    if (length < 126) {
+        frame.append(char(0x80 | length));
+    } else {
+        frame.append(char(0x80 | 126));
+        frame.append(char(length >> 8));
+        frame.append(char(length & 0xff));
+    }
+    const QByteArray mask("\x11\x22\x33\x44", 4);
+    frame.append(mask);
+    for (int i = 0; i < payload.size(); ++i)
+        frame.append(char(payload[i] ^ mask[i % 4]));
+    return frame;
+}
+} // namespace
+
+// One run of the real program on the virtual pad, driven as a page and a signer would: a whole
+// signing, the other buttons and commands, and bad input in between, in this order.
+class TestSigning : public QObject
+{
+    Q_OBJECT
+
+    Service service;
+    PadWatch watch;
+    std::unique_ptr<WsClient> page;
+    QList<Sample> strokes;
+    QImage expected;
+
+    bool play(const QList<Sample> &samples)
+    {
+        const QString path = QDir::temp().filePath(
+            QStringLiteral("padx42-e2e-%1.txt").arg(QCoreApplication::applicationPid()));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+            return false;
+        for (const Sample &s : samples)
+            file.write(QStringLiteral("%1 %2 %3\n").arg(s.x).arg(s.y).arg(s.pressure).toUtf8());
+        file.close();
+        const QString answer = service.pad(QStringLiteral("play ") + path + QStringLiteral(" 400"));
+        QFile::remove(path);
+        return answer.startsWith(QLatin1String("ok"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        strokes = loadStrokes(QStringLiteral(PADX42_STROKES));
+        QVERIFY2(strokes.size() > 100, PADX42_STROKES);
+        expected = render(strokes);
+        QVERIFY(expected.pixelColor(0, 0).alpha() == 0);
+        QVERIFY2(service.start(), qPrintable(service.log()));
+        QVERIFY(watch.open(service.socketPath()));
+        page = std::make_unique<WsClient>();
+        QVERIFY(page->open(kPort));
+        QTRY_VERIFY(service.log().contains(QLatin1String(" web  login")));
+    }
+    void cleanupTestCase()
+    {
+        page.reset();
+        service.stop();
+        const QString log = service.log();
+        QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer"))
+                     && !log.contains(QLatin1String("runtime error:")),
+                 qPrintable(log.right(4000)));
+    }
+
+    void wholeSigning()
+    {
+        page->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(watch.commands(), (QList<int>{4, 1}));
+        QVERIFY(watch.events.contains(QStringLiteral("claimed 1")));
+        QVERIFY(play(strokes));
+        QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->received.size(), 2, 10000);
+        QCOMPARE(page->received[0], kOk);
+        const QImage image = imageFromReply(page->received[1]);
+        QCOMPARE(image.size(), QSize(800, 420));
+        QVERIFY(image == expected);
+        const QImage saved = QImage(QFileInfo(QStringLiteral(PADX42_BINARY)).absolutePath()
+                                    + QStringLiteral("/sign.png"))
+                                 .convertToFormat(QImage::Format_ARGB32);
+        QVERIFY(saved == expected);
+        page->received.clear();
+    }
+
+    void unsignedConfirm()
+    {
+        QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
+        QTRY_COMPARE(page->received, (QStringList{kOk, kUnsign}));
+        QTRY_COMPARE(watch.commands(), (QList<int>{4, 1, 1}));
+        page->received.clear();
+    }
+
+    void cancel()
+    {
+        QCOMPARE(service.pad(QStringLiteral("button CNCL")), QStringLiteral("ok"));
+        QTRY_COMPARE(page->received, QStringList{kCancel});
+        page->received.clear();
+    }
+
+    void closeSign()
+    {
+        page->send(QStringLiteral("TavoCloseSign"));
+        QTRY_COMPARE(page->received, QStringList{kError});
+        QTRY_COMPARE(watch.commands(), (QList<int>{4, 1, 1, 4}));
+        page->received.clear();
+    }
+
+    // Bad input while a signature is half written: nothing of it may crash the service, reach
+    // the pad or lose the strokes.
+    void badInputLosesNothing()
+    {
+        page->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(watch.commands(), (QList<int>{4, 1, 1, 4, 1}));
+        const int half = strokes.size() / 2;
+        QVERIFY(play(strokes.mid(0, half)));
+
+        // The active page: binary frames are ignored; a 1 MiB text holding a keyword is one.
+        QByteArray noise(4096, Qt::Uninitialized);
+        for (char &c : noise)
+            c = char(QRandomGenerator::global()->bounded(256));
+        page->socket.sendBinaryMessage(noise);
+        page->socket.sendBinaryMessage(QByteArray());
+        page->send(QString(1 << 20, QLatin1Char('x')) + QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE_WITH_TIMEOUT(watch.commands().size(), 6, 10000);
+
+        // Other connections: a malformed frame, a frame cut off by a reset, garbage before any
+        // handshake, a handshake cut short.
+        auto malformed = rawWebSocket();
+        QVERIFY(malformed);
+        malformed->write(maskedFrame(0xFF, "bad")); // reserved bits and opcode
+        malformed->flush();
+        QVERIFY(malformed->waitForDisconnected(5000) || malformed->state() != QAbstractSocket::ConnectedState);
+        auto cut = rawWebSocket();
+        QVERIFY(cut);
+        cut->write(maskedFrame(0x81, QByteArray(10, 'a'), 1000));
+        cut->flush();
+        cut->abort();
+        QTcpSocket garbage;
+        garbage.connectToHost(QHostAddress::LocalHost, kPort);
+        QVERIFY(garbage.waitForConnected(5000));
+        garbage.write(noise);
+        garbage.flush();
+        QTcpSocket shortHandshake;
+        shortHandshake.connectToHost(QHostAddress::LocalHost, kPort);
+        QVERIFY(shortHandshake.waitForConnected(5000));
+        shortHandshake.write("GET / HTTP/1.1\r\nUpgrade: webs");
+        shortHandshake.flush();
+        shortHandshake.abort();
+        garbage.abort();
+
+        QVERIFY(play(strokes.mid(half)));
+        QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->received.size(), 2, 10000);
+        QCOMPARE(page->received[0], kOk);
+        QVERIFY(imageFromReply(page->received[1]) == expected);
+        QCOMPARE(watch.commands(), (QList<int>{4, 1, 1, 4, 1, 1}));
+        QVERIFY(service.running());
+        page->received.clear();
+    }
+
+    void closeSocket()
+    {
+        page->send(QStringLiteral("TavoCloseSocket"));
+        QTRY_VERIFY(page->isDisconnected);
+        QCOMPARE(page->closeCode, 1000);
+        QTRY_COMPARE(watch.commands(), (QList<int>{4, 1, 1, 4, 1, 1, 4}));
+        QTRY_VERIFY(watch.events.contains(QStringLiteral("released 1")));
+        QTRY_COMPARE(watch.events.last(), QStringLiteral("closed"));
+        QVERIFY(service.log().contains(QLatin1String("TavoCloseSocket")));
+
+        // The service goes on: the next page opens the pad again and signs.
+        page = std::make_unique<WsClient>();
+        QVERIFY(page->open(kPort));
+        page->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(watch.commands().size(), 9);
+        QVERIFY(play(strokes));
+        QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->received.size(), 2, 10000);
+        QVERIFY(imageFromReply(page->received[1]) == expected);
+        QCOMPARE(service.log().count(QLatin1String("ret = 0")), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSigning)
+#include "tst_signing.moc"
