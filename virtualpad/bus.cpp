@@ -25,9 +25,8 @@ void choosePort(Bus &b, DeviceLayout &layout)
     if (layout.ports.empty())
         layout.ports = {1};
     for (int tries = 0; tries < 255; ++tries) {
-        const bool taken = std::any_of(b.plugged.begin(), b.plugged.end(), [&](const auto &a) {
-            return samePath(a->layout, layout);
-        });
+        const bool taken = std::any_of(b.plugged.begin(), b.plugged.end(),
+                                       [&](const auto &a) { return samePath(a->layout, layout); });
         if (!taken)
             return;
         layout.ports.back() = static_cast<uint8_t>(layout.ports.back() % 255 + 1);
@@ -90,7 +89,7 @@ InterfaceState *currentInterfaceLocked(Bus &b, DeviceId id, int number)
     return record->current->findInterface(number);
 }
 
-}  // namespace
+} // namespace
 
 Bus &bus()
 {
@@ -195,7 +194,7 @@ std::vector<JournalEntry> readJournal(uint64_t &cursor, int timeoutMs)
     return out;
 }
 
-}  // namespace detail
+} // namespace detail
 
 using namespace detail;
 
@@ -254,7 +253,7 @@ bool sendReport(DeviceId id, int interfaceNumber, std::vector<uint8_t> bytes)
         return true;
     }
     if (intf->driverBound)
-        return true;  // the OS driver reads it
+        return true; // the OS driver reads it
     if (intf->fifo.size() >= deviceFifoSize)
         return false;
     intf->fifo.push_back(std::move(bytes));
@@ -328,8 +327,7 @@ bool waitForHostIdle(DeviceId id, int interfaceNumber, int timeoutMs)
 
 namespace {
 
-template <typename F>
-void withRecord(DeviceId id, F &&f)
+template <typename F> void withRecord(DeviceId id, F &&f)
 {
     Bus &b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
@@ -337,7 +335,7 @@ void withRecord(DeviceId id, F &&f)
         f(*record);
 }
 
-}  // namespace
+} // namespace
 
 void setOpenRefused(DeviceId id, bool refused)
 {
@@ -419,4 +417,4 @@ std::string hidPath(DeviceId id, int interfaceNumber)
     return path;
 }
 
-}  // namespace vpad
+} // namespace vpad

@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 struct Attachment;
 
 // A device as the tests know it, across plug-ins: its layout, what it received, its faults.
-struct DeviceRecord {
+struct DeviceRecord
+{
     DeviceId id = 0;
     DeviceLayout layout;
     std::deque<Request> log;
@@ -34,22 +35,24 @@ struct DeviceRecord {
     Fault controlFault = Fault::None;
     int failSubmits = 0;
     std::map<uint8_t, std::vector<uint8_t>> featureReplies;
-    std::shared_ptr<Attachment> current;  // null while unplugged
+    std::shared_ptr<Attachment> current; // null while unplugged
 };
 
-struct InterfaceState {
+struct InterfaceState
+{
     Interface info;
-    size_t index = 0;                       // position in the configuration
-    uint8_t inEndpoint = 0, outEndpoint = 0;  // 0: none
+    size_t index = 0;                        // position in the configuration
+    uint8_t inEndpoint = 0, outEndpoint = 0; // 0: none
     bool driverBound = true;
     libusb_device_handle *claimedBy = nullptr;
-    std::deque<std::vector<uint8_t>> fifo;  // reports the device waits to send
-    std::deque<libusb_transfer *> parked;   // IN transfers waiting for a report
+    std::deque<std::vector<uint8_t>> fifo; // reports the device waits to send
+    std::deque<libusb_transfer *> parked;  // IN transfers waiting for a report
 };
 
 // One stay of a device on the bus, from plug-in to unplug. libusb devices and handles keep it
 // alive; once unplugged it never comes back (replug makes a new one).
-struct Attachment {
+struct Attachment
+{
     std::shared_ptr<DeviceRecord> record;
     DeviceLayout layout;
     Descriptors descriptors;
@@ -62,27 +65,30 @@ struct Attachment {
 };
 
 // A submitted transfer, from libusb_submit_transfer until its callback is called.
-struct Inflight {
+struct Inflight
+{
     libusb_context *context = nullptr;
     std::shared_ptr<Attachment> attachment;
-    InterfaceState *parkedOn = nullptr;  // null once it is completed and waits for delivery
+    InterfaceState *parkedOn = nullptr; // null once it is completed and waits for delivery
     bool hasDeadline = false;
     Clock::time_point deadline;
 };
 
-struct JournalEntry {
+struct JournalEntry
+{
     uint64_t seq = 0;
     DeviceId device = 0;
     Request request;
 };
 
-struct Bus {
+struct Bus
+{
     std::mutex mutex;
-    std::condition_variable changed;  // any log entry or endpoint state change
+    std::condition_variable changed; // any log entry or endpoint state change
     std::map<DeviceId, std::shared_ptr<DeviceRecord>> devices;
-    std::vector<std::shared_ptr<Attachment>> plugged;  // in plug-in order: the device list
+    std::vector<std::shared_ptr<Attachment>> plugged; // in plug-in order: the device list
     std::unordered_map<libusb_transfer *, Inflight> inflight;
-    std::deque<JournalEntry> journal;  // the latest requests of every device, for watchers
+    std::deque<JournalEntry> journal; // the latest requests of every device, for watchers
     uint64_t nextSeq = 1;
     uint64_t generation = 0;
     DeviceId nextId = 1;
@@ -107,21 +113,24 @@ uint64_t journalEnd();
 // Requests logged since cursor, waiting up to timeoutMs for the first; advances cursor.
 std::vector<JournalEntry> readJournal(uint64_t &cursor, int timeoutMs);
 
-}  // namespace vpad::detail
+} // namespace vpad::detail
 
-struct libusb_context {
-    std::deque<libusb_transfer *> done;  // completed, callback not yet called
-    bool handling = false;               // a thread is delivering callbacks
+struct libusb_context
+{
+    std::deque<libusb_transfer *> done; // completed, callback not yet called
+    bool handling = false;              // a thread is delivering callbacks
     std::condition_variable events;
     int users = 1;
 };
 
-struct libusb_device {
+struct libusb_device
+{
     libusb_context *context = nullptr;
     std::shared_ptr<vpad::detail::Attachment> attachment;
     int refs = 1;
 };
 
-struct libusb_device_handle {
+struct libusb_device_handle
+{
     libusb_device *device = nullptr;
 };

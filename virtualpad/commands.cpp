@@ -190,7 +190,7 @@ CommandResult deviceCommand(DeviceId id, const std::vector<std::string> &w)
     return error("unknown command or arguments: " + cmd + " (try help)");
 }
 
-}  // namespace
+} // namespace
 
 DeviceId defaultTarget()
 {
@@ -272,28 +272,43 @@ std::string eventLine(const Request &r, bool verbose)
     std::string line;
     const std::string n = std::to_string(r.interface);
     switch (r.kind) {
-    case Request::Opened: line = "opened"; break;
-    case Request::Closed: line = "closed"; break;
-    case Request::OpenRefused: return "open-refused";
-    case Request::DriverDetached: line = "detached " + n; break;
-    case Request::DriverAttached: line = "attached " + n; break;
-    case Request::Claimed: line = "claimed " + n; break;
-    case Request::Released: line = "released " + n; break;
-    case Request::InterruptOut: line = "out " + hex(r.data); break;
+    case Request::Opened:
+        line = "opened";
+        break;
+    case Request::Closed:
+        line = "closed";
+        break;
+    case Request::OpenRefused:
+        return "open-refused";
+    case Request::DriverDetached:
+        line = "detached " + n;
+        break;
+    case Request::DriverAttached:
+        line = "attached " + n;
+        break;
+    case Request::Claimed:
+        line = "claimed " + n;
+        break;
+    case Request::Released:
+        line = "released " + n;
+        break;
+    case Request::InterruptOut:
+        line = "out " + hex(r.data);
+        break;
     case Request::Control: {
         const bool classRequest = (r.bmRequestType & 0x60) == 0x20;
         const int type = r.wValue >> 8;
         const char *types[] = {"?", "input", "output", "feature"};
         if (classRequest && r.bRequest == 0x09 && type >= 1 && type <= 3) {
-            line = (type == 3 ? std::string("feature") : std::string("set-") + types[type]) +
-                   " " + hex(r.data);
+            line = (type == 3 ? std::string("feature") : std::string("set-") + types[type]) + " " +
+                   hex(r.data);
         } else if (classRequest && r.bRequest == 0x01 && type >= 1 && type <= 3) {
             line = std::string("get-") + types[type] + " " + hex({uint8_t(r.wValue & 0xff)});
         } else {
             if (!classRequest && !verbose)
                 return "";
-            line = "control " + hex({r.bmRequestType, r.bRequest}) + " " + hex16(r.wValue) +
-                   " " + hex16(r.wIndex) + " " + std::to_string(r.wLength);
+            line = "control " + hex({r.bmRequestType, r.bRequest}) + " " + hex16(r.wValue) + " " +
+                   hex16(r.wIndex) + " " + std::to_string(r.wLength);
         }
         break;
     }
@@ -305,4 +320,4 @@ std::string eventLine(const Request &r, bool verbose)
     return r.result < 0 ? line + " (error " + std::to_string(r.result) + ")" : line;
 }
 
-}  // namespace vpad
+} // namespace vpad

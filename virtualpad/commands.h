@@ -10,15 +10,17 @@
 namespace vpad {
 
 // The device a connection's commands act on unless a command names one with "@ID".
-struct CommandTarget {
+struct CommandTarget
+{
     DeviceId device = 0;
 };
 
-struct CommandResult {
-    std::string answer;        // "ok ..." or "error ...", no newline
-    bool close = false;        // quit: the connection ends after the answer
-    bool watch = false;        // the connection turns into an event stream
-    bool verbose = false;      // the stream includes standard requests
+struct CommandResult
+{
+    std::string answer;   // "ok ..." or "error ...", no newline
+    bool close = false;   // quit: the connection ends after the answer
+    bool watch = false;   // the connection turns into an event stream
+    bool verbose = false; // the stream includes standard requests
     DeviceId watched = 0;
 };
 
@@ -33,4 +35,4 @@ std::string eventLine(const Request &request, bool verbose);
 DeviceId defaultTarget();
 void setDefaultTarget(DeviceId);
 
-}  // namespace vpad
+} // namespace vpad

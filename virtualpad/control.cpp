@@ -15,9 +15,10 @@ constexpr uint8_t typeMask = 0x60, typeStandard = 0x00, typeClass = 0x20;
 constexpr uint8_t recipientMask = 0x1f, recipientInterface = 0x01;
 constexpr uint8_t hidGetReport = 0x01, hidGetIdle = 0x02, hidGetProtocol = 0x03;
 constexpr uint8_t hidSetReport = 0x09, hidSetIdle = 0x0a, hidSetProtocol = 0x0b;
-constexpr unsigned int defaultTimeoutMs = 1000;  // what a timeout fault waits for timeout 0
+constexpr unsigned int defaultTimeoutMs = 1000; // what a timeout fault waits for timeout 0
 
-struct Setup {
+struct Setup
+{
     uint8_t requestType, request;
     uint16_t value, index, length;
     bool in() const { return (requestType & LIBUSB_ENDPOINT_IN) != 0; }
@@ -26,7 +27,8 @@ struct Setup {
 };
 
 // The answer of an IN request, or a libusb error.
-struct Answer {
+struct Answer
+{
     int error = 0;
     std::vector<uint8_t> bytes;
 };
@@ -101,14 +103,13 @@ int waitOutTimeout(std::unique_lock<std::mutex> &lock, const Attachment &a, unsi
     return a.present ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_NO_DEVICE;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_t request_type,
                                         uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                                        unsigned char *data, uint16_t wLength,
-                                        unsigned int timeout)
+                                        unsigned char *data, uint16_t wLength, unsigned int timeout)
 {
     const Setup s{request_type, bRequest, wValue, wIndex, wLength};
     std::unique_lock<std::mutex> lock(bus().mutex);
@@ -166,9 +167,9 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
     return result;
 }
 
-int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *dev_handle,
-                                          unsigned char endpoint, unsigned char *data,
-                                          int length, int *actual_length, unsigned int timeout)
+int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *dev_handle, unsigned char endpoint,
+                                          unsigned char *data, int length, int *actual_length,
+                                          unsigned int timeout)
 {
     int ignored = 0;
     int &transferred = actual_length != nullptr ? *actual_length : ignored;
@@ -215,4 +216,4 @@ int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *dev_handle,
     return n < report.size() ? LIBUSB_ERROR_OVERFLOW : LIBUSB_SUCCESS;
 }
 
-}  // extern "C"
+} // extern "C"

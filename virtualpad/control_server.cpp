@@ -27,7 +27,8 @@ namespace {
 constexpr int pollMs = 200;
 constexpr size_t maxLine = 4096;
 
-struct Server {
+struct Server
+{
     std::string path;
     int listenFd = -1;
     ino_t inode = 0;
@@ -35,11 +36,11 @@ struct Server {
     std::thread acceptor;
     std::mutex mutex;
     std::condition_variable idle;
-    std::set<int> connections;  // guarded by mutex
+    std::set<int> connections; // guarded by mutex
 };
 
 std::mutex serverMutex;
-Server *server = nullptr;  // guarded by serverMutex; kept alive while threads may run
+Server *server = nullptr; // guarded by serverMutex; kept alive while threads may run
 
 bool sendAll(int fd, const std::string &text)
 {
@@ -83,7 +84,7 @@ void streamEvents(Server &s, int fd, const CommandResult &watch)
         if (::poll(&p, 1, 0) > 0) {
             char sink[256];
             if (::recv(fd, sink, sizeof sink, 0) <= 0)
-                return;  // input after watch is ignored; end of input ends the stream
+                return; // input after watch is ignored; end of input ends the stream
         }
     }
 }
@@ -165,7 +166,7 @@ const sockaddr *asSockaddr(const sockaddr_un *addr)
     return reinterpret_cast<const sockaddr *>(addr);
 }
 
-}  // namespace
+} // namespace
 
 bool startControlServer(const std::string &path, std::string *error)
 {
@@ -238,9 +239,8 @@ void removeControlSocketFile()
 {
     std::lock_guard<std::mutex> lock(serverMutex);
     struct stat st;
-    if (server != nullptr && ::stat(server->path.c_str(), &st) == 0 &&
-        st.st_ino == server->inode)
+    if (server != nullptr && ::stat(server->path.c_str(), &st) == 0 && st.st_ino == server->inode)
         ::unlink(server->path.c_str());
 }
 
-}  // namespace vpad
+} // namespace vpad

@@ -17,4 +17,4 @@ void stopControlServer();
 // must not wait for the connection threads.
 void removeControlSocketFile();
 
-}  // namespace vpad
+} // namespace vpad

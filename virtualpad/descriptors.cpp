@@ -7,15 +7,15 @@ namespace vpad::detail {
 namespace {
 
 const std::vector<uint8_t> vendorReportDescriptor = {
-    0x06, 0x00, 0xff,              // Usage Page (Vendor 0xff00)
-    0x09, 0x01,                    // Usage (1)
-    0xa1, 0x01,                    // Collection (Application)
-    0x85, 0x01,                    //   Report ID (1)
-    0x09, 0x01,                    //   Usage (1)
-    0x15, 0x00, 0x26, 0xff, 0x00,  //   Logical 0..255
-    0x75, 0x08, 0x95, 0x3f,        //   8 bits x 63
-    0x81, 0x02,                    //   Input (Data, Var, Abs)
-    0xc0,                          // End Collection
+    0x06, 0x00, 0xff,             // Usage Page (Vendor 0xff00)
+    0x09, 0x01,                   // Usage (1)
+    0xa1, 0x01,                   // Collection (Application)
+    0x85, 0x01,                   //   Report ID (1)
+    0x09, 0x01,                   //   Usage (1)
+    0x15, 0x00, 0x26, 0xff, 0x00, //   Logical 0..255
+    0x75, 0x08, 0x95, 0x3f,       //   8 bits x 63
+    0x81, 0x02,                   //   Input (Data, Var, Abs)
+    0xc0,                         // End Collection
 };
 
 constexpr uint8_t stringManufacturer = 1, stringProduct = 2, stringSerial = 3;
@@ -72,9 +72,9 @@ uint8_t stringIndex(const std::string &text, uint8_t index)
 std::vector<uint8_t> hidDescriptor(const Interface &interface)
 {
     std::vector<uint8_t> out{9, LIBUSB_DT_HID};
-    put16(out, 0x0111);  // bcdHID
-    out.push_back(0);    // bCountryCode
-    out.push_back(1);    // bNumDescriptors
+    put16(out, 0x0111); // bcdHID
+    out.push_back(0);   // bCountryCode
+    out.push_back(1);   // bNumDescriptors
     out.push_back(LIBUSB_DT_REPORT);
     put16(out, static_cast<uint16_t>(reportDescriptorOf(interface).size()));
     return out;
@@ -86,7 +86,8 @@ size_t interfaceCount(const DeviceLayout &layout)
 }
 
 // Parsed configuration, handed out as a pointer to its first member.
-struct ConfigBlock {
+struct ConfigBlock
+{
     libusb_config_descriptor config;
     libusb_interface interfaces[maxInterfaces];
     libusb_interface_descriptor altsettings[maxInterfaces];
@@ -94,12 +95,11 @@ struct ConfigBlock {
     unsigned char extras[maxInterfaces][9];
 };
 
-}  // namespace
+} // namespace
 
 const std::vector<uint8_t> &reportDescriptorOf(const Interface &interface)
 {
-    return interface.reportDescriptor.empty() ? vendorReportDescriptor
-                                              : interface.reportDescriptor;
+    return interface.reportDescriptor.empty() ? vendorReportDescriptor : interface.reportDescriptor;
 }
 
 uint8_t inEndpointAddress(size_t interfaceIndex)
@@ -136,8 +136,8 @@ Descriptors buildDescriptors(const DeviceLayout &layout)
     const libusb_device_descriptor d = parsedDeviceDescriptor(layout);
     out.device = {d.bLength, d.bDescriptorType};
     put16(out.device, d.bcdUSB);
-    out.device.insert(out.device.end(), {d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol,
-                                         d.bMaxPacketSize0});
+    out.device.insert(out.device.end(),
+                      {d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol, d.bMaxPacketSize0});
     put16(out.device, d.idVendor);
     put16(out.device, d.idProduct);
     put16(out.device, d.bcdDevice);
@@ -157,10 +157,10 @@ Descriptors buildDescriptors(const DeviceLayout &layout)
             body.insert(body.end(), hid.begin(), hid.end());
         }
         out.hids.push_back(std::move(hid));
-        body.insert(body.end(), {LIBUSB_DT_ENDPOINT_SIZE, LIBUSB_DT_ENDPOINT,
-                                 inEndpointAddress(i), LIBUSB_TRANSFER_TYPE_INTERRUPT});
+        body.insert(body.end(), {LIBUSB_DT_ENDPOINT_SIZE, LIBUSB_DT_ENDPOINT, inEndpointAddress(i),
+                                 LIBUSB_TRANSFER_TYPE_INTERRUPT});
         put16(body, inPacketSize);
-        body.push_back(1);  // bInterval: 1 ms
+        body.push_back(1); // bInterval: 1 ms
         if (intf.interruptOut) {
             body.insert(body.end(), {LIBUSB_DT_ENDPOINT_SIZE, LIBUSB_DT_ENDPOINT,
                                      outEndpointAddress(i), LIBUSB_TRANSFER_TYPE_INTERRUPT});
@@ -175,7 +175,7 @@ Descriptors buildDescriptors(const DeviceLayout &layout)
                       {static_cast<uint8_t>(count), configurationValue, 0, 0x80, 50});
     out.config.insert(out.config.end(), body.begin(), body.end());
 
-    out.strings.push_back({4, LIBUSB_DT_STRING, 0x09, 0x04});  // English (US)
+    out.strings.push_back({4, LIBUSB_DT_STRING, 0x09, 0x04}); // English (US)
     out.strings.push_back(stringDescriptor(layout.manufacturer));
     out.strings.push_back(stringDescriptor(layout.product));
     out.strings.push_back(stringDescriptor(layout.serial));
@@ -236,4 +236,4 @@ void freeConfigDescriptor(libusb_config_descriptor *config)
     delete reinterpret_cast<ConfigBlock *>(config);
 }
 
-}  // namespace vpad::detail
+} // namespace vpad::detail

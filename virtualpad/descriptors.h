@@ -18,12 +18,13 @@ constexpr size_t maxInterfaces = 15;
 constexpr uint16_t inPacketSize = 64;
 constexpr uint8_t configurationValue = 1;
 
-struct Descriptors {
-    std::vector<uint8_t> device;                     // 18 bytes
-    std::vector<uint8_t> config;                     // configuration with everything below it
-    std::vector<std::vector<uint8_t>> reports;       // per interface, in descriptor order
-    std::vector<std::vector<uint8_t>> hids;          // per interface; empty if not HID
-    std::vector<std::vector<uint8_t>> strings;       // index 0: language list
+struct Descriptors
+{
+    std::vector<uint8_t> device;               // 18 bytes
+    std::vector<uint8_t> config;               // configuration with everything below it
+    std::vector<std::vector<uint8_t>> reports; // per interface, in descriptor order
+    std::vector<std::vector<uint8_t>> hids;    // per interface; empty if not HID
+    std::vector<std::vector<uint8_t>> strings; // index 0: language list
 };
 
 Descriptors buildDescriptors(const DeviceLayout &layout);
@@ -36,4 +37,4 @@ const std::vector<uint8_t> &reportDescriptorOf(const Interface &interface);
 uint8_t inEndpointAddress(size_t interfaceIndex);
 uint8_t outEndpointAddress(size_t interfaceIndex);
 
-}  // namespace vpad::detail
+} // namespace vpad::detail

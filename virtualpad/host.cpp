@@ -30,7 +30,7 @@ Request stateRequest(Request::Kind kind, int interfaceNumber)
     return r;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -218,8 +218,7 @@ libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *dev_handle)
     return dev_handle->device;
 }
 
-int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *dev_handle,
-                                            int interface_number)
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *dev_handle, int interface_number)
 {
     std::lock_guard<std::mutex> lock(bus().mutex);
     Attachment &attachment = *dev_handle->device->attachment;
@@ -231,8 +230,7 @@ int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *dev_handle,
     return intf->driverBound ? 1 : 0;
 }
 
-int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle *dev_handle,
-                                            int interface_number)
+int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle *dev_handle, int interface_number)
 {
     std::lock_guard<std::mutex> lock(bus().mutex);
     Attachment &attachment = *dev_handle->device->attachment;
@@ -248,8 +246,7 @@ int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle *dev_handle,
 
 // On a device that is gone there is nothing to bind; the call succeeds so that cleanup code
 // after an unplug runs its course.
-int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle *dev_handle,
-                                            int interface_number)
+int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle *dev_handle, int interface_number)
 {
     std::lock_guard<std::mutex> lock(bus().mutex);
     Attachment &attachment = *dev_handle->device->attachment;
@@ -303,4 +300,4 @@ int LIBUSB_CALL libusb_wrap_sys_device(libusb_context *, intptr_t,
     return LIBUSB_ERROR_NOT_SUPPORTED;
 }
 
-}  // extern "C"
+} // extern "C"

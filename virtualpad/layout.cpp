@@ -16,34 +16,34 @@ namespace {
 // Interface 1: report ID 2 carries a status byte (00 pen, 80 button), X, Y and pressure as
 // 16-bit little-endian values and two padding bytes; feature report ID 6 carries 9 bytes.
 const std::vector<uint8_t> penReportDescriptor = {
-    0x05, 0x0d,                    // Usage Page (Digitizer)
-    0x09, 0x02,                    // Usage (Pen)
-    0xa1, 0x01,                    // Collection (Application)
-    0x85, 0x02,                    //   Report ID (2)
-    0x06, 0x00, 0xff,              //   Usage Page (Vendor 0xff00)
-    0x09, 0x01,                    //   Usage (1): status
-    0x15, 0x00, 0x26, 0xff, 0x00,  //   Logical 0..255
-    0x75, 0x08, 0x95, 0x01,        //   8 bits x 1
-    0x81, 0x02,                    //   Input (Data, Var, Abs)
-    0x05, 0x01,                    //   Usage Page (Generic Desktop)
-    0x09, 0x30, 0x09, 0x31,        //   Usage (X), Usage (Y)
-    0x27, 0xff, 0xff, 0x00, 0x00,  //   Logical Maximum (65535)
-    0x75, 0x10, 0x95, 0x02,        //   16 bits x 2
-    0x81, 0x02,                    //   Input (Data, Var, Abs)
-    0x05, 0x0d,                    //   Usage Page (Digitizer)
-    0x09, 0x30,                    //   Usage (Tip Pressure)
-    0x26, 0xff, 0x03,              //   Logical Maximum (1023)
-    0x75, 0x10, 0x95, 0x01,        //   16 bits x 1
-    0x81, 0x02,                    //   Input (Data, Var, Abs)
-    0x75, 0x08, 0x95, 0x02,        //   8 bits x 2
-    0x81, 0x03,                    //   Input (Const): padding
-    0x85, 0x06,                    //   Report ID (6)
-    0x06, 0x00, 0xff,              //   Usage Page (Vendor 0xff00)
-    0x09, 0x06,                    //   Usage (6)
-    0x15, 0x00, 0x26, 0xff, 0x00,  //   Logical 0..255
-    0x75, 0x08, 0x95, 0x09,        //   8 bits x 9
-    0xb1, 0x02,                    //   Feature (Data, Var, Abs)
-    0xc0,                          // End Collection
+    0x05, 0x0d,                   // Usage Page (Digitizer)
+    0x09, 0x02,                   // Usage (Pen)
+    0xa1, 0x01,                   // Collection (Application)
+    0x85, 0x02,                   //   Report ID (2)
+    0x06, 0x00, 0xff,             //   Usage Page (Vendor 0xff00)
+    0x09, 0x01,                   //   Usage (1): status
+    0x15, 0x00, 0x26, 0xff, 0x00, //   Logical 0..255
+    0x75, 0x08, 0x95, 0x01,       //   8 bits x 1
+    0x81, 0x02,                   //   Input (Data, Var, Abs)
+    0x05, 0x01,                   //   Usage Page (Generic Desktop)
+    0x09, 0x30, 0x09, 0x31,       //   Usage (X), Usage (Y)
+    0x27, 0xff, 0xff, 0x00, 0x00, //   Logical Maximum (65535)
+    0x75, 0x10, 0x95, 0x02,       //   16 bits x 2
+    0x81, 0x02,                   //   Input (Data, Var, Abs)
+    0x05, 0x0d,                   //   Usage Page (Digitizer)
+    0x09, 0x30,                   //   Usage (Tip Pressure)
+    0x26, 0xff, 0x03,             //   Logical Maximum (1023)
+    0x75, 0x10, 0x95, 0x01,       //   16 bits x 1
+    0x81, 0x02,                   //   Input (Data, Var, Abs)
+    0x75, 0x08, 0x95, 0x02,       //   8 bits x 2
+    0x81, 0x03,                   //   Input (Const): padding
+    0x85, 0x06,                   //   Report ID (6)
+    0x06, 0x00, 0xff,             //   Usage Page (Vendor 0xff00)
+    0x09, 0x06,                   //   Usage (6)
+    0x15, 0x00, 0x26, 0xff, 0x00, //   Logical 0..255
+    0x75, 0x08, 0x95, 0x09,       //   8 bits x 9
+    0xb1, 0x02,                   //   Feature (Data, Var, Abs)
+    0xc0,                         // End Collection
 };
 
 DeviceLayout withInterfaces(std::vector<Interface> interfaces)
@@ -62,7 +62,7 @@ DeviceLayout withInterfaces(std::vector<Interface> interfaces)
     return layout;
 }
 
-}  // namespace
+} // namespace
 
 DeviceLayout DeviceLayout::pad()
 {
@@ -87,13 +87,13 @@ std::optional<DeviceLayout> DeviceLayout::named(const std::string &name)
         return withInterfaces({Interface{0}});
     if (name == "if1-first")
         return withInterfaces({Interface{1}, Interface{0}});
-    if (name == "vendor-if0")  // interface 0 is not HID, so hidapi lists only interface 1
+    if (name == "vendor-if0") // interface 0 is not HID, so hidapi lists only interface 1
         return withInterfaces({Interface{0, 0xff, false}, Interface{1}});
     if (name == "vendor-if2")
         return withInterfaces({Interface{0}, Interface{1}, Interface{2, 0xff, false}});
-    if (name == "unbound")  // no OS driver claims the HID interfaces
+    if (name == "unbound") // no OS driver claims the HID interfaces
         return withInterfaces({Interface{0, 3, false}, Interface{1, 3, false}});
-    if (name == "other") {  // some other HID device on the bus, on another port
+    if (name == "other") { // some other HID device on the bus, on another port
         DeviceLayout layout{0x1209, 0x0001};
         layout.ports = {2};
         layout.interfaces = {Interface{0}};
@@ -129,4 +129,4 @@ std::vector<uint8_t> buttonReport(Button button)
     return report;
 }
 
-}  // namespace vpad
+} // namespace vpad

@@ -32,10 +32,9 @@ std::optional<std::vector<PenSample>> loadStrokes(const std::string &path, std::
             ++count;
         std::string rest;
         if (count == 0 && fields.eof())
-            continue;  // blank or comment
-        const bool inRange = count == 3 && values[0] >= 0 && values[0] <= 65535 &&
-                             values[1] >= 0 && values[1] <= 65535 && values[2] >= 0 &&
-                             values[2] <= 65535;
+            continue; // blank or comment
+        const bool inRange = count == 3 && values[0] >= 0 && values[0] <= 65535 && values[1] >= 0 &&
+                             values[1] <= 65535 && values[2] >= 0 && values[2] <= 65535;
         if (!inRange || (fields >> rest)) {
             if (error)
                 *error = path + ":" + std::to_string(number) + ": expected \"x y pressure\"";
@@ -68,4 +67,4 @@ bool playStrokes(DeviceId id, const std::string &path, double reportsPerSecond)
     return true;
 }
 
-}  // namespace vpad
+} // namespace vpad

@@ -9,7 +9,8 @@
 
 namespace vpad {
 
-struct PenSample {
+struct PenSample
+{
     uint16_t x = 0, y = 0, pressure = 0;
 };
 
@@ -17,4 +18,4 @@ struct PenSample {
 // three numbers in 0..65535.
 std::optional<std::vector<PenSample>> loadStrokes(const std::string &path, std::string *error);
 
-}  // namespace vpad
+} // namespace vpad

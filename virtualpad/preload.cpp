@@ -41,4 +41,4 @@ __attribute__((constructor)) void startVirtualPad()
     std::fprintf(stderr, "padx42-vpad: %s, control socket %s\n", plugged.c_str(), path.c_str());
 }
 
-}  // namespace
+} // namespace

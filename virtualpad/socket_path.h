@@ -20,4 +20,4 @@ inline std::string defaultSocketPath()
     return "/tmp/padx42-vpad-" + std::to_string(getuid()) + ".sock";
 }
 
-}  // namespace vpad
+} // namespace vpad

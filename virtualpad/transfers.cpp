@@ -86,7 +86,7 @@ Clock::duration fromTimeval(const struct timeval *tv)
     return std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -138,7 +138,7 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer)
     if (intf == nullptr)
         return LIBUSB_ERROR_IO;
     if (intf->claimedBy != handle && intf->driverBound)
-        return LIBUSB_ERROR_IO;  // usbfs cannot claim it while the OS driver holds it
+        return LIBUSB_ERROR_IO; // usbfs cannot claim it while the OS driver holds it
 
     Inflight &f = b.inflight[transfer];
     f.context = handle->device->context;
@@ -209,4 +209,4 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, stru
     return handleEvents(ctx, fromTimeval(tv), completed);
 }
 
-}  // extern "C"
+} // extern "C"

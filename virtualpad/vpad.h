@@ -23,19 +23,21 @@ enum class Button { Clear, Confirm, Cancel };
 // a stall (LIBUSB_ERROR_PIPE), or not at all (LIBUSB_ERROR_TIMEOUT after the host's timeout).
 enum class Fault { None, Refused, Timeout };
 
-struct Interface {
+struct Interface
+{
     uint8_t number;
-    uint8_t interfaceClass = 3;     // 3 is HID
-    bool driverBound = true;        // the OS driver takes the interface when it is plugged in
-    std::vector<uint8_t> reportDescriptor = {};  // empty: a small vendor-defined descriptor
-    bool interruptOut = false;      // an interrupt OUT endpoint too (hid_write then uses it)
+    uint8_t interfaceClass = 3; // 3 is HID
+    bool driverBound = true;    // the OS driver takes the interface when it is plugged in
+    std::vector<uint8_t> reportDescriptor = {}; // empty: a small vendor-defined descriptor
+    bool interruptOut = false; // an interrupt OUT endpoint too (hid_write then uses it)
 };
 
-struct DeviceLayout {
+struct DeviceLayout
+{
     uint16_t vendorId, productId;
     uint8_t busNumber = 1;
-    std::vector<uint8_t> ports{4};  // port path from the root hub; never empty
-    std::vector<Interface> interfaces = {};  // in descriptor order
+    std::vector<uint8_t> ports{4};          // port path from the root hub; never empty
+    std::vector<Interface> interfaces = {}; // in descriptor order
     std::string manufacturer = {}, product = {}, serial = {};
 
     // The pad: build-constant ids, HID interfaces 0 and 1 each with an interrupt IN endpoint;
@@ -50,16 +52,24 @@ struct DeviceLayout {
 // What the device received from the host, in order. Host-side calls on a handle of a device
 // that has since been unplugged (release, attach, close) are still recorded, so a test sees the
 // host clean up.
-struct Request {
+struct Request
+{
     enum Kind {
-        Opened, Closed, DriverDetached, DriverAttached, Claimed, Released, Control, InterruptOut,
+        Opened,
+        Closed,
+        DriverDetached,
+        DriverAttached,
+        Claimed,
+        Released,
+        Control,
+        InterruptOut,
         OpenRefused
     } kind;
     int interface = -1;
     uint8_t bmRequestType = 0, bRequest = 0;
     uint16_t wValue = 0, wIndex = 0, wLength = 0;
-    std::vector<uint8_t> data = {};  // OUT: what the host sent; IN: what the device answered
-    std::thread::id thread = {};     // the host thread that made the call
+    std::vector<uint8_t> data = {}; // OUT: what the host sent; IN: what the device answered
+    std::thread::id thread = {};    // the host thread that made the call
     int result = 0;                 // the libusb result the host got
 };
 
@@ -119,4 +129,4 @@ std::string hidPath(DeviceId, int interfaceNumber);
 std::vector<uint8_t> penReport(uint16_t x, uint16_t y, uint16_t pressure);
 std::vector<uint8_t> buttonReport(Button);
 
-}  // namespace vpad
+} // namespace vpad

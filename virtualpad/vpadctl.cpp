@@ -50,7 +50,7 @@ int connectTo(const std::string &path)
     return fd;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -13,7 +13,8 @@
 #include <memory>
 #include <vector>
 
-struct HidEntry {
+struct HidEntry
+{
     int interface = -1;
     QString path;
     unsigned short vendorId = 0, productId = 0;
@@ -46,7 +47,8 @@ inline std::vector<HidEntry> enumerate(unsigned short vid = 0, unsigned short pi
     return out;
 }
 
-struct HidCloser {
+struct HidCloser
+{
     void operator()(hid_device *dev) const { hid_close(dev); }
 };
 using HidPtr = std::unique_ptr<hid_device, HidCloser>;
@@ -87,14 +89,29 @@ inline QString stateLog(const std::vector<vpad::Request> &log)
     QStringList out;
     for (const vpad::Request &r : log) {
         switch (r.kind) {
-        case vpad::Request::Opened: out << "opened"; break;
-        case vpad::Request::Closed: out << "closed"; break;
-        case vpad::Request::OpenRefused: out << "refused"; break;
-        case vpad::Request::DriverDetached: out << QString("detached:%1").arg(r.interface); break;
-        case vpad::Request::DriverAttached: out << QString("attached:%1").arg(r.interface); break;
-        case vpad::Request::Claimed: out << QString("claimed:%1").arg(r.interface); break;
-        case vpad::Request::Released: out << QString("released:%1").arg(r.interface); break;
-        default: break;
+        case vpad::Request::Opened:
+            out << "opened";
+            break;
+        case vpad::Request::Closed:
+            out << "closed";
+            break;
+        case vpad::Request::OpenRefused:
+            out << "refused";
+            break;
+        case vpad::Request::DriverDetached:
+            out << QString("detached:%1").arg(r.interface);
+            break;
+        case vpad::Request::DriverAttached:
+            out << QString("attached:%1").arg(r.interface);
+            break;
+        case vpad::Request::Claimed:
+            out << QString("claimed:%1").arg(r.interface);
+            break;
+        case vpad::Request::Released:
+            out << QString("released:%1").arg(r.interface);
+            break;
+        default:
+            break;
         }
     }
     return out.join(' ');

@@ -35,7 +35,7 @@ DeviceLayout layoutNamed(const QString &name)
 
 const QByteArray feature = hexBytes("06 01 00 00 00 00 00 00 00 00");
 
-}  // namespace
+} // namespace
 
 class VpadHidapi : public QObject
 {
@@ -53,27 +53,25 @@ private slots:
     {
         QTest::addColumn<QStringList>("layouts");
         QTest::addColumn<bool>("padOnly");
-        QTest::addColumn<QStringList>("expected");  // "interface path", in list order
-        QTest::addRow("pad") << QStringList{"pad"} << true
-                             << QStringList{"0 1-4:1.0", "1 1-4:1.1"};
-        QTest::addRow("no interface 1") << QStringList{"no-if1"} << true
-                                        << QStringList{"0 1-4:1.0"};
-        QTest::addRow("interface 1 first") << QStringList{"if1-first"} << true
-                                           << QStringList{"1 1-4:1.1", "0 1-4:1.0"};
-        QTest::addRow("non-HID interface 0") << QStringList{"vendor-if0"} << true
-                                             << QStringList{"1 1-4:1.1"};
-        QTest::addRow("non-HID interface 2") << QStringList{"vendor-if2"} << true
-                                             << QStringList{"0 1-4:1.0", "1 1-4:1.1"};
+        QTest::addColumn<QStringList>("expected"); // "interface path", in list order
+        QTest::addRow("pad") << QStringList{"pad"} << true << QStringList{"0 1-4:1.0", "1 1-4:1.1"};
+        QTest::addRow("no interface 1")
+            << QStringList{"no-if1"} << true << QStringList{"0 1-4:1.0"};
+        QTest::addRow("interface 1 first")
+            << QStringList{"if1-first"} << true << QStringList{"1 1-4:1.1", "0 1-4:1.0"};
+        QTest::addRow("non-HID interface 0")
+            << QStringList{"vendor-if0"} << true << QStringList{"1 1-4:1.1"};
+        QTest::addRow("non-HID interface 2")
+            << QStringList{"vendor-if2"} << true << QStringList{"0 1-4:1.0", "1 1-4:1.1"};
         QTest::addRow("two pads") << QStringList{"pad", "pad"} << true
                                   << QStringList{"0 1-4:1.0", "1 1-4:1.1", "0 1-5:1.0",
                                                  "1 1-5:1.1"};
-        QTest::addRow("behind a hub") << QStringList{"hub"} << true
-                                      << QStringList{"0 3-2.3:1.0", "1 3-2.3:1.1"};
-        QTest::addRow("other device, filtered") << QStringList{"other", "pad"} << true
-                                                << QStringList{"0 1-4:1.0", "1 1-4:1.1"};
+        QTest::addRow("behind a hub")
+            << QStringList{"hub"} << true << QStringList{"0 3-2.3:1.0", "1 3-2.3:1.1"};
+        QTest::addRow("other device, filtered")
+            << QStringList{"other", "pad"} << true << QStringList{"0 1-4:1.0", "1 1-4:1.1"};
         QTest::addRow("other device, all") << QStringList{"other", "pad"} << false
-                                           << QStringList{"0 1-2:1.0", "0 1-4:1.0",
-                                                          "1 1-4:1.1"};
+                                           << QStringList{"0 1-2:1.0", "0 1-4:1.0", "1 1-4:1.1"};
         QTest::addRow("empty bus") << QStringList{} << false << QStringList{};
     }
 
@@ -107,7 +105,8 @@ private slots:
     {
         QTest::addColumn<QString>("manufacturer");
         QTest::addColumn<QString>("serial");
-        QTest::addRow("ascii") << "Tavo" << "VPAD0001";
+        QTest::addRow("ascii") << "Tavo"
+                               << "VPAD0001";
         QTest::addRow("accents") << QString::fromUtf8("Tävo Ltd. ©") << "VPAD-ÆØÅ";
         QTest::addRow("outside the BMP") << QString::fromUtf8("Tavo \U0001F58A") << "X";
     }
@@ -151,8 +150,10 @@ private slots:
     {
         QTest::addColumn<QString>("layout");
         QTest::addColumn<QString>("expected");
-        QTest::addRow("driver bound") << "pad" << "opened detached:1 claimed:1";
-        QTest::addRow("no driver") << "unbound" << "opened claimed:1";
+        QTest::addRow("driver bound") << "pad"
+                                      << "opened detached:1 claimed:1";
+        QTest::addRow("no driver") << "unbound"
+                                   << "opened claimed:1";
     }
 
     void openClaims()
@@ -235,7 +236,7 @@ private slots:
         QCOMPARE(hid_get_feature_report(dev.get(), buf, sizeof buf), 10);
         QCOMPARE(QByteArray(reinterpret_cast<char *>(buf), 10),
                  hexBytes("06 11 22 33 44 55 66 77 88 99"));
-        buf[0] = 7;  // no reply set: the ID and zeros
+        buf[0] = 7; // no reply set: the ID and zeros
         QCOMPARE(hid_get_feature_report(dev.get(), buf, 4), 4);
         QCOMPARE(QByteArray(reinterpret_cast<char *>(buf), 4), hexBytes("07 00 00 00"));
     }
@@ -256,8 +257,7 @@ private slots:
         HidPtr dev = openInterface(id, 1);
         QVERIFY(dev);
         const QByteArray out = hexBytes("05 aa bb");
-        QCOMPARE(hid_write(dev.get(), reinterpret_cast<const unsigned char *>(out.constData()),
-                           3),
+        QCOMPARE(hid_write(dev.get(), reinterpret_cast<const unsigned char *>(out.constData()), 3),
                  3);
         const Request r = vpad::requests(id).back();
         QCOMPARE(r.kind, interruptOut ? Request::InterruptOut : Request::Control);
@@ -409,10 +409,12 @@ private slots:
     {
         QTest::addColumn<QString>("how");
         QTest::addColumn<QString>("expected");
-        QTest::addRow("open refused") << "refused" << "refused";
-        QTest::addRow("interface already claimed")
-            << "claimed" << "opened detached:1 claimed:1 opened closed";
-        QTest::addRow("unplugged") << "unplugged" << "";
+        QTest::addRow("open refused") << "refused"
+                                      << "refused";
+        QTest::addRow("interface already claimed") << "claimed"
+                                                   << "opened detached:1 claimed:1 opened closed";
+        QTest::addRow("unplugged") << "unplugged"
+                                   << "";
     }
 
     void openFails()
@@ -432,7 +434,7 @@ private slots:
         QVERIFY(!dev);
         QCOMPARE(stateLog(vpad::requests(id)), expected);
         if (how == "claimed") {
-            QVERIFY(vpad::claimed(id, 1));  // the first open is unharmed
+            QVERIFY(vpad::claimed(id, 1)); // the first open is unharmed
             QVERIFY(vpad::sendPen(id, 1, 2, 3));
             unsigned char buf[64];
             QCOMPARE(hid_read_timeout(first.get(), buf, sizeof buf, 5000), 10);
@@ -469,7 +471,7 @@ private slots:
         QCOMPARE(hid_read_timeout(dev.get(), buf, sizeof buf, 5000), -1);
         QVERIFY(vpad::driverBound(id, 1));
         dev.reset();
-        QVERIFY(vpad::driverBound(id, 1));  // attach on the dead handle touched nothing
+        QVERIFY(vpad::driverBound(id, 1)); // attach on the dead handle touched nothing
         dev = openInterface(id, 1);
         QVERIFY(dev);
         QVERIFY(vpad::sendPen(id, 4, 5, 6));
@@ -497,10 +499,10 @@ private slots:
             unsigned char buf[64];
             QCOMPARE(hid_read_timeout(dev.get(), buf, sizeof buf, 5000), 10);
             QCOMPARE(int(buf[2]), cycle);
-            QCOMPARE(hid_send_feature_report(
-                         dev.get(), reinterpret_cast<const unsigned char *>(feature.constData()),
-                         10),
-                     10);
+            QCOMPARE(
+                hid_send_feature_report(
+                    dev.get(), reinterpret_cast<const unsigned char *>(feature.constData()), 10),
+                10);
             dev.reset();
             QVERIFY(!vpad::isOpen(id));
             QVERIFY(vpad::driverBound(id, 1));

@@ -21,23 +21,36 @@ namespace {
 QString errorName(int code)
 {
     switch (code) {
-    case LIBUSB_SUCCESS: return "0";
-    case LIBUSB_ERROR_IO: return "IO";
-    case LIBUSB_ERROR_INVALID_PARAM: return "INVALID_PARAM";
-    case LIBUSB_ERROR_ACCESS: return "ACCESS";
-    case LIBUSB_ERROR_NO_DEVICE: return "NO_DEVICE";
-    case LIBUSB_ERROR_NOT_FOUND: return "NOT_FOUND";
-    case LIBUSB_ERROR_BUSY: return "BUSY";
-    case LIBUSB_ERROR_TIMEOUT: return "TIMEOUT";
-    case LIBUSB_ERROR_OVERFLOW: return "OVERFLOW";
-    case LIBUSB_ERROR_PIPE: return "PIPE";
-    case LIBUSB_ERROR_NOT_SUPPORTED: return "NOT_SUPPORTED";
-    default: return QString::number(code);
+    case LIBUSB_SUCCESS:
+        return "0";
+    case LIBUSB_ERROR_IO:
+        return "IO";
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return "INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS:
+        return "ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE:
+        return "NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND:
+        return "NOT_FOUND";
+    case LIBUSB_ERROR_BUSY:
+        return "BUSY";
+    case LIBUSB_ERROR_TIMEOUT:
+        return "TIMEOUT";
+    case LIBUSB_ERROR_OVERFLOW:
+        return "OVERFLOW";
+    case LIBUSB_ERROR_PIPE:
+        return "PIPE";
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return "NOT_SUPPORTED";
+    default:
+        return QString::number(code);
     }
 }
 
 // One context, the device list, and handles opened on the first listed device.
-struct Session {
+struct Session
+{
     libusb_context *ctx = nullptr;
     libusb_device **list = nullptr;
     ssize_t count = 0;
@@ -70,7 +83,8 @@ struct Session {
 };
 
 // An interrupt IN transfer whose callback records what it saw.
-struct InTransfer {
+struct InTransfer
+{
     libusb_transfer *t = libusb_alloc_transfer(0);
     unsigned char buffer[64] = {};
     std::atomic<int> calls{0};
@@ -106,12 +120,18 @@ int step(Session &s, libusb_device_handle *h, libusb_device_handle *other, const
     const QStringList parts = op.split('@');
     const int iface = parts.size() > 1 ? parts[1].toInt() : 1;
     const QString name = parts[0];
-    if (name == "active") return libusb_kernel_driver_active(h, iface);
-    if (name == "detach") return libusb_detach_kernel_driver(h, iface);
-    if (name == "attach") return libusb_attach_kernel_driver(h, iface);
-    if (name == "claim") return libusb_claim_interface(h, iface);
-    if (name == "release") return libusb_release_interface(h, iface);
-    if (name == "claim-other") return libusb_claim_interface(other, iface);
+    if (name == "active")
+        return libusb_kernel_driver_active(h, iface);
+    if (name == "detach")
+        return libusb_detach_kernel_driver(h, iface);
+    if (name == "attach")
+        return libusb_attach_kernel_driver(h, iface);
+    if (name == "claim")
+        return libusb_claim_interface(h, iface);
+    if (name == "release")
+        return libusb_release_interface(h, iface);
+    if (name == "claim-other")
+        return libusb_claim_interface(other, iface);
     if (name == "submit") {
         InTransfer in(h, 0x82);
         const int r = libusb_submit_transfer(in.t);
@@ -124,7 +144,7 @@ int step(Session &s, libusb_device_handle *h, libusb_device_handle *other, const
     qFatal("unknown step %s", qPrintable(op));
 }
 
-}  // namespace
+} // namespace
 
 class VpadLibusb : public QObject
 {
@@ -137,10 +157,13 @@ private slots:
     void configDescriptor_data()
     {
         QTest::addColumn<QString>("layout");
-        QTest::addColumn<QString>("interfaces");  // "number:class" in descriptor order
-        QTest::addRow("pad") << "pad" << "0:3 1:3";
-        QTest::addRow("interface 1 first") << "if1-first" << "1:3 0:3";
-        QTest::addRow("vendor interface 0") << "vendor-if0" << "0:255 1:3";
+        QTest::addColumn<QString>("interfaces"); // "number:class" in descriptor order
+        QTest::addRow("pad") << "pad"
+                             << "0:3 1:3";
+        QTest::addRow("interface 1 first") << "if1-first"
+                                           << "1:3 0:3";
+        QTest::addRow("vendor interface 0") << "vendor-if0"
+                                            << "0:255 1:3";
     }
 
     // The parsed configuration and the wire bytes agree; every HID interface announces the
@@ -186,7 +209,7 @@ private slots:
                                              LIBUSB_DT_REPORT << 8, alt.bInterfaceNumber, report,
                                              sizeof report, 1000),
                      length);
-            QCOMPARE(report[length - 1], uint8_t(0xc0));  // End Collection
+            QCOMPARE(report[length - 1], uint8_t(0xc0)); // End Collection
         }
         QCOMPARE(got.join(' '), interfaces);
 
@@ -196,8 +219,7 @@ private slots:
         QCOMPARE(n, int(config->wTotalLength));
         QCOMPARE(wire[4], config->bNumInterfaces);
         libusb_free_config_descriptor(config);
-        QCOMPARE(libusb_get_config_descriptor(s.list[0], 1, &config),
-                 int(LIBUSB_ERROR_NOT_FOUND));
+        QCOMPARE(libusb_get_config_descriptor(s.list[0], 1, &config), int(LIBUSB_ERROR_NOT_FOUND));
     }
 
     void stringDescriptors_data()
@@ -221,8 +243,8 @@ private slots:
         libusb_device_handle *h = s.open();
         QVERIFY(h);
         unsigned char buf[255];
-        const int n = libusb_get_string_descriptor(h, static_cast<uint8_t>(index), 0x0409, buf,
-                                                   length);
+        const int n =
+            libusb_get_string_descriptor(h, static_cast<uint8_t>(index), 0x0409, buf, length);
         QCOMPARE(n < 0 ? errorName(n) : toHex(QByteArray(reinterpret_cast<char *>(buf), n)),
                  expected);
     }
@@ -243,7 +265,7 @@ private slots:
 
     void driverSemantics_data()
     {
-        QTest::addColumn<QString>("steps");  // op[@interface]:expected ...
+        QTest::addColumn<QString>("steps"); // op[@interface]:expected ...
         QTest::addRow("bound at plug-in") << "active:1 claim:BUSY submit:IO active@0:1";
         QTest::addRow("detach twice") << "detach:0 active:0 detach:NOT_FOUND";
         QTest::addRow("claim, twice from one handle") << "detach:0 claim:0 claim:0 release:0";
@@ -324,7 +346,7 @@ private slots:
         QCOMPARE(in.status, LIBUSB_TRANSFER_CANCELLED);
         QCOMPARE(in.thread, std::this_thread::get_id());
         QCOMPARE(libusb_cancel_transfer(in.t), int(LIBUSB_ERROR_NOT_FOUND));
-        QCOMPARE(libusb_submit_transfer(in.t), 0);  // free to go again
+        QCOMPARE(libusb_submit_transfer(in.t), 0); // free to go again
         QCOMPARE(libusb_cancel_transfer(in.t), 0);
         in.calls = 0;
         QVERIFY(in.waitForCallback(s.ctx));
@@ -434,7 +456,7 @@ private slots:
         while (libusb_interrupt_transfer(h, 0x82, buf, sizeof buf, &transferred, 10) == 0)
             ++got;
         QCOMPARE(got, layout == "pad" || interface != 1 ? 0 : accepted);
-        QVERIFY(!vpad::sendReport(id + 1000, 1, {2}));  // unknown device
+        QVERIFY(!vpad::sendReport(id + 1000, 1, {2})); // unknown device
     }
 
     void failNextSubmit()
@@ -457,9 +479,12 @@ private slots:
         QTest::addColumn<bool>("claim");
         QTest::addColumn<QString>("setReport");
         QTest::addColumn<QString>("getDescriptor");
-        QTest::addRow("normal") << vpad::Fault::None << true << "3" << "18";
-        QTest::addRow("refused") << vpad::Fault::Refused << true << "PIPE" << "18";
-        QTest::addRow("timeout") << vpad::Fault::Timeout << true << "TIMEOUT" << "18";
+        QTest::addRow("normal") << vpad::Fault::None << true << "3"
+                                << "18";
+        QTest::addRow("refused") << vpad::Fault::Refused << true << "PIPE"
+                                 << "18";
+        QTest::addRow("timeout") << vpad::Fault::Timeout << true << "TIMEOUT"
+                                 << "18";
         QTest::addRow("OS driver holds the interface") << vpad::Fault::None << false << "IO"
                                                        << "18";
     }

@@ -122,7 +122,7 @@ Request control(uint8_t type, uint8_t request, uint16_t value, std::vector<uint8
     return r;
 }
 
-}  // namespace
+} // namespace
 
 Q_DECLARE_METATYPE(vpad::Request)
 
@@ -144,41 +144,66 @@ private slots:
     {
         QTest::addColumn<QStringList>("commands");
         QTest::addColumn<QStringList>("answers");
-        QTest::addRow("no device yet") << QStringList{"pen 1 2 3", "state", "list"}
-                                       << QStringList{"error no device plugged",
-                                                      "error no device plugged",
-                                                      "ok no devices"};
+        QTest::addRow("no device yet")
+            << QStringList{"pen 1 2 3", "state", "list"}
+            << QStringList{"error no device plugged", "error no device plugged", "ok no devices"};
         QTest::addRow("plug and address")
             << QStringList{"plug", "plug other", "state", "@1 state", "use 1", "state", "use 9"}
-            << QStringList{"ok 1", "ok 2", "ok 2 plugged 1-2 if0=bound",
-                           "ok 1 plugged 1-4 if0=bound if1=bound", "ok 1",
-                           "ok 1 plugged 1-4 if0=bound if1=bound", "error no device 9"};
+            << QStringList{"ok 1",
+                           "ok 2",
+                           "ok 2 plugged 1-2 if0=bound",
+                           "ok 1 plugged 1-4 if0=bound if1=bound",
+                           "ok 1",
+                           "ok 1 plugged 1-4 if0=bound if1=bound",
+                           "error no device 9"};
         QTest::addRow("unplug and replug")
             << QStringList{"plug", "unplug", "state", "pen 1 2 3", "replug", "state"}
-            << QStringList{"ok 1", "ok", "ok 1 unplugged 1-4", "error report not sent", "ok",
+            << QStringList{"ok 1",
+                           "ok",
+                           "ok 1 unplugged 1-4",
+                           "error report not sent",
+                           "ok",
                            "ok 1 plugged 1-4 if0=bound if1=bound"};
         QTest::addRow("reports")
-            << QStringList{"plug", "pen 1 2 3", "pen 1 2", "pen 1 2 70000", "button OK",
-                           "button XX", "report 02 00 01", "report 02 zz", "report",
-                           "report-if 0 01 02", "report-if 5 01", "report-if x 01"}
-            << QStringList{"ok 1", "ok", "error unknown command or arguments: pen (try help)",
-                           "error usage: pen X Y P (0..65535)", "ok",
-                           "error usage: button CL|OK|CNCL", "ok", "error usage: report HEX...",
-                           "error usage: report HEX...", "ok", "error report not sent",
+            << QStringList{"plug",      "pen 1 2 3",         "pen 1 2",         "pen 1 2 70000",
+                           "button OK", "button XX",         "report 02 00 01", "report 02 zz",
+                           "report",    "report-if 0 01 02", "report-if 5 01",  "report-if x 01"}
+            << QStringList{"ok 1",
+                           "ok",
+                           "error unknown command or arguments: pen (try help)",
+                           "error usage: pen X Y P (0..65535)",
+                           "ok",
+                           "error usage: button CL|OK|CNCL",
+                           "ok",
+                           "error usage: report HEX...",
+                           "error usage: report HEX...",
+                           "ok",
+                           "error report not sent",
                            "error usage: report-if N HEX..."};
         QTest::addRow("faults")
-            << QStringList{"plug", "fault control refused", "fault control timeout",
-                           "fault control none", "fault control maybe", "fault submit",
-                           "refuse-open on", "refuse-open off", "refuse-open maybe"}
-            << QStringList{"ok 1", "ok", "ok", "ok",
-                           "error usage: fault control refused|timeout|none", "ok", "ok",
-                           "ok", "error unknown command or arguments: refuse-open (try help)"};
+            << QStringList{"plug",
+                           "fault control refused",
+                           "fault control timeout",
+                           "fault control none",
+                           "fault control maybe",
+                           "fault submit",
+                           "refuse-open on",
+                           "refuse-open off",
+                           "refuse-open maybe"}
+            << QStringList{"ok 1",
+                           "ok",
+                           "ok",
+                           "ok",
+                           "error usage: fault control refused|timeout|none",
+                           "ok",
+                           "ok",
+                           "ok",
+                           "error unknown command or arguments: refuse-open (try help)"};
         QString layouts;
         for (const std::string &name : vpad::DeviceLayout::names())
             layouts += (layouts.isEmpty() ? "" : "|") + QString::fromStdString(name);
         QTest::addRow("odd input")
-            << QStringList{"", "@x state", "plug nosuch", "play /nonexistent/strokes.txt",
-                           "quit"}
+            << QStringList{"", "@x state", "plug nosuch", "play /nonexistent/strokes.txt", "quit"}
             << QStringList{"error empty command (try help)", "error bad device id @x",
                            "error usage: plug [" + layouts + "]", "error no device plugged",
                            "ok bye"};
@@ -248,26 +273,23 @@ private slots:
         QTest::addRow("claimed") << state(Request::Claimed, 1) << false << "claimed 1";
         QTest::addRow("released") << state(Request::Released, 0) << false << "released 0";
         QTest::addRow("attached") << state(Request::DriverAttached, 1) << false << "attached 1";
-        QTest::addRow("open refused") << state(Request::OpenRefused, -1) << false
-                                      << "open-refused";
+        QTest::addRow("open refused") << state(Request::OpenRefused, -1) << false << "open-refused";
         QTest::addRow("feature") << control(0x21, 0x09, 0x0306, feature, 10) << false
                                  << "feature 06 01 00 00 00 00 00 00 00 00";
         QTest::addRow("feature refused")
             << control(0x21, 0x09, 0x0306, feature, LIBUSB_ERROR_PIPE) << false
             << "feature 06 01 00 00 00 00 00 00 00 00 (refused)";
-        QTest::addRow("feature timeout")
-            << control(0x21, 0x09, 0x0306, {6}, LIBUSB_ERROR_TIMEOUT) << false
-            << "feature 06 (timeout)";
-        QTest::addRow("output report") << control(0x21, 0x09, 0x0205, {5, 0xaa}, 2) << false
-                                       << "set-output 05 aa";
-        QTest::addRow("get feature") << control(0xa1, 0x01, 0x0306, {6, 0}, 2) << false
-                                     << "get-feature 06";
+        QTest::addRow("feature timeout") << control(0x21, 0x09, 0x0306, {6}, LIBUSB_ERROR_TIMEOUT)
+                                         << false << "feature 06 (timeout)";
+        QTest::addRow("output report")
+            << control(0x21, 0x09, 0x0205, {5, 0xaa}, 2) << false << "set-output 05 aa";
+        QTest::addRow("get feature")
+            << control(0xa1, 0x01, 0x0306, {6, 0}, 2) << false << "get-feature 06";
         QTest::addRow("set idle") << control(0x21, 0x0a, 0x0000, {}, 0) << false
                                   << "control 21 0a 0000 0001 0";
-        QTest::addRow("string read hidden") << control(0x80, 0x06, 0x0302, {}, 16) << false
-                                            << "";
-        QTest::addRow("string read verbose") << control(0x80, 0x06, 0x0302, {}, 16) << true
-                                             << "control 80 06 0302 0001 0";
+        QTest::addRow("string read hidden") << control(0x80, 0x06, 0x0302, {}, 16) << false << "";
+        QTest::addRow("string read verbose")
+            << control(0x80, 0x06, 0x0302, {}, 16) << true << "control 80 06 0302 0001 0";
         Request out{Request::InterruptOut};
         out.data = {1, 2};
         QTest::addRow("interrupt out") << out << false << "out 01 02";
@@ -286,7 +308,7 @@ private slots:
     void serverSocket()
     {
         const QString path = dir.filePath("inproc.sock");
-        {  // a stale socket file left by a crashed process
+        { // a stale socket file left by a crashed process
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
@@ -312,7 +334,7 @@ private slots:
             QVERIFY(c.socket.state() != QLocalSocket::ConnectedState ||
                     !c.socket.waitForReadyRead(2000));
         }
-        {  // a second process finds the path taken
+        { // a second process finds the path taken
             Preloaded other(path, VPAD_PROBE, {"--seconds", "1"});
             QVERIFY(other.process.waitForFinished(20000));
             QVERIFY(other.process.readAllStandardError().contains("already listens"));
@@ -348,9 +370,9 @@ private slots:
                 break;
             events << l;
         }
-        QCOMPARE(events, (QStringList{"opened", "closed", "opened", "closed", "opened",
-                                      "detached 1", "claimed 1",
-                                      "feature 06 01 00 00 00 00 00 00 00 00"}));
+        QCOMPARE(events,
+                 (QStringList{"opened", "closed", "opened", "closed", "opened", "detached 1",
+                              "claimed 1", "feature 06 01 00 00 00 00 00 00 00 00"}));
 
         QCOMPARE(commands.command("pen 100 200 300"), QString("ok"));
         QCOMPARE(probe.outputUntil("report 02 00 64 00 c8 00 2c 01 00 00").last(),
@@ -367,7 +389,7 @@ private slots:
                  (QStringList{"released 1", "attached 1", "closed"}));
         QVERIFY(probe.process.waitForFinished(10000));
         QCOMPARE(probe.process.exitCode(), 0);
-        QVERIFY(!QFile::exists(socketPath()));  // removed at exit
+        QVERIFY(!QFile::exists(socketPath())); // removed at exit
     }
 
     void cli_data()
@@ -379,12 +401,12 @@ private slots:
                                << "ok 1 plugged 1-4 if0=bound if1=bound";
         QTest::addRow("words joined") << QStringList{"pen", "1", "2", "3"} << 0 << "ok";
         QTest::addRow("one argument") << QStringList{"pen 1 2 3"} << 0 << "ok";
-        QTest::addRow("error answer") << QStringList{"bogus"} << 1
-                                      << "error unknown command or arguments: bogus (try help)";
-        QTest::addRow("watch for a while") << QStringList{"--seconds", "0.5", "watch"} << 0
-                                           << "ok watching 1";
-        QTest::addRow("no server") << QStringList{"--socket", "/nonexistent/vpad.sock", "state"}
-                                   << 2 << "";
+        QTest::addRow("error answer")
+            << QStringList{"bogus"} << 1 << "error unknown command or arguments: bogus (try help)";
+        QTest::addRow("watch for a while")
+            << QStringList{"--seconds", "0.5", "watch"} << 0 << "ok watching 1";
+        QTest::addRow("no server")
+            << QStringList{"--socket", "/nonexistent/vpad.sock", "state"} << 2 << "";
         QTest::addRow("no command") << QStringList{} << 64 << "";
     }
 

@@ -20,7 +20,7 @@ QString writeFile(const QTemporaryDir &dir, const QString &text)
     return path;
 }
 
-}  // namespace
+} // namespace
 
 class VpadStrokes : public QObject
 {
@@ -39,7 +39,7 @@ private slots:
     void load_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<int>("count");     // -1: rejected
+        QTest::addColumn<int>("count"); // -1: rejected
         QTest::addColumn<QString>("error");
         QTest::addRow("plain") << "1 2 3\n4 5 6\n" << 2 << "";
         QTest::addRow("comments and blanks") << "# head\n\n1 2 3 # tail\n   \n4 5 6" << 2 << "";
@@ -75,7 +75,7 @@ private slots:
         std::string why;
         const auto samples = vpad::loadStrokes(VPAD_SIGNATURE, &why);
         QVERIFY2(samples, why.c_str());
-        QVERIFY(samples->size() >= 400);          // two seconds or more at 200 reports/s
+        QVERIFY(samples->size() >= 400); // two seconds or more at 200 reports/s
         QVERIFY(samples->size() <= 200 * 20);
         int strokes = 0;
         bool down = false;
@@ -141,7 +141,7 @@ private slots:
             vpad::unplug(id);
         HidPtr dev = how == "unplugged" ? nullptr : openInterface(id, 1);
         QVERIFY(!vpad::playStrokes(id, path.toStdString(), how == "rate" ? 0 : 1000));
-        if (dev) {  // nothing at all was sent
+        if (dev) { // nothing at all was sent
             QVERIFY(vpad::waitForHostIdle(id, 1, 5000));
             QCOMPARE(readNow(dev.get()), QByteArray("<none>"));
         }

@@ -42,12 +42,12 @@ int sendFeature(hid_device *dev, unsigned char command)
     return n;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
-    const int seconds = argc > 2 && std::strcmp(argv[1], "--seconds") == 0 ? std::atoi(argv[2])
-                                                                           : 30;
+    const int seconds =
+        argc > 2 && std::strcmp(argv[1], "--seconds") == 0 ? std::atoi(argv[2]) : 30;
     if (!waitForGo(seconds))
         return 4;
     const unsigned short vid = PADX42_PROBE_VID, pid = PADX42_PROBE_PID;
