@@ -88,6 +88,10 @@ class TestMainWindow : public QObject
 
     MainWindow *window = nullptr;
     QSystemTrayIcon *tray = nullptr;
+    // Were a dialog run modally, the call that opens it would not return: close any modal
+    // widget from inside its loop, and count it, for the whole run.
+    QTimer modalGuard;
+    int modalSeen = 0;
 
     About *about() const { return window->findChild<About *>(QStringLiteral("About")); }
     QAction *action(const QString &text) const
@@ -111,6 +115,13 @@ private slots:
     {
         // The About dialog is what turns this off; start from the default to see it happen.
         QApplication::setQuitOnLastWindowClosed(true);
+        connect(&modalGuard, &QTimer::timeout, this, [this] {
+            if (QWidget *modal = QApplication::activeModalWidget()) {
+                ++modalSeen;
+                modal->close();
+            }
+        });
+        modalGuard.start(50);
         defaultHandler = qInstallMessageHandler(&recordMessage);
         window = new MainWindow;
         tray = window->findChild<QSystemTrayIcon *>();
@@ -252,23 +263,12 @@ private slots:
         QAction *entry = action(kAbout);
         QVERIFY(entry);
 
-        // Were the dialog run modally, trigger() would not return: end such a loop from inside.
-        bool wasModal = false;
-        QTimer guard;
-        connect(&guard, &QTimer::timeout, this, [&] {
-            if (QWidget *modal = QApplication::activeModalWidget()) {
-                wasModal = true;
-                modal->close();
-            }
-        });
-        guard.start(50);
-
         entry->trigger();
-        QVERIFY(!wasModal);
+        QCOMPARE(modalSeen, 0);
         QVERIFY(dialog->isVisible());
         QCOMPARE(QApplication::activeModalWidget(), nullptr);
         entry->trigger();
-        QVERIFY(!wasModal);
+        QCOMPARE(modalSeen, 0);
         QCOMPARE(visibleAboutDialogs(), 1);
         QCOMPARE(window->findChildren<About *>().size(), 1);
         QVERIFY(!window->isVisible());
