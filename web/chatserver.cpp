@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QMessageBox>
+#include <QPointer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -49,7 +50,7 @@ void ChatServer::onNewConnection()
     connect(socket, &QWebSocket::textMessageReceived, this, &ChatServer::processTextMessage);
     connect(socket, &QWebSocket::disconnected, this, &ChatServer::socketDisconnected);
     if (client) {
-        warn(tr("重复连接！"), tr("已有网页连接,请刷新网页！"));
+        warn(Box::Refused, tr("重复连接！"), tr("已有网页连接,请刷新网页！"));
         return;
     }
     qDebug() << " web  login";
@@ -66,12 +67,19 @@ void ChatServer::socketDisconnected()
     socket->deleteLater();
 }
 
-void ChatServer::warn(const QString &title, const QString &text)
+void ChatServer::warn(Box kind, const QString &title, const QString &text)
 {
+    if (boxUp(kind)) {
+        qDebug() << "a box" << title << "is already open; no further one";
+        return;
+    }
+    boxUp(kind) = true;
     QMetaObject::invokeMethod(
         this,
-        [title, text] {
+        [self = QPointer<ChatServer>(this), kind, title, text] {
             QMessageBox::warning(nullptr, title, text, QMessageBox::Ok, QMessageBox::NoButton);
+            if (self)
+                self->boxUp(kind) = false;
         },
         Qt::QueuedConnection);
 }
@@ -90,7 +98,7 @@ void ChatServer::processTextMessage(QString message)
         qDebug() << "ret =" << ret;
         if (ret < 0) {
             qDebug() << "open failed";
-            warn(tr("提示"), tr("设备打开失败！"));
+            warn(Box::OpenFailed, tr("提示"), tr("设备打开失败！"));
             return;
         }
         connected = true;

@@ -33,15 +33,20 @@ private slots:
     void socketDisconnected();
 
 private:
-    // Shows a modal warning box with an Ok button. The box's own event loop goes on serving
-    // sockets, so it is opened from the event loop just after the current notification rather
-    // than inside it: a socket that disconnects and is deleted while the box is up must not have
-    // its own message or connection handling still running beneath the box.
-    void warn(const QString &title, const QString &text);
+    enum class Box { Refused, OpenFailed };
+    // Shows a modal warning box with an Ok button, unless a box of the same kind is already up:
+    // anyone can open and drop connections in a loop, and each box runs a nested event loop.
+    // The box's own loop goes on serving sockets, so it is opened from the event loop just after
+    // the current notification rather than inside it: a socket that disconnects and is deleted
+    // while the box is up must not have its own handling still running beneath the box.
+    void warn(Box kind, const QString &title, const QString &text);
+    bool &boxUp(Box kind) { return kind == Box::Refused ? refusedBoxUp : openFailedBoxUp; }
     void closeClient();
 
     QWebSocket *client;
     QWebSocketServer *webSocketServer;
     bool connected = false;
     ReaderEntry readerEntry = nullptr;
+    bool refusedBoxUp = false;
+    bool openFailedBoxUp = false;
 };

@@ -218,6 +218,41 @@ private slots:
         QTRY_COMPARE(next->received, QStringList{kOk});
     }
 
+    // Pages opened and dropped in a loop must not pile up boxes, each with its own event loop.
+    void refusalsWhileTheBoxIsUpOpenNoFurtherBox()
+    {
+        auto active = connectPage();
+        QVERIFY(active);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        std::vector<std::unique_ptr<WsClient>> refused;
+        int mostBoxes = 0;
+        boxes->whileOpen([&] {
+            mostBoxes = qMax(mostBoxes, boxes->openBoxes().size());
+            if (refused.size() < 20) {
+                refused.push_back(std::make_unique<WsClient>());
+                refused.back()->socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+                if (refused.size() % 2)
+                    refused.front()->socket.abort();
+                return false;
+            }
+            return log->count(QStringLiteral("a box \"重复连接！\" is already open; no further one"))
+                   >= 19;
+        });
+        WsClient first;
+        first.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        QTRY_COMPARE(boxes->seen().size(), 1);
+        QTRY_VERIFY(boxes->openBoxes().isEmpty());
+        QCOMPARE(mostBoxes, 1);
+        QCOMPARE(log->count(kLogin), 1);
+
+        // Once the box has closed, the next refusal shows one again.
+        WsClient later;
+        later.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        QTRY_COMPARE(boxes->seen(), (QStringList{kRefusedBox, kRefusedBox}));
+        server->on_reciveCmd(0);
+        QTRY_COMPARE(active->received, QStringList{kOk});
+    }
+
     void requestUrlIsLoggedFullyEncoded()
     {
         auto active = connectPage();

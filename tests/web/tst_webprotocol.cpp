@@ -294,6 +294,37 @@ private slots:
         QCOMPARE(log->count(QStringLiteral("ret = 0")), 1);
     }
 
+    // Every message still tries the pad while the box is up, but no further box opens.
+    void messagesWhileTheOpenFailureBoxIsUpOpenNoFurtherBox()
+    {
+        vpad::reset();
+        auto page = connectPage();
+        QVERIFY(page);
+        int sent = 0;
+        int mostBoxes = 0;
+        boxes->whileOpen([&] {
+            mostBoxes = qMax(mostBoxes, boxes->openBoxes().size());
+            if (sent < 10) {
+                page->send(QStringLiteral("TavoStartSign"));
+                ++sent;
+                return false;
+            }
+            return log->count(QStringLiteral("open failed")) == 11;
+        });
+        page->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(boxes->seen(), QStringList{kOpenFailedBox});
+        QTRY_VERIFY(boxes->openBoxes().isEmpty());
+        QCOMPARE(mostBoxes, 1);
+        QCOMPARE(log->count(QStringLiteral("ret = -1")), 11);
+        QCOMPARE(log->count(QStringLiteral("a box \"提示\" is already open; no further one")), 10);
+
+        // With a pad plugged in meanwhile, the next message opens it.
+        pad = vpad::plug();
+        page->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        QVERIFY(page->received.isEmpty());
+    }
+
     void afterCloseSocketANewPageOpensThePadAgain()
     {
         auto first = connectPage();

@@ -60,7 +60,8 @@ made_cli=1
 
 # The pair is made inside the server namespace with its peer in the client one: nothing of it
 # ever exists in the namespace the test was started from.
-ip -n "$srv" link add v42s type veth peer name v42c netns "$cli" || fail "cannot create the veth pair"
+ip -n "$srv" link add v42s type veth peer name v42c netns "$cli" ||
+    fail "cannot create the veth pair"
 ip -n "$srv" addr add 10.213.0.1/30 dev v42s || fail "address in $srv"
 ip -n "$cli" addr add 10.213.0.2/30 dev v42c || fail "address in $cli"
 ipv6=1
