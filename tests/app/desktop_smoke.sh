@@ -140,7 +140,9 @@ check_sanitizers() {
 # click_at X Y BUTTON. `mousemove --sync` waits for the pointer to move, so it is left out when
 # the pointer is there already.
 click_at() {
-    if [ "$(xdotool getmouselocation --shell | grep -E '^[XY]=' | tr '\n' ' ')" != "X=$1 Y=$2 " ]; then
+    local at
+    at=$(xdotool getmouselocation --shell | grep -E '^[XY]=' | tr '\n' ' ')
+    if [ "$at" != "X=$1 Y=$2 " ]; then
         timeout 5 xdotool mousemove --sync "$1" "$2" || fail "could not move the pointer to $1,$2"
     fi
     xdotool click "$3"
@@ -179,7 +181,8 @@ open_menu() {
     menu=$(new_window "$before")
     read -r mx my mw mh < <(geometry "$menu")
     echo "menu $menu at ${mx},${my} ${mw}x${mh}"
-    [ "$mh" -ge 40 ] && [ "$mw" -ge 40 ] || fail "the menu is too small for its entries: ${mw}x${mh}"
+    [ "$mh" -ge 40 ] && [ "$mw" -ge 40 ] ||
+        fail "the menu is too small for its entries: ${mw}x${mh}"
 }
 open_menu
 screenshot menu
@@ -223,7 +226,8 @@ echo "退出 ended the program with status 0"
 # --- The same with the port taken ------------------------------------------------------------
 python3 -c "$holder_py" "$port" >"$work/holder.out" 2>&1 &
 holder_pid=$!
-wait_until 5 grep -q ready "$work/holder.out" || fail "could not hold port $port: $(cat "$work/holder.out")"
+wait_until 5 grep -q ready "$work/holder.out" ||
+    fail "could not hold port $port: $(cat "$work/holder.out")"
 
 "$padx42" 2>"$work/padx42-taken.log" &
 app_pid=$!

@@ -51,8 +51,8 @@ class MetaCallCounter : public QObject
 public:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::MetaCall
-            && qstrcmp(watched->metaObject()->className(), "ChatServer") == 0) {
+        if (event->type() == QEvent::MetaCall &&
+            qstrcmp(watched->metaObject()->className(), "ChatServer") == 0) {
             ++calls;
             if (QThread::currentThread() != qApp->thread())
                 ++offMainThread;
@@ -203,10 +203,14 @@ private slots:
 
         const QString dlg = QStringLiteral("About");
         const QString text = QStringLiteral("textBrowser");
-        QTest::addRow("the dialog is 400 x 100") << dlg << QByteArray("size") << QVariant(QSize(400, 100));
-        QTest::addRow("the dialog cannot shrink") << dlg << QByteArray("minimumSize") << QVariant(QSize(400, 100));
-        QTest::addRow("the dialog cannot grow") << dlg << QByteArray("maximumSize") << QVariant(QSize(400, 100));
-        QTest::addRow("the dialog is titled Form") << dlg << QByteArray("windowTitle") << QVariant(QStringLiteral("Form"));
+        QTest::addRow("the dialog is 400 x 100")
+            << dlg << QByteArray("size") << QVariant(QSize(400, 100));
+        QTest::addRow("the dialog cannot shrink")
+            << dlg << QByteArray("minimumSize") << QVariant(QSize(400, 100));
+        QTest::addRow("the dialog cannot grow")
+            << dlg << QByteArray("maximumSize") << QVariant(QSize(400, 100));
+        QTest::addRow("the dialog is titled Form")
+            << dlg << QByteArray("windowTitle") << QVariant(QStringLiteral("Form"));
         QTest::addRow("the dialog is modeless") << dlg << QByteArray("modal") << QVariant(false);
         QTest::addRow("the text browser covers the dialog")
             << text << QByteArray("geometry") << QVariant(QRect(0, 0, 400, 100));
@@ -219,8 +223,10 @@ private slots:
         QTest::addRow("the text browser has a custom context menu")
             << text << QByteArray("contextMenuPolicy") << QVariant(int(Qt::CustomContextMenu));
         QTest::addRow("the text browser uses a 30 pt sans serif font")
-            << text << QByteArray("styleSheet") << QVariant(QStringLiteral("font: 30pt \"Sans Serif\";"));
-        QTest::addRow("the text browser is read-only") << text << QByteArray("readOnly") << QVariant(true);
+            << text << QByteArray("styleSheet")
+            << QVariant(QStringLiteral("font: 30pt \"Sans Serif\";"));
+        QTest::addRow("the text browser is read-only")
+            << text << QByteArray("readOnly") << QVariant(true);
         QTest::addRow("the text browser shows the product name as placeholder")
             << text << QByteArray("placeholderText") << QVariant(QStringLiteral("PADX42 SERVER"));
         QTest::addRow("the text browser holds no text")
@@ -250,10 +256,7 @@ private slots:
             QCOMPARE(actual, expected);
     }
 
-    void programOutlivesItsWindows()
-    {
-        QVERIFY(!QApplication::quitOnLastWindowClosed());
-    }
+    void programOutlivesItsWindows() { QVERIFY(!QApplication::quitOnLastWindowClosed()); }
 
     void aboutEntryShowsOneModelessDialog()
     {

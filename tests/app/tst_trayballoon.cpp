@@ -179,7 +179,8 @@ int main(int argc, char *argv[])
         return 77;
     }
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        std::fprintf(stderr, "SKIP: no system tray on display %s\n", qgetenv("DISPLAY").constData());
+        std::fprintf(stderr, "SKIP: no system tray on display %s\n",
+                     qgetenv("DISPLAY").constData());
         return 77;
     }
     TestTrayBalloon test;
