@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -36,7 +38,8 @@ struct Server
     std::thread acceptor;
     std::mutex mutex;
     std::condition_variable idle;
-    std::set<int> connections; // guarded by mutex
+    std::set<int> connections;              // guarded by mutex
+    std::map<int, uint64_t> watcherCursors; // guarded by mutex; journal position sent so far
 };
 
 std::mutex serverMutex;
@@ -72,14 +75,26 @@ int waitReadable(int fd)
 void streamEvents(Server &s, int fd, const CommandResult &watch)
 {
     uint64_t cursor = detail::journalEnd();
+    auto publish = [&](uint64_t sent) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (sent == 0)
+            s.watcherCursors.erase(fd);
+        else
+            s.watcherCursors[fd] = sent;
+        s.idle.notify_all();
+    };
+    publish(cursor);
     while (!s.stopping) {
         for (const detail::JournalEntry &e : detail::readJournal(cursor, pollMs)) {
             if (e.device != watch.watched)
                 continue;
             const std::string line = eventLine(e.request, watch.verbose);
-            if (!line.empty() && !sendAll(fd, line + "\n"))
+            if (!line.empty() && !sendAll(fd, line + "\n")) {
+                publish(0);
                 return;
+            }
         }
+        publish(cursor);
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 0) > 0) {
             char sink[256];
@@ -235,9 +250,21 @@ void stopControlServer()
     delete s;
 }
 
-void removeControlSocketFile()
+void finishControlServer()
 {
     std::lock_guard<std::mutex> lock(serverMutex);
+    if (server != nullptr) {
+        // The last requests before exit (typically the close) still reach the watchers.
+        const uint64_t end = detail::journalEnd();
+        std::unique_lock<std::mutex> watchers(server->mutex);
+        server->idle.wait_for(watchers, std::chrono::seconds(1), [&] {
+            for (const auto &entry : server->watcherCursors) {
+                if (entry.second < end)
+                    return false;
+            }
+            return true;
+        });
+    }
     struct stat st;
     if (server != nullptr && ::stat(server->path.c_str(), &st) == 0 && st.st_ino == server->inode)
         ::unlink(server->path.c_str());

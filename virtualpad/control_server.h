@@ -13,8 +13,9 @@ bool startControlServer(const std::string &path, std::string *error);
 // Stops listening, ends every connection and removes the socket file. Waits for a running
 // play command to finish.
 void stopControlServer();
-// Removes the socket file if it is still the one this process made; for exit handlers, which
-// must not wait for the connection threads.
-void removeControlSocketFile();
+// For exit handlers: lets the watchers send the events still due (waiting a second at most)
+// and removes the socket file if it is still the one this process made. The connection
+// threads are left running.
+void finishControlServer();
 
 } // namespace vpad

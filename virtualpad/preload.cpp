@@ -37,7 +37,7 @@ __attribute__((constructor)) void startVirtualPad()
                      plugged.c_str());
         return;
     }
-    std::atexit(vpad::removeControlSocketFile);
+    std::atexit(vpad::finishControlServer);
     std::fprintf(stderr, "padx42-vpad: %s, control socket %s\n", plugged.c_str(), path.c_str());
 }
 
