@@ -71,11 +71,11 @@ except OSError:
     s.bind(("0.0.0.0", int(sys.argv[1])))
 s.listen(8)
 print("ready", flush=True)
-time.sleep(120)
+if len(sys.argv) < 3:
+    time.sleep(120)
 '
-if ! python3 -c "import socket; s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('0.0.0.0', $port)); s.listen()" \
-    2>/dev/null; then
+# The same holder, let go at once, tells whether the port is free now.
+if ! python3 -c "$holder_py" "$port" probe >/dev/null 2>&1; then
     echo "SKIP: port $port is in use by another program" >&2
     exit 77
 fi
