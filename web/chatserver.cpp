@@ -8,6 +8,7 @@
 #include <QDebug>
 #include <QMessageBox>
 #include <QPointer>
+#include <QWebSocketCorsAuthenticator>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -24,12 +25,28 @@ ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent)
                 &ChatServer::onNewConnection);
         connect(webSocketServer, &QWebSocketServer::closed, this, &ChatServer::closed);
     }
+    connect(webSocketServer, &QWebSocketServer::originAuthenticationRequired, this,
+            &ChatServer::checkOrigin);
 }
 
 ChatServer::~ChatServer()
 {
     webSocketServer->close();
     delete client;
+}
+
+QStringList ChatServer::builtInAllowedOrigins()
+{
+    return parseOriginList(QString::fromUtf8(PADX42_ALLOWED_ORIGINS));
+}
+
+void ChatServer::checkOrigin(QWebSocketCorsAuthenticator *authenticator)
+{
+    const QString origin = authenticator->origin();
+    if (allowedOrigins.isEmpty() || origin.isEmpty() || allowedOrigins.contains(origin))
+        return;
+    qDebug() << "refused page from origin" << origin;
+    authenticator->setAllowed(false);
 }
 
 void ChatServer::onNewConnection()

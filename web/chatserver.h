@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QObject>
+#include <QStringList>
 
 class QWebSocket;
+class QWebSocketCorsAuthenticator;
 class QWebSocketServer;
 
 // The WebSocket server through which one page at a time drives the pad. Lives on the main
@@ -15,6 +17,13 @@ public:
     // Starts listening on every address at once; reports nothing if it cannot.
     explicit ChatServer(quint16 port, QObject *parent = nullptr);
     ~ChatServer() override;
+
+    // Page origins that may connect (e.g. "https://shop.example"), checked during the opening
+    // handshake; empty serves every origin. The build's PADX42_ALLOWED_ORIGINS is the default.
+    // A connection without an Origin header comes from a local program, not a web page, and is
+    // served either way.
+    void setAllowedOrigins(const QStringList &origins) { allowedOrigins = origins; }
+    static QStringList builtInAllowedOrigins();
 
     using ReaderEntry = void *(*)(void *);
     // The body of the reader thread started after the pad has been opened.
@@ -29,6 +38,7 @@ public slots:
 
 private slots:
     void onNewConnection();
+    void checkOrigin(QWebSocketCorsAuthenticator *authenticator);
     void processTextMessage(QString message);
     void socketDisconnected();
 
@@ -47,6 +57,7 @@ private:
     QWebSocketServer *webSocketServer;
     bool connected = false;
     ReaderEntry readerEntry = nullptr;
+    QStringList allowedOrigins = builtInAllowedOrigins();
     bool refusedBoxUp = false;
     bool openFailedBoxUp = false;
 };

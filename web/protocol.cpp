@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QRegularExpression>
 
 WebCommand findCommand(const QString &message)
 {
@@ -48,4 +49,9 @@ QByteArray encodeImageFile(const QString &path)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG", -1);
     return png.toBase64();
+}
+
+QStringList parseOriginList(const QString &text)
+{
+    return text.split(QRegularExpression(QStringLiteral("[;,\\s]+")), Qt::SkipEmptyParts);
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // The text protocol between a page and the service, as plain functions: which keyword a message
 // holds, and the fixed JSON texts sent back.
@@ -25,3 +26,6 @@ QString imageReply(const QByteArray &base64);
 // The image at path, decoded and encoded anew as PNG in memory, in base64 (standard alphabet,
 // padded, no line breaks). Empty when the file is missing or is no image.
 QByteArray encodeImageFile(const QString &path);
+
+// Page origins written as one text, separated by commas, semicolons or blanks.
+QStringList parseOriginList(const QString &text);

@@ -8,7 +8,9 @@
 class WsClient : public QObject
 {
 public:
-    explicit WsClient(QObject *parent = nullptr) : QObject(parent)
+    // origin: the Origin header a browser would send for its page; none when empty.
+    explicit WsClient(const QString &origin = QString(), QObject *parent = nullptr)
+        : QObject(parent), socket(origin)
     {
         connect(&socket, &QWebSocket::textMessageReceived, this,
                 [this](const QString &text) { received.append(text); });

@@ -253,6 +253,51 @@ private slots:
         QTRY_COMPARE(active->received, QStringList{kOk});
     }
 
+    void allowedOrigins_data()
+    {
+        QTest::addColumn<QStringList>("allowed");
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<bool>("served");
+        const QStringList shop{"https://shop.example", "http://localhost:8080"};
+        QTest::addRow("every origin when none is listed") << QStringList() << "http://any.example" << true;
+        QTest::addRow("a listed origin") << shop << "http://localhost:8080" << true;
+        QTest::addRow("another origin") << shop << "https://evil.example" << false;
+        QTest::addRow("a listed host on another port") << shop << "http://localhost:8081" << false;
+        QTest::addRow("a listed host over another scheme") << shop << "http://shop.example" << false;
+        QTest::addRow("a local program sends no origin") << shop << "" << true;
+    }
+    void allowedOrigins()
+    {
+        QFETCH(QStringList, allowed);
+        QFETCH(QString, origin);
+        QFETCH(bool, served);
+        server->setAllowedOrigins(allowed);
+        auto active = connectPage(); // without an origin: always served
+        QVERIFY(active);
+        server->on_reciveCmd(0);
+        QTRY_COMPARE(active->received, QStringList{kOk});
+        active->socket.close();
+        QTRY_VERIFY(active->isDisconnected);
+
+        WsClient page(origin);
+        QSignalSpy connected(&page.socket, &QWebSocket::connected);
+        page.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        if (served) {
+            QTRY_COMPARE(connected.size(), 1);
+            QTRY_COMPARE(log->count(kLogin), 2);
+        } else {
+            QTRY_VERIFY(page.isDisconnected || page.socket.error() != QAbstractSocket::UnknownSocketError);
+            QTRY_VERIFY(log->contains(QStringLiteral("refused page from origin \"%1\"").arg(origin)));
+            QCOMPARE(connected.size(), 0);
+            QCOMPARE(log->count(kLogin), 1);
+            // A refused origin does not take the service from the next page either.
+            auto next = connectPage();
+            QVERIFY(next);
+            QTRY_COMPARE(log->count(kLogin), 2);
+        }
+        QCOMPARE(boxes->seen(), QStringList());
+    }
+
     void requestUrlIsLoggedFullyEncoded()
     {
         auto active = connectPage();

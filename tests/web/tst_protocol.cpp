@@ -79,6 +79,23 @@ private slots:
         QCOMPARE(imageReply(QByteArray()), QString(R"({"typeName":"TavoSignBase64","message":""})"));
     }
 
+    void originLists_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("origins");
+        QTest::addRow("empty") << "" << QStringList();
+        QTest::addRow("one") << "https://shop.example" << QStringList{"https://shop.example"};
+        QTest::addRow("commas, semicolons and blanks")
+            << " https://a.example,http://localhost:8080; https://b.example  "
+            << QStringList{"https://a.example", "http://localhost:8080", "https://b.example"};
+    }
+    void originLists()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, origins);
+        QCOMPARE(parseOriginList(text), origins);
+    }
+
     void encodeMissingOrBrokenFile_data()
     {
         QTest::addColumn<QByteArray>("content");
