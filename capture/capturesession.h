@@ -1,0 +1,41 @@
+#pragma once
+
+#include "capture/signaturecanvas.h"
+#include "pad/padreports.h"
+
+#include <functional>
+
+// What one reader thread does with the pad's reports and the request flags, apart from reading
+// them: owns the canvas and the read buffer. The loop (and a fuzzer) feed it reads; the effects
+// that leave the thread go through the hooks.
+class CaptureSession
+{
+public:
+    struct Hooks
+    {
+        std::function<void(int)> raise;                // a pad event; must return at once
+        std::function<bool(SignatureCanvas &)> save;   // write the canvas; false if it failed
+        std::function<void()> sendSign;                // PadCommand 1 to the pad
+    };
+
+    explicit CaptureSession(Hooks hooks);
+
+    // The request flags of the pad connection, served at the start of every pass.
+    void serveRequests();
+
+    // The read buffer: 256 bytes, zeroed once. A read copies one report to its start.
+    unsigned char *buffer() { return readBuffer; }
+
+    // After a read that gave `length` (0 or -1: no report).
+    void handleRead(int length);
+
+    const SignatureCanvas &canvas() const { return signature; }
+
+private:
+    void handleButton(PadButton button);
+    void save();
+
+    Hooks hooks;
+    SignatureCanvas signature;
+    unsigned char readBuffer[kReadLength] = {};
+};
