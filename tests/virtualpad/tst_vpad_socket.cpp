@@ -437,7 +437,8 @@ private slots:
             QSKIP("the padx42 binary is not built");
         Preloaded service(socketPath(), padx42, {});
         Client c;
-        QVERIFY(c.connectTo(socketPath(), 20000));
+        QVERIFY2(c.connectTo(socketPath(), 20000),
+                 service.process.readAllStandardError().constData());
         QVERIFY(c.command("state").startsWith("ok 1 plugged 1-4"));
         service.process.terminate();
         if (!service.process.waitForFinished(10000))
