@@ -147,6 +147,12 @@ click_at() {
     fi
     xdotool click "$3"
 }
+# Off the icon at once after a click on it: resting there would bring up its tooltip, one more
+# window, ten seconds long.
+click_icon() {
+    click_at "$cx" "$cy" "$1"
+    xdotool mousemove 512 700
+}
 
 # --- The program on a free port --------------------------------------------------------------
 "$padx42" 2>"$work/padx42.log" &
@@ -165,7 +171,7 @@ screenshot docked
 
 # A left click shows the balloon, which goes by itself.
 before=$(visible_windows)
-click_at "$cx" "$cy" 1
+click_icon 1
 wait_until 5 more_windows_than 1 || fail "a left click on the icon showed no balloon"
 balloon=$(new_window "$before") || fail "no new window after the left click"
 echo "balloon window $balloon at $(geometry "$balloon")"
@@ -176,7 +182,7 @@ wait_until 10 windows_back_to 1 || fail "the balloon did not go away by itself"
 open_menu() {
     local before
     before=$(visible_windows)
-    click_at "$cx" "$cy" 3
+    click_icon 3
     wait_until 5 new_window "$before" >/dev/null || fail "a right click on the icon opened no menu"
     menu=$(new_window "$before")
     read -r mx my mw mh < <(geometry "$menu")
