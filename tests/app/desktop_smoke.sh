@@ -155,6 +155,7 @@ click_icon() {
 }
 
 # --- The program on a free port --------------------------------------------------------------
+: >"$work/padx42.log"
 "$padx42" 2>"$work/padx42.log" &
 app_pid=$!
 wait_until 10 grep -q "Chatserver listening on port $port" "$work/padx42.log" ||
@@ -205,6 +206,7 @@ alive || fail "the program ended after 关于..."
 
 # A page stays connected through the exit.
 if [ -n "$probe" ]; then
+    : >"$work/page.out"
     "$probe" "ws://127.0.0.1:$port/" --timeout 30000 >"$work/page.out" 2>&1 &
     page_pid=$!
     wait_until 10 grep -q '^connected$' "$work/page.out" || fail "the page did not connect"
@@ -230,11 +232,13 @@ check_sanitizers "$work/padx42.log"
 echo "退出 ended the program with status 0"
 
 # --- The same with the port taken ------------------------------------------------------------
+: >"$work/holder.out"
 python3 -c "$holder_py" "$port" >"$work/holder.out" 2>&1 &
 holder_pid=$!
 wait_until 5 grep -q ready "$work/holder.out" ||
     fail "could not hold port $port: $(cat "$work/holder.out")"
 
+: >"$work/padx42-taken.log"
 "$padx42" 2>"$work/padx42-taken.log" &
 app_pid=$!
 wait_until 10 icon_docked || fail "with the port taken, the tray icon did not dock"

@@ -79,6 +79,7 @@ fi
 
 # The program, offscreen, in the server namespace. `ip netns exec` and env exec in place, so
 # the pid is the program's own.
+: >"$work/padx42.log"
 ip netns exec "$srv" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" "$padx42" \
     2>"$work/padx42.log" &
 app_pid=$!
@@ -120,6 +121,7 @@ expect_refused "$cli" "ws://10.213.0.1:$port/" 10.213.0.2 \
 # "already connected" box, and the loopback page is left alone.
 echo "-- a page on this machine (127.0.0.1), kept open"
 mkfifo "$work/hold"
+: >"$work/held.out"
 ip netns exec "$srv" "$probe" "ws://127.0.0.1:$port/" --hold-stdin --timeout 60000 \
     <"$work/hold" >"$work/held.out" 2>&1 &
 held_pid=$!
