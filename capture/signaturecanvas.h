@@ -21,6 +21,7 @@ public:
     // The caller begins the painter again. False when the file could not be written.
     bool save(const QString &path);
     void begin();
+    void end() { painter.end(); }
 
     // The pen data of one report with ID 2 (bytes 2 to 7 of the read buffer). Draws at most one
     // line, from the previous report's point. Returns true when the report took the drawing
