@@ -1,0 +1,270 @@
+// The demo page in Debian's headless Chromium against the real padx42 on the virtual pad: a page
+// as a visitor sees it, served from loopback, signed through the pad's control socket. Run by
+// tests/browser/run.sh (inside tests/e2e/isolated.sh, so port 12349 is this test's own).
+//
+// In order: the service not running, a whole signing whose pixels must match the strokes, the
+// unsigned confirm, cancel, a second tab while the first holds the service, close, and the
+// service going away under a connected page.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+const env = process.env;
+for (const name of ["PADX42_NODE_MODULES", "PADX42_BINARY", "PADX42_VPAD_PRELOAD", "PADX42_RENDER",
+    "PADX42_STROKES", "PADX42_CHROMIUM", "PADX42_ARTIFACTS", "PADX42_ROOT"])
+    assert.ok(env[name], `${name} is not set: run this through tests/browser/run.sh`);
+const require = createRequire(path.join(env.PADX42_NODE_MODULES, "padx42.cjs"));
+const { chromium } = require("playwright-core");
+const root = env.PADX42_ROOT;
+const shots = env.PADX42_ARTIFACTS;
+
+// Polls fn until it returns a truthy value; fails with `what` after timeout ms.
+async function until(fn, what, timeout = 10000) {
+    const end = Date.now() + timeout;
+    for (;;) {
+        const value = await fn();
+        if (value)
+            return value;
+        if (Date.now() > end)
+            assert.fail(`timed out waiting for ${what}`);
+        await new Promise((r) => setTimeout(r, 25));
+    }
+}
+
+// The demo page and the client module, and nothing else of the tree, on a loopback port.
+async function serveDemo() {
+    const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+    const server = http.createServer((request, response) => {
+        const url = new URL(request.url, "http://127.0.0.1");
+        const file = path.normalize(path.join(root, decodeURIComponent(url.pathname)));
+        const allowed = [path.join(root, "demo") + path.sep, path.join(root, "clients/js") + path.sep];
+        const target = file.endsWith(path.sep) ? file + "index.html" : file;
+        if (!allowed.some((dir) => target.startsWith(dir)) || !fs.existsSync(target)) {
+            response.writeHead(404).end();
+            return;
+        }
+        response.writeHead(200, { "content-type": types[path.extname(target)] || "application/octet-stream" });
+        fs.createReadStream(target).pipe(response);
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    return { server, url: `http://127.0.0.1:${server.address().port}/demo/` };
+}
+
+// The real program beneath the virtual pad, as tests/e2e/tst_signing.cpp starts it.
+async function startService(runtime) {
+    const socketPath = path.join(runtime, "vpad.sock");
+    const child = spawn("bash", [path.join(root, "virtualpad/vpad-run"), "--lib",
+        env.PADX42_VPAD_PRELOAD, env.PADX42_BINARY], {
+        env: { ...env, QT_QPA_PLATFORM: "offscreen", PADX42_VPAD_SOCKET: socketPath,
+               XDG_RUNTIME_DIR: runtime },
+        stdio: ["ignore", "ignore", "pipe"],
+    });
+    const service = { child, socketPath, log: "", exited: false };
+    child.stderr.on("data", (d) => { service.log += d; });
+    child.on("exit", () => { service.exited = true; });
+    await until(() => {
+        if (service.exited)
+            assert.fail(`padx42 exited at start:\n${service.log}`);
+        return service.log.includes("Chatserver listening on port 12349") && fs.existsSync(socketPath);
+    }, "padx42 to listen", 15000);
+    return service;
+}
+
+// One command to the virtual pad's control socket; resolves with its answer line.
+function pad(socketPath, command) {
+    return new Promise((resolve, reject) => {
+        const socket = net.createConnection(socketPath);
+        let data = "";
+        socket.setTimeout(30000, () => socket.destroy(new Error(`no answer to ${command}`)));
+        socket.on("connect", () => socket.write(command + "\n"));
+        socket.on("data", (d) => {
+            data += d;
+            if (data.includes("\n")) {
+                socket.end();
+                resolve(data.split("\n")[0]);
+            }
+        });
+        socket.on("error", reject);
+    });
+}
+
+// The stream of requests the pad receives ("opened", "feature 06 01 ...", "closed").
+function watch(socketPath) {
+    const events = [];
+    const socket = net.createConnection(socketPath, () => socket.write("watch\n"));
+    let buffer = "";
+    socket.on("data", (d) => {
+        buffer += d;
+        const lines = buffer.split("\n");
+        buffer = lines.pop();
+        events.push(...lines.filter((l) => !l.startsWith("ok")));
+    });
+    socket.on("error", () => {});
+    const commands = () => events.filter((e) => e.startsWith("feature 06 "))
+        .map((e) => parseInt(e.slice(11, 13), 16));
+    return { events, commands, socket };
+}
+
+// The pixels of the page's signature and of a reference, compared in the page through canvases.
+async function comparePixels(page, referenceBase64) {
+    return page.evaluate(async (reference) => {
+        const pixels = (image) => {
+            const canvas = document.createElement("canvas");
+            canvas.width = image.naturalWidth;
+            canvas.height = image.naturalHeight;
+            const context = canvas.getContext("2d");
+            context.drawImage(image, 0, 0);
+            return context.getImageData(0, 0, canvas.width, canvas.height).data;
+        };
+        const shown = document.getElementById("signature");
+        const expected = new Image();
+        expected.src = "data:image/png;base64," + reference;
+        await expected.decode();
+        const a = pixels(shown);
+        const b = pixels(expected);
+        let differing = 0;
+        let inked = 0;
+        let opaqueCorner = a[3];
+        for (let i = 0; i < a.length; i += 4) {
+            if (a[i + 3] !== 0)
+                ++inked;
+            if (a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2] || a[i + 3] !== b[i + 3])
+                ++differing;
+        }
+        return { width: shown.naturalWidth, height: shown.naturalHeight,
+                 refWidth: expected.naturalWidth, refHeight: expected.naturalHeight,
+                 differing, inked, opaqueCorner };
+    }, referenceBase64);
+}
+
+const status = (page) => page.locator("#status").evaluate((e) => [e.dataset.state, e.textContent]);
+const logText = (page) => page.locator("#log").textContent();
+
+test("the demo page against padx42 on the virtual pad", async (t) => {
+    const runtime = fs.mkdtempSync(path.join(os.tmpdir(), "padx42-browser-"));
+    const demo = await serveDemo();
+    const browser = await chromium.launch({
+        executablePath: env.PADX42_CHROMIUM,
+        headless: true,
+        args: ["--disable-gpu", "--disable-background-networking", "--disable-component-update",
+               "--disable-sync", "--no-first-run"],
+        timeout: 30000,
+    });
+    let service = null;
+    t.after(async () => {
+        await browser.close();
+        demo.server.close();
+        if (service && !service.exited) {
+            service.child.kill("SIGTERM");
+            await until(() => service.exited, "padx42 to end", 5000).catch(() => service.child.kill("SIGKILL"));
+        }
+        fs.rmSync(runtime, { recursive: true, force: true });
+    });
+    const context = await browser.newContext({ viewport: { width: 900, height: 900 }, acceptDownloads: true });
+    const page = await context.newPage();
+    const pageErrors = [];
+    page.on("pageerror", (e) => pageErrors.push(e.message));
+
+    await t.test("service not running: the page says so and what to do", async () => {
+        await page.goto(demo.url);
+        await until(async () => (await status(page))[0] === "error", "the error status");
+        assert.deepEqual(await status(page), ["error", "Not reachable"]);
+        assert.ok(await page.locator("#help").isVisible());
+        assert.match(await page.locator("#help-text").textContent(), /is the service running/);
+        assert.ok(await page.locator("#start").isDisabled());
+        await page.screenshot({ path: path.join(shots, "1-unreachable.png"), fullPage: true });
+    });
+
+    service = await startService(runtime);
+    const padWatch = watch(service.socketPath);
+    const command = (line) => pad(service.socketPath, line);
+    await until(() => padWatch.events !== null && padWatch.socket.readyState === "open", "watch");
+
+    await t.test("a whole signing: the page shows the strokes, pixel for pixel", async () => {
+        await page.click("#connect");
+        await until(async () => (await status(page))[0] === "connected", "connected");
+        assert.ok(await page.locator("#help").isHidden());
+        // The probe opened the pad and told it to stop (4); Start tells it to sign (1).
+        await until(() => padWatch.commands().join() === "4,4", "the probe's stop command");
+        await page.click("#start");
+        await until(() => padWatch.commands().join() === "4,4,1", "the start command");
+        assert.match(await command(`play ${env.PADX42_STROKES} 400`), /^ok/);
+        assert.equal(await command("button OK"), "ok");
+        await until(async () => (await page.locator("#signature").getAttribute("data-loaded")) === "1",
+            "the signature image");
+
+        const reference = path.join(runtime, "reference.png");
+        execFileSync(env.PADX42_RENDER, [env.PADX42_STROKES, reference]);
+        const result = await comparePixels(page, fs.readFileSync(reference).toString("base64"));
+        assert.deepEqual([result.width, result.height, result.refWidth, result.refHeight],
+            [800, 420, 800, 420]);
+        assert.equal(result.opaqueCorner, 0, "the background is transparent");
+        assert.ok(result.inked > 2000, `only ${result.inked} inked pixels`);
+        assert.equal(result.differing, 0, "pixels that differ from the strokes drawn by the service's code");
+
+        assert.match(await page.locator("#size").textContent(), /^800 × 420 px, \d+ bytes PNG$/);
+        const log = await logText(page);
+        assert.ok(log.indexOf("TavoOK") < log.indexOf("TavoSignBase64"), log);
+        const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download")]);
+        const saved = path.join(runtime, "download.png");
+        await download.saveAs(saved);
+        const png = fs.readFileSync(saved);
+        assert.equal(png.subarray(1, 4).toString(), "PNG");
+        assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [800, 420]);
+        await page.screenshot({ path: path.join(shots, "2-signed.png"), fullPage: true });
+    });
+
+    await t.test("confirm with nothing drawn: the unsigned reply and its message", async () => {
+        assert.equal(await command("button OK"), "ok");
+        await until(async () => (await logText(page)).includes("TavoUnSign: +请确认是否签字!"), "TavoUnSign");
+        assert.match(await page.locator("#hint").textContent(), /Nothing was drawn/);
+        assert.equal(await page.locator("#signature").getAttribute("data-loaded"), "1");
+    });
+
+    await t.test("cancel on the pad", async () => {
+        assert.equal(await command("button CNCL"), "ok");
+        await until(async () => /TavoCancel\s*$/.test(await logText(page)), "TavoCancel");
+        assert.equal(await page.locator("#hint").textContent(), "Cancelled on the pad.");
+    });
+
+    await t.test("a second tab while the first holds the service: told it is busy", async () => {
+        const second = await context.newPage();
+        await second.goto(demo.url);
+        await until(async () => (await status(second))[0] === "error", "the second tab's verdict", 8000);
+        assert.deepEqual(await status(second), ["error", "In use by another page"]);
+        assert.match(await second.locator("#help-text").textContent(), /another page is using it/);
+        assert.match(await second.locator("#help-title").textContent(), /busy with another page/);
+        await second.screenshot({ path: path.join(shots, "3-second-tab.png"), fullPage: true });
+        await second.close();
+        // The first page is still the one served.
+        await page.click("#stop");
+        await until(async () => (await logText(page)).includes("TavoError: 开始签字失败"), "TavoError");
+        assert.equal(await page.locator("#hint").textContent(), "The pad stopped signing.");
+    });
+
+    await t.test("close: the pad is closed and the page says so", async () => {
+        await page.click("#close");
+        await until(async () => (await status(page))[0] === "disconnected", "closed");
+        assert.match(await logText(page), /closed \(code 1000\)/);
+        await until(() => padWatch.events.at(-1) === "closed", "the pad closed");
+    });
+
+    await t.test("the service goes away under a connected page", async () => {
+        await page.click("#connect");
+        await until(async () => (await status(page))[0] === "connected", "connected again");
+        service.child.kill("SIGTERM");
+        await until(() => service.exited, "padx42 to end", 10000);
+        await until(async () => (await status(page))[0] === "error", "the lost connection");
+        assert.deepEqual(await status(page), ["error", "Connection lost"]);
+        assert.match(await page.locator("#help-text").textContent(), /Start padx42 again/);
+        await page.screenshot({ path: path.join(shots, "4-lost.png"), fullPage: true });
+    });
+
+    assert.deepEqual(pageErrors, []);
+});
