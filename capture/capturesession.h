@@ -13,9 +13,9 @@ class CaptureSession
 public:
     struct Hooks
     {
-        std::function<void(int)> raise;                // a pad event; must return at once
-        std::function<bool(SignatureCanvas &)> save;   // write the canvas; false if it failed
-        std::function<void()> sendSign;                // PadCommand 1 to the pad
+        std::function<void(int)> raise;              // a pad event; must return at once
+        std::function<bool(SignatureCanvas &)> save; // write the canvas; false if it failed
+        std::function<void()> sendSign;              // PadCommand 1 to the pad
     };
 
     explicit CaptureSession(Hooks hooks);

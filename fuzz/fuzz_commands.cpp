@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool socket = message.contains(QLatin1String("tavoclosesocket"), Qt::CaseInsensitive);
     const bool sign = message.contains(QLatin1String("tavoclosesign"), Qt::CaseInsensitive);
     const bool start = message.contains(QLatin1String("tavostartsign"), Qt::CaseInsensitive);
-    const WebCommand expected = socket ? WebCommand::CloseSocket
-                                : sign ? WebCommand::CloseSign
+    const WebCommand expected = socket  ? WebCommand::CloseSocket
+                                : sign  ? WebCommand::CloseSign
                                 : start ? WebCommand::StartSign
                                         : WebCommand::None;
     if (command != expected)

@@ -37,8 +37,8 @@ int TavoOpenDevice()
     hid_device *opened = nullptr;
     hid_device_info *devices = hid_enumerate(kPadVendorId, kPadProductId);
     for (hid_device_info *entry = devices; entry; entry = entry->next) {
-        if (entry->vendor_id == kPadVendorId && entry->product_id == kPadProductId
-            && entry->interface_number == kPadInterface) {
+        if (entry->vendor_id == kPadVendorId && entry->product_id == kPadProductId &&
+            entry->interface_number == kPadInterface) {
             opened = hid_open_path(entry->path);
             break;
         }

@@ -30,7 +30,8 @@ PenSample decodePenSample(const unsigned char *buffer)
 bool containsPattern(const unsigned char *buffer, std::size_t length, const unsigned char *pattern)
 {
     const unsigned char *textEnd = std::find(buffer, buffer + length, 0);
-    const unsigned char *patternEnd = pattern + std::strlen(reinterpret_cast<const char *>(pattern));
+    const unsigned char *patternEnd =
+        pattern + std::strlen(reinterpret_cast<const char *>(pattern));
     if (pattern == patternEnd)
         return true;
     return std::search(buffer, textEnd, pattern, patternEnd) != textEnd;

@@ -8,16 +8,16 @@
 #include <QDebug>
 #include <QMessageBox>
 #include <QPointer>
-#include <QWebSocketCorsAuthenticator>
 #include <QWebSocket>
+#include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
 
 #include <pthread.h>
 
 ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent)
 {
-    webSocketServer = new QWebSocketServer(QStringLiteral("Chat Server"),
-                                           QWebSocketServer::NonSecureMode, this);
+    webSocketServer =
+        new QWebSocketServer(QStringLiteral("Chat Server"), QWebSocketServer::NonSecureMode, this);
     client = nullptr;
     if (webSocketServer->listen(QHostAddress::Any, port)) {
         qDebug() << "Chatserver listening on port" << port;

@@ -36,8 +36,8 @@ QString closeSignReply()
 
 QString imageReply(const QByteArray &base64)
 {
-    return QStringLiteral("{\"typeName\":\"TavoSignBase64\",\"message\":\"")
-           + QString::fromLatin1(base64) + QStringLiteral("\"}");
+    return QStringLiteral("{\"typeName\":\"TavoSignBase64\",\"message\":\"") +
+           QString::fromLatin1(base64) + QStringLiteral("\"}");
 }
 
 QByteArray encodeImageFile(const QString &path)

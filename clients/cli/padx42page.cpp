@@ -38,7 +38,8 @@ int main(int argc, char *argv[])
         {QStringLiteral("timeout"), QStringLiteral("Give up after this many seconds."),
          QStringLiteral("seconds"), QStringLiteral("30")},
     });
-    parser.addPositionalArgument(QStringLiteral("message"), QStringLiteral("Text messages to send."));
+    parser.addPositionalArgument(QStringLiteral("message"),
+                                 QStringLiteral("Text messages to send."));
     parser.process(app);
 
     bool ok = false;
@@ -66,8 +67,8 @@ int main(int argc, char *argv[])
         const QJsonObject reply = QJsonDocument::fromJson(text.toUtf8()).object();
         const QString type = reply.value(QStringLiteral("typeName")).toString();
         if (type == QLatin1String("TavoSignBase64")) {
-            const QByteArray png =
-                QByteArray::fromBase64(reply.value(QStringLiteral("message")).toString().toLatin1());
+            const QByteArray png = QByteArray::fromBase64(
+                reply.value(QStringLiteral("message")).toString().toLatin1());
             const QImage image = QImage::fromData(png, "PNG");
             out << "TavoSignBase64 " << png.size() << " bytes, " << image.width() << "x"
                 << image.height() << Qt::endl;

@@ -95,9 +95,9 @@ double coverageAcross(const QImage &image, int x)
 
 void keepFailedImage(const QString &name)
 {
-    const QString kept = QCoreApplication::applicationDirPath() + QStringLiteral("/failed-")
-                         + QString(name).replace(QRegularExpression("[^A-Za-z0-9]+"), "-")
-                         + QStringLiteral(".png");
+    const QString kept = QCoreApplication::applicationDirPath() + QStringLiteral("/failed-") +
+                         QString(name).replace(QRegularExpression("[^A-Za-z0-9]+"), "-") +
+                         QStringLiteral(".png");
     QFile::remove(kept);
     QFile::copy(signPath(), kept);
 }
@@ -123,7 +123,6 @@ class TestCaptureLoop : public QObject
     void report(std::vector<uint8_t> bytes) { QVERIFY(vpad::sendReport(pad, 1, bytes)); }
     void button(vpad::Button b) { QVERIFY(vpad::sendButton(pad, b)); }
 
-
 private slots:
     void init()
     {
@@ -148,8 +147,8 @@ private slots:
     void cleanup()
     {
         if (QTest::currentTestFailed())
-            keepFailedImage(QString::fromLatin1(QTest::currentTestFunction()) + "-"
-                            + QString::fromLatin1(QTest::currentDataTag()));
+            keepFailedImage(QString::fromLatin1(QTest::currentTestFunction()) + "-" +
+                            QString::fromLatin1(QTest::currentDataTag()));
         if (open)
             TavoCloseDevice();
         open = false;
@@ -169,8 +168,8 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray header = file.read(26);
         QCOMPARE(header.mid(16, 8).toHex(), QByteArray("00000320000001a4")); // 800 x 420
-        QCOMPARE(int(header[24]), 8);                                       // bits per channel
-        QCOMPARE(int(header[25]), 6);                                       // RGBA
+        QCOMPARE(int(header[24]), 8);                                        // bits per channel
+        QCOMPARE(int(header[25]), 6);                                        // RGBA
 
         const QImage image = signImage();
         QCOMPARE(image.size(), QSize(800, 420));
@@ -263,13 +262,16 @@ private slots:
         QTest::addColumn<QList<int>>("events");
         QTest::addColumn<bool>("imageHasStroke");
         QTest::addColumn<int>("signCommands");
-        QTest::addRow("confirm after drawing: 0 then 1") << "draw OK" << QList<int>{0, 1} << true << 0;
+        QTest::addRow("confirm after drawing: 0 then 1")
+            << "draw OK" << QList<int>{0, 1} << true << 0;
         QTest::addRow("confirm with nothing drawn saves a blank image, sends sign, then 2")
             << "OK" << QList<int>{0, 2} << false << 1;
         QTest::addRow("second confirm with nothing drawn since the first")
             << "draw OK OK" << QList<int>{0, 1, 0, 2} << false << 1;
-        QTest::addRow("cancel clears and raises 3") << "draw CNCL OK" << QList<int>{3, 0, 2} << false << 1;
-        QTest::addRow("clear clears with no event") << "draw CL OK" << QList<int>{0, 2} << false << 1;
+        QTest::addRow("cancel clears and raises 3")
+            << "draw CNCL OK" << QList<int>{3, 0, 2} << false << 1;
+        QTest::addRow("clear clears with no event")
+            << "draw CL OK" << QList<int>{0, 2} << false << 1;
         QTest::addRow("after a button, the next pressed report draws no line but counts")
             << "draw CL pen OK" << QList<int>{0, 1} << false << 0;
         QTest::addRow("lines are drawn again from the report after it")
@@ -413,7 +415,7 @@ private slots:
         QTRY_VERIFY(!Unsign_flage.load());
         vpad::unplug(pad);
         QCOMPARE(TavoSetCmdToDevice(3), -1); // the pad is gone: nothing asked
-        bSave.store(true);                  // a request still reaches the reader
+        bSave.store(true);                   // a request still reaches the reader
         QTRY_VERIFY(!bSave.load());
         QVERIFY(qAlpha(signImage().pixel(250, 150)) > 128);
         QCOMPARE(TavoCloseDevice(), 0);

@@ -25,9 +25,8 @@ public:
         env.insert(QStringLiteral("PADX42_VPAD_SOCKET"), socketPath());
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         process.setProcessEnvironment(env);
-        QObject::connect(&process, &QProcess::readyReadStandardError, [this] {
-            errors += QString::fromUtf8(process.readAllStandardError());
-        });
+        QObject::connect(&process, &QProcess::readyReadStandardError,
+                         [this] { errors += QString::fromUtf8(process.readAllStandardError()); });
         process.start(QStringLiteral("bash"),
                       {QStringLiteral(PADX42_VPAD_RUN), QStringLiteral("--lib"),
                        QStringLiteral(PADX42_VPAD_PRELOAD), QStringLiteral(PADX42_BINARY)});
@@ -36,8 +35,8 @@ public:
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < 15000) {
-            if (errors.contains(QLatin1String("Chatserver listening on port 12349"))
-                && QFile::exists(socketPath()))
+            if (errors.contains(QLatin1String("Chatserver listening on port 12349")) &&
+                QFile::exists(socketPath()))
                 return true;
             if (process.state() == QProcess::NotRunning)
                 return false;

@@ -32,8 +32,8 @@ struct Flags
     }
     bool operator==(const Flags &o) const
     {
-        return clear == o.clear && save == o.save && close == o.close && unsign == o.unsign
-               && stop == o.stop;
+        return clear == o.clear && save == o.save && close == o.close && unsign == o.unsign &&
+               stop == o.stop;
     }
 };
 
@@ -135,8 +135,9 @@ private slots:
         QCOMPARE(int(r.wValue), 0x0306);
         QCOMPARE(int(r.wIndex), 1);
         QCOMPARE(int(r.wLength), 10);
-        QCOMPARE(toHex(QByteArray(reinterpret_cast<const char *>(r.data.data()), int(r.data.size()))),
-                 toHex(report));
+        QCOMPARE(
+            toHex(QByteArray(reinterpret_cast<const char *>(r.data.data()), int(r.data.size()))),
+            toHex(report));
     }
 
     void failedSends_data()

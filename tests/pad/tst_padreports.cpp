@@ -74,8 +74,7 @@ private slots:
         QTest::addRow("cancel message read as pen data")
             << hexBytes("02 80 43 4E 43 4C 00 00") << QByteArray() << 20035 << 19523 << 0;
         QTest::addRow("short report keeps the earlier report's pressure")
-            << hexBytes("02 80 43 4C") << hexBytes("02 00 10 00 20 00 00 03") << 19523 << 32
-            << 768;
+            << hexBytes("02 80 43 4C") << hexBytes("02 00 10 00 20 00 00 03") << 19523 << 32 << 768;
     }
     void penSamples()
     {
@@ -96,8 +95,8 @@ private slots:
         QTest::addColumn<QByteArray>("earlier");
         QTest::addColumn<PadButton>("button");
         QTest::addRow("clear") << hexBytes("02 80 43 4C 00") << QByteArray() << PadButton::Clear;
-        QTest::addRow("confirm")
-            << hexBytes("02 80 4F 4B 00 00 00 00 00 00") << QByteArray() << PadButton::Confirm;
+        QTest::addRow("confirm") << hexBytes("02 80 4F 4B 00 00 00 00 00 00") << QByteArray()
+                                 << PadButton::Confirm;
         QTest::addRow("cancel is not clear")
             << hexBytes("02 80 43 4E 43 4C 00") << QByteArray() << PadButton::Cancel;
         QTest::addRow("a zero in byte 1 ends the search")
@@ -119,8 +118,7 @@ private slots:
         QTest::addRow("clear is looked for before confirm")
             << hexBytes("02 80 4F 4B 02 80 43 4C 00") << QByteArray() << PadButton::Clear;
         QTest::addRow("confirm is looked for before cancel")
-            << hexBytes("02 80 43 4E 43 4C 02 80 4F 4B 00") << QByteArray()
-            << PadButton::Confirm;
+            << hexBytes("02 80 43 4E 43 4C 02 80 4F 4B 00") << QByteArray() << PadButton::Confirm;
         QTest::addRow("a lower-case pattern is not a button")
             << hexBytes("02 80 6F 6B 00") << QByteArray() << PadButton::None;
     }

@@ -52,7 +52,8 @@ private slots:
 
     void listensAndLogsThePort()
     {
-        QCOMPARE(log->lines(), QStringList{QStringLiteral("Chatserver listening on port %1").arg(port)});
+        QCOMPARE(log->lines(),
+                 QStringList{QStringLiteral("Chatserver listening on port %1").arg(port)});
     }
 
     void portTakenLeavesTheServerSilent()
@@ -235,8 +236,8 @@ private slots:
                     refused.front()->socket.abort();
                 return false;
             }
-            return log->count(QStringLiteral("a box \"重复连接！\" is already open; no further one"))
-                   >= 19;
+            return log->count(QStringLiteral(
+                       "a box \"重复连接！\" is already open; no further one")) >= 19;
         });
         WsClient first;
         first.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
@@ -259,11 +260,13 @@ private slots:
         QTest::addColumn<QString>("origin");
         QTest::addColumn<bool>("served");
         const QStringList shop{"https://shop.example", "http://localhost:8080"};
-        QTest::addRow("every origin when none is listed") << QStringList() << "http://any.example" << true;
+        QTest::addRow("every origin when none is listed")
+            << QStringList() << "http://any.example" << true;
         QTest::addRow("a listed origin") << shop << "http://localhost:8080" << true;
         QTest::addRow("another origin") << shop << "https://evil.example" << false;
         QTest::addRow("a listed host on another port") << shop << "http://localhost:8081" << false;
-        QTest::addRow("a listed host over another scheme") << shop << "http://shop.example" << false;
+        QTest::addRow("a listed host over another scheme")
+            << shop << "http://shop.example" << false;
         QTest::addRow("a local program sends no origin") << shop << "" << true;
     }
     void allowedOrigins()
@@ -286,8 +289,10 @@ private slots:
             QTRY_COMPARE(connected.size(), 1);
             QTRY_COMPARE(log->count(kLogin), 2);
         } else {
-            QTRY_VERIFY(page.isDisconnected || page.socket.error() != QAbstractSocket::UnknownSocketError);
-            QTRY_VERIFY(log->contains(QStringLiteral("refused page from origin \"%1\"").arg(origin)));
+            QTRY_VERIFY(page.isDisconnected ||
+                        page.socket.error() != QAbstractSocket::UnknownSocketError);
+            QTRY_VERIFY(
+                log->contains(QStringLiteral("refused page from origin \"%1\"").arg(origin)));
             QCOMPARE(connected.size(), 0);
             QCOMPARE(log->count(kLogin), 1);
             // A refused origin does not take the service from the next page either.
@@ -307,9 +312,10 @@ private slots:
         QTRY_COMPARE(boxes->seen().size(), 1);
         log->clear();
         other.send(QStringLiteral("anything"));
-        QTRY_COMPARE(log->lines(),
-                     QStringList{QStringLiteral("\"ws://127.0.0.1:%1/sign?page=a%20b&x=%C3%A9\"")
-                                     .arg(port)});
+        QTRY_COMPARE(
+            log->lines(),
+            QStringList{
+                QStringLiteral("\"ws://127.0.0.1:%1/sign?page=a%20b&x=%C3%A9\"").arg(port)});
     }
 };
 

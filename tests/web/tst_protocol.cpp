@@ -75,8 +75,10 @@ private slots:
 
     void imageReplyText()
     {
-        QCOMPARE(imageReply("QUJD+/8="), QString(R"({"typeName":"TavoSignBase64","message":"QUJD+/8="})"));
-        QCOMPARE(imageReply(QByteArray()), QString(R"({"typeName":"TavoSignBase64","message":""})"));
+        QCOMPARE(imageReply("QUJD+/8="),
+                 QString(R"({"typeName":"TavoSignBase64","message":"QUJD+/8="})"));
+        QCOMPARE(imageReply(QByteArray()),
+                 QString(R"({"typeName":"TavoSignBase64","message":""})"));
     }
 
     void originLists_data()
@@ -136,7 +138,9 @@ private slots:
         QVERIFY(!base64.isEmpty());
         QVERIFY(!base64.contains('\n'));
         QCOMPARE(base64.size() % 4, 0);
-        QVERIFY(QRegularExpression("^[A-Za-z0-9+/]+={0,2}$").match(QString::fromLatin1(base64)).hasMatch());
+        QVERIFY(QRegularExpression("^[A-Za-z0-9+/]+={0,2}$")
+                    .match(QString::fromLatin1(base64))
+                    .hasMatch());
 
         const QByteArray png = QByteArray::fromBase64(base64);
         QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));

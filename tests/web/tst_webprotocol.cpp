@@ -168,16 +168,20 @@ private slots:
         const QList<int> start{4, 1};
         const QList<int> stop{4, 4};
         QTest::addRow("start") << "TavoStartSign" << start << QStringList() << false << false;
-        QTest::addRow("start in capitals") << "TAVOSTARTSIGN" << start << QStringList() << false << false;
-        QTest::addRow("start in small letters") << "tavostartsign" << start << QStringList() << false << false;
+        QTest::addRow("start in capitals")
+            << "TAVOSTARTSIGN" << start << QStringList() << false << false;
+        QTest::addRow("start in small letters")
+            << "tavostartsign" << start << QStringList() << false << false;
         QTest::addRow("start inside a JSON object")
             << R"({"type":"TavoStartSign"})" << start << QStringList() << false << false;
-        QTest::addRow("close sign") << "TavoCloseSign" << stop << QStringList{kError} << false << false;
+        QTest::addRow("close sign")
+            << "TavoCloseSign" << stop << QStringList{kError} << false << false;
         QTest::addRow("close sign and start act as close sign")
             << "TavoStartSign/TavoCloseSign" << stop << QStringList{kError} << false << false;
         QTest::addRow("close socket") << "TavoCloseSocket" << stop << QStringList() << true << true;
         QTest::addRow("close socket and another keyword act as close socket")
-            << "TavoCloseSign TavoCloseSocket TavoStartSign" << stop << QStringList() << true << true;
+            << "TavoCloseSign TavoCloseSocket TavoStartSign" << stop << QStringList() << true
+            << true;
         QTest::addRow("an empty message closes without the close-socket line")
             << "" << stop << QStringList() << true << false;
         QTest::addRow("unknown text closes without the close-socket line")
