@@ -39,6 +39,7 @@ int main(int argc, char *argv[])
 
     PadLink link(parser.value(QStringLiteral("socket")));
     PadWindow window(&link, parser.isSet(QStringLiteral("print-geometry")));
+    window.resize(760, 820);
     window.show();
     return app.exec();
 }

@@ -35,7 +35,7 @@ PadLink::PadLink(const QString &socketPath, QObject *parent) : QObject(parent), 
     retry.setInterval(500);
     retry.setSingleShot(true);
     connect(&retry, &QTimer::timeout, this, &PadLink::reconnect);
-    reconnect();
+    QTimer::singleShot(0, this, &PadLink::reconnect); // once the window listens
 }
 
 void PadLink::reconnect()

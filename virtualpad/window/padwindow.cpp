@@ -186,7 +186,13 @@ PadWindow::PadWindow(PadLink *padLink, bool printGeometryLines)
                               .arg(raw.y() > PadArea::kRawDrawableHeight ? tr(" (not drawn)")
                                                                          : QString()));
     });
-    connect(link, &PadLink::connectionChanged, this, [this] { updateStatus(); });
+    connect(link, &PadLink::connectionChanged, this, [this](bool connected) {
+        updateStatus();
+        if (reportGeometry) {
+            std::printf("%s\n", connected ? "connected" : "disconnected");
+            std::fflush(stdout);
+        }
+    });
     connect(link, &PadLink::padRequest, this, &PadWindow::padRequest);
     connect(link, &PadLink::commandFailed, this,
             [this](const QString &answer) { requests->appendPlainText(tr("(pad) ") + answer); });
