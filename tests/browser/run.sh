@@ -12,6 +12,11 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 mode=${1:?js or page}
 work=${2:?work folder}
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ]; then
+    echo "SKIP: the page tests need node 20 or later (found: $(node --version 2>/dev/null || echo none))"
+    exit 77
+fi
 source "$here/node-modules.sh"
 padx42_node_modules "$work/npm"
 
