@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QFile>
+#include <QString>
+
+#include <dirent.h>
+
+// What a running process holds, from /proc: open descriptors, threads, resident memory.
+struct ProcStats
+{
+    int fds = -1;
+    int threads = -1;
+    qint64 rssKb = -1;
+
+    static int countEntries(const QByteArray &path)
+    {
+        DIR *dir = opendir(path.constData());
+        if (!dir)
+            return -1;
+        int count = 0;
+        while (const dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(dir);
+        return count;
+    }
+
+    static ProcStats of(qint64 pid)
+    {
+        ProcStats s;
+        const QByteArray base = "/proc/" + QByteArray::number(pid);
+        s.fds = countEntries(base + "/fd");
+        s.threads = countEntries(base + "/task");
+        QFile status(QString::fromLatin1(base + "/status"));
+        // /proc files have no size: read them whole rather than line by line up to atEnd().
+        if (status.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            for (const QByteArray &line : status.readAll().split('\n'))
+                if (line.startsWith("VmRSS:"))
+                    s.rssKb = line.mid(6).simplified().split(' ').value(0).toLongLong();
+        }
+        return s;
+    }
+
+    QString toString() const
+    {
+        return QStringLiteral("fds %1, threads %2, RSS %3 KiB").arg(fds).arg(threads).arg(rssKb);
+    }
+};
