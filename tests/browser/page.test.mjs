@@ -260,6 +260,7 @@ test("the demo page against padx42 on the virtual pad", async (t) => {
         await until(async () => (await status(page))[0] === "connected", "connected again");
         service.child.kill("SIGTERM");
         await until(() => service.exited, "padx42 to end", 10000);
+        assert.doesNotMatch(service.log, /ERROR: AddressSanitizer|runtime error:/);
         await until(async () => (await status(page))[0] === "error", "the lost connection");
         assert.deepEqual(await status(page), ["error", "Connection lost"]);
         assert.match(await page.locator("#help-text").textContent(), /Start padx42 again/);

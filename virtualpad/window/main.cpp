@@ -7,9 +7,9 @@
 #include "virtualpad/window/padlink.h"
 #include "virtualpad/window/padwindow.h"
 
+#include "virtualpad/socket_path.h"
 #include <QApplication>
 #include <QCommandLineParser>
-#include "virtualpad/socket_path.h"
 
 namespace {
 // The control socket's place, as the preload library chooses it.
@@ -39,7 +39,7 @@ int main(int argc, char *argv[])
 
     PadLink link(parser.value(QStringLiteral("socket")));
     PadWindow window(&link, parser.isSet(QStringLiteral("print-geometry")));
-    window.resize(760, 820);
+    window.resize(760, 740);
     window.show();
     return app.exec();
 }

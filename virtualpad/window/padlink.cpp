@@ -44,8 +44,8 @@ void PadLink::reconnect()
         commands.connectToServer(path);
     if (watcher.state() == QLocalSocket::UnconnectedState)
         watcher.connectToServer(path);
-    if (commands.state() == QLocalSocket::UnconnectedState
-        || watcher.state() == QLocalSocket::UnconnectedState)
+    if (commands.state() == QLocalSocket::UnconnectedState ||
+        watcher.state() == QLocalSocket::UnconnectedState)
         retry.start();
 }
 

@@ -180,11 +180,11 @@ PadWindow::PadWindow(PadLink *padLink, bool printGeometryLines)
     });
     connect(pad, &PadArea::pressureChanged, this, [this] { updateStatus(); });
     connect(pad, &PadArea::hovered, this, [this](QPoint raw) {
-        position->setText(tr("x %1 y %2%3")
-                              .arg(raw.x())
-                              .arg(raw.y())
-                              .arg(raw.y() > PadArea::kRawDrawableHeight ? tr(" (not drawn)")
-                                                                         : QString()));
+        position->setText(
+            tr("x %1 y %2%3")
+                .arg(raw.x())
+                .arg(raw.y())
+                .arg(raw.y() > PadArea::kRawDrawableHeight ? tr(" (not drawn)") : QString()));
     });
     connect(link, &PadLink::connectionChanged, this, [this](bool connected) {
         updateStatus();
@@ -224,8 +224,8 @@ void PadWindow::padRequest(const QString &line)
         note = tr("  — start signing");
     else if (line.startsWith(QLatin1String("feature 06 04")))
         note = tr("  — stop signing");
-    requests->appendPlainText(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz  "))
-                              + line + note);
+    requests->appendPlainText(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz  ")) +
+                              line + note);
 }
 
 void PadWindow::updateStatus()

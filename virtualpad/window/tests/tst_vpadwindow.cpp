@@ -44,7 +44,8 @@ double distanceToSegment(QPointF p, QPointF a, QPointF b)
 {
     const QPointF d = b - a;
     const double length2 = QPointF::dotProduct(d, d);
-    const double t = length2 == 0 ? 0 : std::clamp(QPointF::dotProduct(p - a, d) / length2, 0.0, 1.0);
+    const double t =
+        length2 == 0 ? 0 : std::clamp(QPointF::dotProduct(p - a, d) / length2, 0.0, 1.0);
     return QLineF(p, a + t * d).length();
 }
 } // namespace
@@ -120,9 +121,13 @@ private slots:
         const QPoint corners[3] = {{a.x() + a.width() / 5, a.y() + a.height() * 3 / 10},
                                    {a.x() + a.width() * 4 / 5, a.y() + a.height() * 3 / 10},
                                    {a.x() + a.width() * 4 / 5, a.y() + a.height() * 7 / 10}};
-        QStringList drag{QStringLiteral("mousemove"), QString::number(corners[0].x()),
-                         QString::number(corners[0].y()), QStringLiteral("sleep"),
-                         QStringLiteral("0.1"), QStringLiteral("mousedown"), QStringLiteral("1")};
+        QStringList drag{QStringLiteral("mousemove"),
+                         QString::number(corners[0].x()),
+                         QString::number(corners[0].y()),
+                         QStringLiteral("sleep"),
+                         QStringLiteral("0.1"),
+                         QStringLiteral("mousedown"),
+                         QStringLiteral("1")};
         for (int leg = 0; leg < 2; ++leg) {
             for (int i = 1; i <= 25; ++i) {
                 const QPoint p = corners[leg] + (corners[leg + 1] - corners[leg]) * i / 25;
@@ -134,10 +139,10 @@ private slots:
              << QStringLiteral("1");
         QVERIFY(xdotool(drag));
         const QPoint okCenter = l.ok.center();
-        QVERIFY(xdotool({QStringLiteral("sleep"), QStringLiteral("0.2"),
-                         QStringLiteral("mousemove"), QString::number(okCenter.x()),
-                         QString::number(okCenter.y()), QStringLiteral("click"),
-                         QStringLiteral("1")}));
+        QVERIFY(
+            xdotool({QStringLiteral("sleep"), QStringLiteral("0.2"), QStringLiteral("mousemove"),
+                     QString::number(okCenter.x()), QString::number(okCenter.y()),
+                     QStringLiteral("click"), QStringLiteral("1")}));
 
         QTRY_COMPARE_WITH_TIMEOUT(page.received.size(), 2, 10000);
         QCOMPARE(page.received[0], kOk);
@@ -159,21 +164,24 @@ private slots:
                     for (int dx = -2; dx <= 2 && !inked; ++dx)
                         inked = qAlpha(image.pixel(int(p.x()) + dx, int(p.y()) + dy)) > 0;
                 QVERIFY2(inked, qPrintable(QStringLiteral("no ink near %1,%2 on leg %3")
-                                               .arg(p.x()).arg(p.y()).arg(leg)));
+                                               .arg(p.x())
+                                               .arg(p.y())
+                                               .arg(leg)));
             }
         }
         // And nowhere else.
         int stray = 0;
         for (int y = 0; y < image.height(); ++y)
             for (int x = 0; x < image.width(); ++x)
-                if (qAlpha(image.pixel(x, y)) > 0
-                    && std::min(distanceToSegment(QPointF(x, y), p0, p1),
-                                distanceToSegment(QPointF(x, y), p1, p2)) > 6)
+                if (qAlpha(image.pixel(x, y)) > 0 &&
+                    std::min(distanceToSegment(QPointF(x, y), p0, p1),
+                             distanceToSegment(QPointF(x, y), p1, p2)) > 6)
                     ++stray;
         QCOMPARE(stray, 0);
 
         const QString shots = qEnvironmentVariable("PADX42_ARTIFACTS");
-        if (!shots.isEmpty() && !QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty()) {
+        if (!shots.isEmpty() &&
+            !QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty()) {
             QDir().mkpath(shots);
             QProcess::execute(QStringLiteral("import"),
                               {QStringLiteral("-window"), QStringLiteral("root"),
