@@ -2,9 +2,15 @@
 
 #include "capture/signaturecanvas.h"
 
+#include "capture/penmapping.h"
+
+#include <QFile>
 #include <QGuiApplication>
 
 #include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
 
 namespace {
 
@@ -19,7 +25,7 @@ void fill(unsigned char *report, uint16_t x, uint16_t y, uint16_t pressure)
     report[7] = uint8_t(pressure >> 8);
 }
 
-// Short segments as a pen makes them at 200 reports per second, across the pad.
+// Synthetic segments of about 3 pixels, stepping across the pad and wrapping round.
 void penReport(benchmark::State &state)
 {
     const auto pressure = uint16_t(state.range(0));
@@ -37,9 +43,80 @@ void penReport(benchmark::State &state)
     state.SetLabel("width " + std::to_string(6 * pressure / 1024));
 }
 
+struct Sample
+{
+    uint16_t x, y, pressure;
+};
+
+// The recorded signature that the service benchmark plays through the virtual pad.
+const std::vector<Sample> &signature()
+{
+    static const std::vector<Sample> samples = [] {
+        std::vector<Sample> read;
+        QFile file(QStringLiteral(PADX42_STROKES));
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            return read;
+        while (!file.atEnd()) {
+            const QString line = QString::fromUtf8(file.readLine()).section('#', 0, 0).trimmed();
+            const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
+            if (fields.size() == 3)
+                read.push_back({uint16_t(fields[0].toUInt()), uint16_t(fields[1].toUInt()),
+                                uint16_t(fields[2].toUInt())});
+        }
+        return read;
+    }();
+    return samples;
+}
+
+// Mean length in canvas pixels of the segments the signature draws.
+double meanSegment(const std::vector<Sample> &samples)
+{
+    double length = 0;
+    int segments = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i].pressure == 0)
+            continue;
+        const double dx = mapX(samples[i].x) - mapX(samples[i - 1].x);
+        const double dy = mapY(samples[i].y) - mapY(samples[i - 1].y);
+        length += std::sqrt(dx * dx + dy * dy);
+        ++segments;
+    }
+    return segments ? length / segments : 0;
+}
+
+// The recorded signature's reports in their order, so every segment has the length and direction
+// a pen gives it. range(0): the pressure of every report (pen-ups stay up); 0 keeps the recorded
+// pressures, whose widths vary along the strokes.
+void penReportSignature(benchmark::State &state)
+{
+    const std::vector<Sample> &samples = signature();
+    if (samples.empty()) {
+        state.SkipWithError("no recorded signature");
+        return;
+    }
+    const auto pressure = uint16_t(state.range(0));
+    SignatureCanvas canvas;
+    unsigned char report[256] = {};
+    size_t i = 0;
+    for (auto _ : state) {
+        const Sample &s = samples[i];
+        fill(report, s.x, s.y, pressure == 0 || s.pressure == 0 ? s.pressure : pressure);
+        benchmark::DoNotOptimize(canvas.handlePenData(report));
+        if (++i == samples.size()) {
+            i = 0;
+            canvas.clear(); // one signature at a time, as between two confirms
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["segment_px"] = meanSegment(samples);
+    state.SetLabel(pressure ? "recorded signature, width " + std::to_string(6 * pressure / 1024)
+                            : std::string("recorded signature, recorded pressures"));
+}
+
 } // namespace
 
 BENCHMARK(penReport)->Arg(171)->Arg(1024);
+BENCHMARK(penReportSignature)->Arg(171)->Arg(1024)->Arg(0);
 
 int main(int argc, char **argv)
 {

@@ -1,20 +1,125 @@
-// CPU time of the real service on the virtual pad: idle, with a page holding the pad open and
-// nobody signing, and while the pad streams pen reports at 200 per second. Prints one table.
+// What a signing costs on the real service, run beneath the virtual pad with a page on loopback,
+// each figure beside its in-process floor measured in the same run:
+//   confirm to image at the page, against PNG + base64 of the same image in this process;
+//   the steady pen report rate the service keeps up with, checked against this process's own
+//   rendering of the same reports; CPU while idle, with the pad open, and while streaming;
+//   resident memory over 1000 signings; start-up to the first accepted WebSocket connection.
+// Prints one table and writes the same as JSON. Reports numbers only; it fails only when the
+// service cannot be driven at all.
+//
+//   bench_service [--json PATH] [--penreport PATH] [--cpu-seconds N] [--timed N] [--signings N]
+//                 [--rate N] [--deadline SECONDS]
 
+#include "capture/signaturecanvas.h"
 #include "tests/common/service.h"
 #include "tests/common/wsclient.h"
+#include "web/protocol.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSysInfo>
 #include <QTextStream>
-#include <QtMath>
+#include <QThread>
+#include <QTimer>
 
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// utime + stime of a process, in seconds.
+const quint16 kPort = 12349;
+const QString kOk = QStringLiteral(R"({"typeName":"TavoOK"})");
+const QString kImagePrefix = QStringLiteral(R"({"typeName":"TavoSignBase64","message":")");
+const int kConfirmTimeoutMs = 10000;
+// Reports of the brief signings that only count for memory.
+const size_t kBriefReports = 100;
+// Rates tried for the steady stream, reports per second.
+const int kRates[] = {200, 500, 1000, 2000, 5000, 10000, 20000};
+// The fastest rate the timed signings use: beyond it the run gains little time.
+const int kMaxConfirmRate = 5000;
+
+// ---- the watchdog: every run ends by itself, and ends only the service it started -------------
+
+std::atomic<qint64> g_servicePid{0};
+
+void startWatchdog(int seconds)
+{
+    std::thread([seconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        std::fprintf(stderr, "bench_service: over its %d s deadline, stopping\n", seconds);
+        const qint64 pid = g_servicePid.load();
+        if (pid > 0)
+            kill(pid_t(pid), SIGKILL);
+        _exit(3);
+    }).detach();
+}
+
+// A line on stderr as each phase starts, with the time since the start of the run.
+void progress(const char *phase)
+{
+    static QElapsedTimer run;
+    if (!run.isValid())
+        run.start();
+    std::fprintf(stderr, "[%5.1f s] %s\n", run.elapsed() / 1000.0, phase);
+}
+
+// ---- numbers -----------------------------------------------------------------------------------
+
+struct Stats
+{
+    int count = 0;
+    double median = 0, p95 = 0, max = 0, min = 0;
+};
+
+Stats stats(std::vector<double> values)
+{
+    Stats s;
+    s.count = int(values.size());
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    const auto rank = [&](double q) {
+        // Nearest rank.
+        size_t i = size_t(std::ceil(q * double(values.size())));
+        return values[std::min(values.size() - 1, i > 0 ? i - 1 : 0)];
+    };
+    s.median = values.size() % 2 ? values[values.size() / 2]
+                                 : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+    s.p95 = rank(0.95);
+    s.max = values.back();
+    s.min = values.front();
+    return s;
+}
+
+QJsonObject toJson(const Stats &s)
+{
+    return {{"count", s.count}, {"median", s.median}, {"p95", s.p95}, {"max", s.max},
+            {"min", s.min}};
+}
+
+double milliseconds(const QElapsedTimer &timer)
+{
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+// ---- /proc -------------------------------------------------------------------------------------
+
+// utime + stime of a process and all its threads, in seconds.
 double cpuSeconds(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -25,77 +130,735 @@ double cpuSeconds(qint64 pid)
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) / sysconf(_SC_CLK_TCK);
 }
 
-double measure(qint64 pid, int milliseconds)
+// VmRSS of a process, in KiB.
+qint64 residentKiB(qint64 pid)
 {
-    const double before = cpuSeconds(pid);
-    QTest::qWait(milliseconds);
-    return cpuSeconds(pid) - before;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
 }
 
-QString writeStream(int reports)
+QString cpuModel()
+{
+    QFile info(QStringLiteral("/proc/cpuinfo"));
+    if (info.open(QIODevice::ReadOnly | QIODevice::Text))
+        for (const QByteArray &line : info.readAll().split('\n'))
+            if (line.startsWith("model name"))
+                return QString::fromUtf8(line.mid(line.indexOf(':') + 1).trimmed());
+    return QStringLiteral("unknown");
+}
+
+// ---- the recorded signature, drawn here as the service draws it --------------------------------
+
+struct Sample
+{
+    uint16_t x, y, pressure;
+};
+
+std::vector<Sample> loadStrokes(const QString &path)
+{
+    std::vector<Sample> samples;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return samples;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).section('#', 0, 0).trimmed();
+        const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
+        if (fields.size() == 3)
+            samples.push_back({uint16_t(fields[0].toUInt()), uint16_t(fields[1].toUInt()),
+                               uint16_t(fields[2].toUInt())});
+    }
+    return samples;
+}
+
+// The canvas after the samples, drawn by the service's own canvas code; as ARGB32, the format a
+// page gets back from the PNG.
+QImage render(const std::vector<Sample> &samples, SignatureCanvas &canvas)
+{
+    static QTemporaryDir scratch;
+    unsigned char report[10] = {0x02};
+    for (const Sample &s : samples) {
+        report[2] = uint8_t(s.x);
+        report[3] = uint8_t(s.x >> 8);
+        report[4] = uint8_t(s.y);
+        report[5] = uint8_t(s.y >> 8);
+        report[6] = uint8_t(s.pressure);
+        report[7] = uint8_t(s.pressure >> 8);
+        canvas.handlePenData(report);
+    }
+    canvas.save(scratch.filePath(QStringLiteral("render.png"))); // ends the painter
+    return canvas.image().convertToFormat(QImage::Format_ARGB32);
+}
+
+QImage imageOfReply(const QString &reply)
+{
+    if (!reply.startsWith(kImagePrefix) || !reply.endsWith(QLatin1String("\"}")))
+        return QImage();
+    const QString base64 = reply.mid(kImagePrefix.size(), reply.size() - kImagePrefix.size() - 2);
+    return QImage::fromData(QByteArray::fromBase64(base64.toLatin1()), "PNG")
+        .convertToFormat(QImage::Format_ARGB32);
+}
+
+// ---- the floor: the same image encoded once, in process -----------------------------------------
+
+struct Floor
+{
+    Stats pngBase64;     // QImage (the canvas's own format) to PNG in memory, then base64
+    Stats encodeFile;    // encodeImageFile: load sign.png, decode, PNG encode, base64
+    Stats savePipeline;  // what the service computes: save sign.png, encodeImageFile, the JSON
+    qint64 pngBytes = 0; // size of the PNG
+    qint64 replyChars = 0;
+};
+
+Floor measureFloor(SignatureCanvas &canvas, const QString &dir, int rounds)
+{
+    Floor floor;
+    const QImage &image = canvas.image(); // ARGB32 premultiplied, as on the reader thread
+    const QString path = dir + QStringLiteral("/sign.png");
+    std::vector<double> a, b, c;
+    for (int i = 0; i < rounds; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG", -1);
+        const QByteArray base64 = png.toBase64();
+        a.push_back(milliseconds(timer));
+        floor.pngBytes = png.size();
+
+        image.save(path, nullptr, -1);
+        timer.restart();
+        const QByteArray fromFile = encodeImageFile(path);
+        b.push_back(milliseconds(timer));
+
+        timer.restart();
+        image.save(path, nullptr, -1);
+        const QString reply = imageReply(encodeImageFile(path));
+        const QByteArray wire = reply.toUtf8(); // what a text frame carries
+        c.push_back(milliseconds(timer));
+        floor.replyChars = wire.size();
+        if (base64.isEmpty() || fromFile.isEmpty())
+            break;
+    }
+    QFile::remove(path);
+    floor.pngBase64 = stats(a);
+    floor.encodeFile = stats(b);
+    floor.savePipeline = stats(c);
+    return floor;
+}
+
+// ---- driving the service -------------------------------------------------------------------------
+
+// One connection to the virtual pad's control socket, kept open across commands.
+class PadControl
+{
+public:
+    bool open(const QString &path)
+    {
+        socket.connectToServer(path);
+        return socket.waitForConnected(5000);
+    }
+
+    // Sends one command; blocks for its answer line.
+    QString command(const QString &text, int timeoutMs)
+    {
+        socket.write(text.toUtf8() + '\n');
+        socket.flush();
+        return answer(timeoutMs);
+    }
+
+    QString answer(int timeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!socket.canReadLine() && timer.elapsed() < timeoutMs
+               && socket.state() == QLocalSocket::ConnectedState)
+            socket.waitForReadyRead(50);
+        return QString::fromUtf8(socket.readLine()).trimmed();
+    }
+
+    QLocalSocket socket;
+};
+
+struct Signing
+{
+    bool replied = false;  // both replies came
+    bool matches = false;  // the image is what this process draws from the same reports
+    double answerMs = -1;  // "button OK" written → its "ok" answer read
+    double okMs = -1;      // "button OK" written → TavoOK at the page
+    double imageMs = -1;   // "button OK" written → the whole TavoSignBase64 message at the page
+    qint64 replyChars = 0;
+};
+
+// A stroke file and what its image must be.
+struct Strokes
+{
+    QString path;
+    std::vector<Sample> samples;
+    QImage reference;
+    QString goodReply; // a reply already found to hold the reference image
+};
+
+Strokes strokesOf(const QString &path)
+{
+    Strokes strokes{path, loadStrokes(path), QImage(), QString()};
+    SignatureCanvas canvas;
+    strokes.reference = render(strokes.samples, canvas);
+    return strokes;
+}
+
+class Bench
+{
+public:
+    bool start()
+    {
+        if (!service.start())
+            return false;
+        pid = service.process.processId();
+        g_servicePid = pid;
+        return pad.open(service.socketPath());
+    }
+
+    bool connectPage()
+    {
+        QObject::connect(&page.socket, &QWebSocket::textMessageReceived, &page,
+                         [this](const QString &text) { onMessage(text); });
+        if (!page.open(kPort))
+            return false;
+        page.send(QStringLiteral("TavoStartSign"));
+        QTest::qWait(300);
+        return true;
+    }
+
+    // Plays the strokes at `rate`, then presses confirm and times the replies.
+    Signing sign(Strokes &strokes, int rate, bool settle = true)
+    {
+        Signing result;
+        const int playMs = int(1000.0 * double(strokes.samples.size()) / rate) + 10000;
+        const QString played =
+            pad.command(QStringLiteral("play %1 %2").arg(strokes.path).arg(rate), playMs);
+        if (!played.startsWith(QLatin1String("ok")))
+            ++playFailures; // the virtual pad's own queue was full: the rest was not sent
+        // Let the reader drain what hidapi holds, so that the confirm is timed on its own.
+        if (settle)
+            QTest::qWait(15);
+        result = confirm();
+        ++signings;
+        if (result.replied) {
+            if (lastImage == strokes.goodReply) {
+                result.matches = true;
+            } else {
+                result.matches = imageOfReply(lastImage) == strokes.reference;
+                if (result.matches)
+                    strokes.goodReply = lastImage;
+            }
+        }
+        return result;
+    }
+
+    Signing confirm()
+    {
+        Signing result;
+        gotOk = gotImage = false;
+        okMs = imageMs = answerMs = -1;
+        lastImage.clear();
+        QEventLoop loop;
+        auto onAnswer = QObject::connect(&pad.socket, &QLocalSocket::readyRead, &loop, [&] {
+            if (answerMs < 0 && pad.socket.canReadLine()) {
+                answerMs = milliseconds(clock);
+                pad.socket.readLine();
+            }
+            if (gotImage && answerMs >= 0)
+                loop.quit();
+        });
+        waitLoop = &loop;
+        QTimer::singleShot(kConfirmTimeoutMs, &loop, &QEventLoop::quit);
+        clock.start();
+        pad.socket.write("button OK\n");
+        pad.socket.flush();
+        loop.exec();
+        waitLoop = nullptr;
+        QObject::disconnect(onAnswer);
+        if (answerMs < 0)
+            pad.answer(1000);
+        result.answerMs = answerMs;
+        result.okMs = okMs;
+        result.imageMs = imageMs;
+        result.replied = gotOk && gotImage;
+        result.replyChars = lastImage.toUtf8().size();
+        return result;
+    }
+
+    qint64 pid = 0;
+    Service service;
+    PadControl pad;
+    WsClient page;
+    int signings = 0;
+    int playFailures = 0;
+
+private:
+    void onMessage(const QString &text)
+    {
+        const double at = milliseconds(clock);
+        if (text == kOk) {
+            gotOk = true;
+            okMs = at;
+        } else if (text.startsWith(kImagePrefix)) {
+            gotImage = true;
+            imageMs = at;
+            lastImage = text;
+            if (waitLoop && answerMs >= 0)
+                waitLoop->quit();
+        }
+    }
+
+    QElapsedTimer clock;
+    QEventLoop *waitLoop = nullptr;
+    bool gotOk = false, gotImage = false;
+    double okMs = -1, imageMs = -1, answerMs = -1;
+    QString lastImage;
+};
+
+// The recorded signature, repeated to `reports` lines, in a file for `play`.
+QString writeStream(const std::vector<Sample> &samples, int reports)
 {
     const QString path = QDir::temp().filePath(
         QStringLiteral("padx42-bench-%1.txt").arg(QCoreApplication::applicationPid()));
     QFile file(path);
-    file.open(QIODevice::WriteOnly | QIODevice::Text);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text) || samples.empty())
+        return QString();
     QTextStream out(&file);
     for (int i = 0; i < reports; ++i) {
-        const double t = i / 200.0;
-        out << int(5000 + 4000 * qCos(t * 2.1)) << ' ' << int(3000 + 2500 * qSin(t * 3.3)) << ' '
-            << (i % 400 < 380 ? 600 : 0) << '\n';
+        const Sample &s = samples[size_t(i) % samples.size()];
+        out << s.x << ' ' << s.y << ' ' << s.pressure << '\n';
     }
     return path;
+}
+
+// From process start to the first completed WebSocket opening handshake, in ms; -1 if never.
+double timeStartup()
+{
+    Service service;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("PADX42_VPAD_SOCKET"), service.socketPath());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QFileInfo(service.socketPath()).path());
+    service.process.setProcessEnvironment(env);
+    service.process.setStandardErrorFile(QProcess::nullDevice());
+    QElapsedTimer timer;
+    timer.start();
+    service.process.start(QStringLiteral("bash"),
+                          {QStringLiteral(PADX42_VPAD_RUN), QStringLiteral("--lib"),
+                           QStringLiteral(PADX42_VPAD_PRELOAD), QStringLiteral(PADX42_BINARY)});
+    if (!service.process.waitForStarted(5000))
+        return -1;
+    g_servicePid = service.process.processId();
+    double at = -1;
+    while (timer.elapsed() < 15000 && service.process.state() == QProcess::Running) {
+        QWebSocket socket;
+        QEventLoop loop;
+        bool connected = false;
+        QObject::connect(&socket, &QWebSocket::connected, &loop, [&] {
+            connected = true;
+            loop.quit();
+        });
+        QObject::connect(&socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error),
+                         &loop, &QEventLoop::quit);
+        QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(kPort)));
+        loop.exec();
+        if (connected) {
+            at = milliseconds(timer);
+            socket.close();
+            QTest::qWait(20);
+            break;
+        }
+        socket.abort();
+        QThread::msleep(2);
+    }
+    service.stop();
+    g_servicePid = 0;
+    return at;
+}
+
+// ---- the table -----------------------------------------------------------------------------------
+
+void row(const QString &name, const QString &value, const QString &floor = QString(),
+         const QString &note = QString())
+{
+    std::printf("  %-46s %22s %16s  %s\n", qPrintable(name), qPrintable(value), qPrintable(floor),
+                qPrintable(note));
+}
+
+void section(const char *title)
+{
+    std::printf("\n%s\n", title);
+}
+
+QString ms(double v)
+{
+    return QString::number(v, 'f', v < 10 ? 2 : 1) + QStringLiteral(" ms");
+}
+
+QString triple(const Stats &s)
+{
+    return QStringLiteral("%1 / %2 / %3")
+        .arg(s.median, 0, 'f', 2)
+        .arg(s.p95, 0, 'f', 2)
+        .arg(s.max, 0, 'f', 2);
+}
+
+QString arg(const QStringList &args, const QString &name, const QString &fallback)
+{
+    const int i = args.indexOf(name);
+    return i >= 0 && i + 1 < args.size() ? args[i + 1] : fallback;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
-    const int seconds = argc > 1 ? QString::fromLatin1(argv[1]).toInt() : 10;
-    Service service;
-    if (!service.start()) {
-        std::fprintf(stderr, "the service did not start:\n%s\n", qPrintable(service.log()));
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString jsonPath = arg(args, QStringLiteral("--json"), QString());
+    const QString penreportPath = arg(args, QStringLiteral("--penreport"), QString());
+    const int cpuWindowSeconds = arg(args, QStringLiteral("--cpu-seconds"), "10").toInt();
+    const int timedSignings = std::max(1, arg(args, QStringLiteral("--timed"), "100").toInt());
+    const int totalSignings =
+        std::max(timedSignings + 1, arg(args, QStringLiteral("--signings"), "1000").toInt());
+    int confirmRate = arg(args, QStringLiteral("--rate"), "0").toInt(); // 0: from the rates
+    startWatchdog(arg(args, QStringLiteral("--deadline"), "240").toInt());
+
+    const int cores = int(sysconf(_SC_NPROCESSORS_ONLN));
+    const QString cpu = cpuModel();
+    QJsonObject json{{"machine", QJsonObject{{"nproc", cores},
+                                             {"cpu", cpu},
+                                             {"kernel", QSysInfo::kernelVersion()},
+                                             {"qt", QString::fromLatin1(qVersion())}}}};
+
+    Strokes full = strokesOf(QStringLiteral(PADX42_STROKES));
+    if (full.samples.empty()) {
+        std::fprintf(stderr, "no strokes in %s\n", PADX42_STROKES);
         return 1;
     }
-    const qint64 pid = service.process.processId();
-    const int window = seconds * 1000;
+    // The signings that only count for memory: the signature's first stroke, then pen up.
+    QTemporaryDir scratch;
+    Strokes brief;
+    {
+        const QString path = scratch.filePath(QStringLiteral("brief.txt"));
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+            QTextStream out(&file);
+            for (size_t i = 0; i < full.samples.size() && i < kBriefReports; ++i)
+                out << full.samples[i].x << ' ' << full.samples[i].y << ' '
+                    << full.samples[i].pressure << '\n';
+            out << full.samples[kBriefReports].x << ' ' << full.samples[kBriefReports].y << " 0\n";
+        }
+        file.close();
+        brief = strokesOf(path);
+    }
 
-    const double idle = measure(pid, window);
+    progress("floor");
+    // The floor, on the image the timed signings must produce.
+    Floor floor;
+    {
+        SignatureCanvas canvas;
+        render(full.samples, canvas);
+        floor = measureFloor(canvas, scratch.path(), 15);
+    }
 
-    WsClient page;
-    if (!page.open(12349)) {
+    progress("start-up");
+    // Start-up first, before the long-lived service holds the port.
+    std::vector<double> starts;
+    for (int i = 0; i < 10; ++i) {
+        const double at = timeStartup();
+        if (at >= 0)
+            starts.push_back(at);
+    }
+    const Stats startup = stats(starts);
+
+    Bench bench;
+    if (!bench.start()) {
+        std::fprintf(stderr, "the service did not start:\n%s\n", qPrintable(bench.service.log()));
+        return 1;
+    }
+    const qint64 pid = bench.pid;
+    const int window = cpuWindowSeconds * 1000;
+
+    progress("idle");
+    // Idle: started, no page.
+    QTest::qWait(300);
+    const qint64 rssIdle = residentKiB(pid);
+    double before = cpuSeconds(pid);
+    QTest::qWait(window);
+    const double cpuIdle = cpuSeconds(pid) - before;
+
+    progress("pad open");
+    // A page connected, the pad open, nobody signing.
+    if (!bench.connectPage()) {
         std::fprintf(stderr, "no connection to the service\n");
         return 1;
     }
-    page.send(QStringLiteral("TavoStartSign"));
-    QTest::qWait(500);
-    const double padOpen = measure(pid, window);
+    before = cpuSeconds(pid);
+    QTest::qWait(window);
+    const double cpuOpen = cpuSeconds(pid) - before;
 
-    const QString stream = writeStream(200 * seconds);
-    const double before = cpuSeconds(pid);
-    QElapsedTimer timer;
-    timer.start();
-    const QString answer = service.pad(QStringLiteral("play ") + stream + QStringLiteral(" 200"),
-                                       window * 3);
-    const double streaming = cpuSeconds(pid) - before;
-    const double streamSeconds = timer.elapsed() / 1000.0;
-    QFile::remove(stream);
-    if (!answer.startsWith(QLatin1String("ok"))) {
-        std::fprintf(stderr, "the stream failed: %s\n", qPrintable(answer));
+    progress("first signing");
+    // The first signing, at the rate of a pen: also the first of the steady rates.
+    const Signing first = bench.sign(full, kRates[0]);
+    const qint64 rssFirst = residentKiB(pid);
+    if (!first.replied) {
+        std::fprintf(stderr, "the first signing got no image:\n%s\n",
+                     qPrintable(bench.service.log().right(2000)));
         return 1;
     }
 
-    std::printf("%-44s %10s %12s\n", "service CPU", "CPU s", "% of a core");
-    std::printf("%-44s %10.3f %12.2f\n", qPrintable(QStringLiteral("idle, %1 s").arg(seconds)),
-                idle, 100 * idle / seconds);
-    std::printf("%-44s %10.3f %12.2f\n",
-                qPrintable(QStringLiteral("pad open, nobody signing, %1 s").arg(seconds)), padOpen,
-                100 * padOpen / seconds);
-    std::printf("%-44s %10.3f %12.2f\n",
-                qPrintable(QStringLiteral("200 reports/s stream, %1 s").arg(streamSeconds, 0, 'f', 1)),
-                streaming, 100 * streaming / streamSeconds);
-    page.send(QStringLiteral("TavoCloseSocket"));
+    progress("stream");
+    // A steady 200 reports/s stream of the recorded signature, then clear.
+    const QString stream = writeStream(full.samples, 200 * cpuWindowSeconds);
+    before = cpuSeconds(pid);
+    QElapsedTimer streamTimer;
+    streamTimer.start();
+    const QString streamed =
+        bench.pad.command(QStringLiteral("play ") + stream + QStringLiteral(" 200"), window * 3);
+    const double cpuStream = cpuSeconds(pid) - before;
+    const double streamSeconds = streamTimer.elapsed() / 1000.0;
+    QFile::remove(stream);
+    bench.pad.command(QStringLiteral("button CL"), 5000);
+    if (!streamed.startsWith(QLatin1String("ok")))
+        std::fprintf(stderr, "the stream failed: %s\n", qPrintable(streamed));
+
+    progress("rates");
+    // Steady rates: the recorded signature at each, its image against this process's drawing.
+    struct RateRow
+    {
+        int rate, passes, identical, refused;
+    };
+    std::vector<RateRow> rates;
+    QJsonArray rateRows;
+    int highestKept = 0;
+    bool keptSoFar = true;
+    for (const int rate : kRates) {
+        const int passes = rate <= 2000 ? 1 : 3;
+        const int refusedBefore = bench.playFailures;
+        int identical = rate == kRates[0] && first.matches ? 1 : 0;
+        if (rate == kRates[0]) {
+            rates.push_back({rate, passes, identical, 0});
+            keptSoFar = identical == passes;
+            highestKept = keptSoFar ? rate : 0;
+            rateRows.append(QJsonObject{{"rate", rate},
+                                        {"reports", int(full.samples.size())},
+                                        {"passes", passes},
+                                        {"identical", identical},
+                                        {"refused_by_virtual_pad", 0}});
+            continue;
+        }
+        for (int p = 0; p < passes; ++p)
+            identical += bench.sign(full, rate).matches ? 1 : 0;
+        const int refused = bench.playFailures - refusedBefore;
+        rates.push_back({rate, passes, identical, refused});
+        keptSoFar = keptSoFar && identical == passes;
+        if (keptSoFar)
+            highestKept = rate;
+        rateRows.append(QJsonObject{{"rate", rate},
+                                    {"reports", int(full.samples.size())},
+                                    {"passes", passes},
+                                    {"identical", identical},
+                                    {"refused_by_virtual_pad", refused}});
+    }
+
+    progress("signings");
+    if (confirmRate <= 0)
+        confirmRate = std::max(kRates[0], std::min(kMaxConfirmRate, highestKept));
+    // Confirm to image: timed signings of the whole signature, then brief ones up to the total.
+    std::vector<double> toImage, toOk, toAnswer, briefImage, briefWall;
+    int mismatched = 0, timedMismatched = 0, unanswered = 0, timedDone = 0;
+    qint64 replyBytes = 0, rssTimed = 0;
+    const int playFailuresBefore = bench.playFailures;
+    QElapsedTimer signingTimer;
+    signingTimer.start();
+    while (bench.signings < totalSignings) {
+        const bool timed = timedDone < timedSignings;
+        QElapsedTimer wall;
+        wall.start();
+        const Signing s = bench.sign(timed ? full : brief, confirmRate, timed);
+        if (!timed) {
+            briefWall.push_back(milliseconds(wall));
+            briefImage.push_back(s.imageMs);
+        }
+        if (!s.replied) {
+            ++unanswered;
+            bench.confirm(); // whatever was left, so that the next signing starts clean
+            continue;
+        }
+        mismatched += s.matches ? 0 : 1;
+        timedMismatched += timed && !s.matches ? 1 : 0;
+        if (timed) {
+            toImage.push_back(s.imageMs);
+            toOk.push_back(s.okMs);
+            if (s.answerMs >= 0)
+                toAnswer.push_back(s.answerMs);
+            replyBytes = s.replyChars;
+            if (++timedDone == timedSignings) {
+                rssTimed = residentKiB(pid);
+                progress("brief signings");
+            }
+        }
+    }
+    const int signingRefused = bench.playFailures - playFailuresBefore;
+    const double signingSeconds = signingTimer.elapsed() / 1000.0;
+    const qint64 rssLast = residentKiB(pid);
+    const Stats image = stats(toImage), ok = stats(toOk), answer = stats(toAnswer);
+    const Stats briefConfirm = stats(briefImage), briefSigning = stats(briefWall);
+
+    progress("done");
+    bench.page.send(QStringLiteral("TavoCloseSocket"));
     QTest::qWait(200);
+    bench.service.stop();
+    g_servicePid = 0;
+
+    // The pen report microbenchmark, when scripts/bench ran it first.
+    QJsonArray micro;
+    {
+        QFile file(penreportPath);
+        if (!penreportPath.isEmpty() && file.open(QIODevice::ReadOnly))
+            micro = QJsonDocument::fromJson(file.readAll()).object().value("benchmarks").toArray();
+    }
+
+    // ---- print ---------------------------------------------------------------------------------
+    std::printf("padx42 benchmarks on %d cores, %s; Qt %s, Linux %s\n", cores, qPrintable(cpu),
+                qVersion(), qPrintable(QSysInfo::kernelVersion()));
+    std::printf("  %-46s %22s %16s  %s\n", "figure", "measured", "floor", "notes");
+
+    section("1. Confirm to image at the page (from \"button OK\" written to the control socket)");
+    row(QStringLiteral("to TavoSignBase64: median / p95 / max"), triple(image) + " ms",
+        ms(floor.pngBase64.median),
+        QStringLiteral("x%1 the floor; %2 signings at %3 reports/s")
+            .arg(image.median / floor.pngBase64.median, 0, 'f', 1)
+            .arg(image.count)
+            .arg(confirmRate));
+    row(QStringLiteral("to TavoOK: median / p95 / max"), triple(ok) + " ms");
+    row(QStringLiteral("control socket answers \"ok\": median"), ms(answer.median), QString(),
+        QStringLiteral("the confirm report is in the virtual pad"));
+    row(QStringLiteral("floor: PNG encode + toBase64, in process"), ms(floor.pngBase64.median),
+        QString(), QStringLiteral("PNG %1 bytes").arg(floor.pngBytes));
+    row(QStringLiteral("encodeImageFile (load, decode, encode, base64)"),
+        ms(floor.encodeFile.median), QString(),
+        QStringLiteral("the reply is x%1 of it").arg(image.median / floor.encodeFile.median, 0,
+                                                      'f', 1));
+    row(QStringLiteral("save sign.png + encodeImageFile + JSON"), ms(floor.savePipeline.median),
+        QString(),
+        QStringLiteral("the reply is x%1 of it; reply %2 bytes")
+            .arg(image.median / floor.savePipeline.median, 0, 'f', 2)
+            .arg(replyBytes));
+    row(QStringLiteral("images unlike this process's / no reply"),
+        QStringLiteral("%1 / %2").arg(mismatched).arg(unanswered), QString(),
+        QStringLiteral("of %1 signings; %2 of the %3 timed (whole signature); the rest its "
+                       "first %4 reports")
+            .arg(totalSignings)
+            .arg(timedMismatched)
+            .arg(timedSignings)
+            .arg(kBriefReports));
+
+    section("2. Pen report to stroke");
+    for (const QJsonValue &v : micro) {
+        const QJsonObject b = v.toObject();
+        if (b.value("run_type").toString() == QLatin1String("aggregate"))
+            continue;
+        row(b.value("name").toString(),
+            QStringLiteral("%1 %2")
+                .arg(b.value("cpu_time").toDouble(), 0, 'f', 0)
+                .arg(b.value("time_unit").toString()),
+            QString(), b.value("label").toString());
+    }
+    if (micro.isEmpty())
+        row(QStringLiteral("(microbenchmark not run)"), QString());
+    for (const RateRow &r : rates)
+        row(QStringLiteral("steady %1 reports/s").arg(r.rate),
+            QStringLiteral("%1 of %2 identical").arg(r.identical).arg(r.passes), QString(),
+            r.refused ? QStringLiteral("virtual pad's queue full in %1").arg(r.refused)
+                      : QString());
+    row(QStringLiteral("highest rate kept up with, no report lost"),
+        QStringLiteral("%1 /s").arg(highestKept), QString(),
+        QStringLiteral("%1 reports a pass, image against this process's").arg(full.samples.size()));
+
+    section("3. CPU while waiting");
+    const auto cpuRow = [](const QString &name, double used, double seconds) {
+        row(name, QStringLiteral("%1 s").arg(used, 0, 'f', 2), QString(),
+            QStringLiteral("%1 % of a core").arg(100 * used / seconds, 0, 'f', 2));
+    };
+    cpuRow(QStringLiteral("idle, %1 s").arg(cpuWindowSeconds), cpuIdle, cpuWindowSeconds);
+    cpuRow(QStringLiteral("page connected, pad open, %1 s").arg(cpuWindowSeconds), cpuOpen,
+           cpuWindowSeconds);
+    cpuRow(QStringLiteral("200 reports/s stream, %1 s").arg(streamSeconds, 0, 'f', 1), cpuStream,
+           streamSeconds);
+
+    section("4. Memory (resident set)");
+    const double growth = double(rssLast - rssFirst) / std::max(1, bench.signings - 1);
+    const double growthLate =
+        double(rssLast - rssTimed) / std::max(1, totalSignings - timedSignings);
+    row(QStringLiteral("idle"), QStringLiteral("%1 KiB").arg(rssIdle));
+    row(QStringLiteral("after the first signing"), QStringLiteral("%1 KiB").arg(rssFirst));
+    row(QStringLiteral("after %1 signings").arg(bench.signings),
+        QStringLiteral("%1 KiB").arg(rssLast), QString(),
+        QStringLiteral("%1 KiB a signing from the first; %2 over the last %3")
+            .arg(growth, 0, 'f', 2)
+            .arg(growthLate, 0, 'f', 2)
+            .arg(totalSignings - timedSignings));
+
+    section("5. Start-up (process start to an accepted WebSocket connection)");
+    row(QStringLiteral("median of %1 starts").arg(startup.count), ms(startup.median), QString(),
+        QStringLiteral("min %1, max %2").arg(ms(startup.min), ms(startup.max)));
+    std::printf("\n(%.0f s of signing; %d plays refused by the virtual pad; brief signings: "
+                "confirm to image %.1f ms, whole signing %.1f ms, medians)\n",
+                signingSeconds, signingRefused, briefConfirm.median, briefSigning.median);
+
+    // ---- JSON ----------------------------------------------------------------------------------
+    json.insert("confirm_to_image",
+                QJsonObject{{"from", "\"button OK\" written to the control socket"},
+                            {"to", "whole TavoSignBase64 message received by the page"},
+                            {"rate", confirmRate},
+                            {"image_ms", toJson(image)},
+                            {"ok_ms", toJson(ok)},
+                            {"control_answer_ms", toJson(answer)},
+                            {"reply_bytes", replyBytes},
+                            {"mismatched", mismatched},
+                            {"timed_mismatched", timedMismatched},
+                            {"unanswered", unanswered},
+                            {"floor_png_base64_ms", toJson(floor.pngBase64)},
+                            {"encode_image_file_ms", toJson(floor.encodeFile)},
+                            {"in_process_save_encode_json_ms", toJson(floor.savePipeline)},
+                            {"png_bytes", floor.pngBytes},
+                            {"brief_image_ms", toJson(briefConfirm)},
+                            {"brief_signing_ms", toJson(briefSigning)},
+                            {"play_refused", signingRefused},
+                            {"ratio_to_floor", image.median / floor.pngBase64.median}});
+    json.insert("pen_report", QJsonObject{{"microbenchmark", micro},
+                                          {"rates", rateRows},
+                                          {"highest_rate_no_loss", highestKept}});
+    json.insert("cpu_seconds", QJsonObject{{"window_s", cpuWindowSeconds},
+                                           {"idle", cpuIdle},
+                                           {"pad_open", cpuOpen},
+                                           {"stream_200", cpuStream},
+                                           {"stream_s", streamSeconds}});
+    json.insert("rss_kib", QJsonObject{{"idle", rssIdle},
+                                       {"after_first", rssFirst},
+                                       {"after_timed", rssTimed},
+                                       {"after_last", rssLast},
+                                       {"signings", bench.signings},
+                                       {"growth_per_signing", growth},
+                                       {"growth_per_brief_signing", growthLate}});
+    json.insert("startup_ms", toJson(startup));
+    if (!jsonPath.isEmpty()) {
+        QFile out(jsonPath);
+        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            out.write(QJsonDocument(json).toJson());
+    }
     return 0;
 }
