@@ -1,4 +1,4 @@
-#include "capture/signaturecanvas.h"
+#include "tests/common/strokes.h"
 #include "tests/common/service.h"
 #include "tests/common/wsclient.h"
 
@@ -17,55 +17,9 @@ const QString kOk = QStringLiteral(R"({"typeName":"TavoOK"})");
 const QString kUnsign = QStringLiteral(R"({"typeName":"TavoUnSign","message":"+请确认是否签字!"})");
 const QString kCancel = QStringLiteral(R"({"typeName":"TavoCancel"})");
 const QString kError = QStringLiteral(R"({"typeName":"TavoError","message":"开始签字失败"})");
-const QString kImagePrefix = QStringLiteral(R"({"typeName":"TavoSignBase64","message":")");
 
-struct Sample
-{
-    uint16_t x, y, pressure;
-};
-
-QList<Sample> loadStrokes(const QString &path)
-{
-    QList<Sample> samples;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return samples;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).section('#', 0, 0).trimmed();
-        const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
-        if (fields.size() == 3)
-            samples.append({uint16_t(fields[0].toUInt()), uint16_t(fields[1].toUInt()),
-                            uint16_t(fields[2].toUInt())});
-    }
-    return samples;
-}
-
-// The same samples drawn in process by the canvas code: what the page must receive.
-QImage render(const QList<Sample> &samples)
-{
-    SignatureCanvas canvas;
-    unsigned char report[10] = {0x02};
-    for (const Sample &s : samples) {
-        report[2] = uint8_t(s.x);
-        report[3] = uint8_t(s.x >> 8);
-        report[4] = uint8_t(s.y);
-        report[5] = uint8_t(s.y >> 8);
-        report[6] = uint8_t(s.pressure);
-        report[7] = uint8_t(s.pressure >> 8);
-        canvas.handlePenData(report);
-    }
-    canvas.save(QString()); // ends the painter; no file
-    return canvas.image().convertToFormat(QImage::Format_ARGB32);
-}
-
-QImage imageFromReply(const QString &reply)
-{
-    if (!reply.startsWith(kImagePrefix) || !reply.endsWith(QLatin1String("\"}")))
-        return QImage();
-    const QString base64 = reply.mid(kImagePrefix.size(), reply.size() - kImagePrefix.size() - 2);
-    return QImage::fromData(QByteArray::fromBase64(base64.toLatin1()), "PNG")
-        .convertToFormat(QImage::Format_ARGB32);
-}
+using strokes::imageFromReply;
+using strokes::Sample;
 
 // A connection that speaks raw bytes after a valid opening handshake.
 std::unique_ptr<QTcpSocket> rawWebSocket()
@@ -114,19 +68,15 @@ class TestSigning : public QObject
     Service service;
     PadWatch watch;
     std::unique_ptr<WsClient> page;
-    QList<Sample> strokes;
+    QList<Sample> signature;
     QImage expected;
 
     bool play(const QList<Sample> &samples)
     {
         const QString path = QDir::temp().filePath(
             QStringLiteral("padx42-e2e-%1.txt").arg(QCoreApplication::applicationPid()));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        if (!strokes::write(path, samples))
             return false;
-        for (const Sample &s : samples)
-            file.write(QStringLiteral("%1 %2 %3\n").arg(s.x).arg(s.y).arg(s.pressure).toUtf8());
-        file.close();
         const QString answer = service.pad(QStringLiteral("play ") + path + QStringLiteral(" 400"));
         QFile::remove(path);
         return answer.startsWith(QLatin1String("ok"));
@@ -135,9 +85,9 @@ class TestSigning : public QObject
 private slots:
     void initTestCase()
     {
-        strokes = loadStrokes(QStringLiteral(PADX42_STROKES));
-        QVERIFY2(strokes.size() > 100, PADX42_STROKES);
-        expected = render(strokes);
+        signature = strokes::load(QStringLiteral(PADX42_STROKES));
+        QVERIFY2(signature.size() > 100, PADX42_STROKES);
+        expected = strokes::render(signature);
         QVERIFY(expected.pixelColor(0, 0).alpha() == 0);
         QVERIFY2(service.start(), qPrintable(service.log()));
         QVERIFY(watch.open(service.socketPath()));
@@ -160,7 +110,7 @@ private slots:
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(watch.commands(), (QList<int>{4, 1}));
         QVERIFY(watch.events.contains(QStringLiteral("claimed 1")));
-        QVERIFY(play(strokes));
+        QVERIFY(play(signature));
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         QTRY_COMPARE_WITH_TIMEOUT(page->received.size(), 2, 10000);
         QCOMPARE(page->received[0], kOk);
@@ -203,8 +153,8 @@ private slots:
     {
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(watch.commands(), (QList<int>{4, 1, 1, 4, 1}));
-        const int half = strokes.size() / 2;
-        QVERIFY(play(strokes.mid(0, half)));
+        const int half = signature.size() / 2;
+        QVERIFY(play(signature.mid(0, half)));
 
         // The active page: binary frames are ignored; a 1 MiB text holding a keyword is one.
         QByteArray noise(4096, Qt::Uninitialized);
@@ -240,7 +190,7 @@ private slots:
         shortHandshake.abort();
         garbage.abort();
 
-        QVERIFY(play(strokes.mid(half)));
+        QVERIFY(play(signature.mid(half)));
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         QTRY_COMPARE_WITH_TIMEOUT(page->received.size(), 2, 10000);
         QCOMPARE(page->received[0], kOk);
@@ -265,7 +215,7 @@ private slots:
         QVERIFY(page->open(kPort));
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(watch.commands().size(), 9);
-        QVERIFY(play(strokes));
+        QVERIFY(play(signature));
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         QTRY_COMPARE_WITH_TIMEOUT(page->received.size(), 2, 10000);
         QVERIFY(imageFromReply(page->received[1]) == expected);
