@@ -1,0 +1,152 @@
+#include "tests/common/procstats.h"
+#include "tests/common/service.h"
+#include "tests/common/strokes.h"
+#include "tests/common/wsclient.h"
+
+#include <QtTest>
+
+#include <QTcpSocket>
+
+#include <memory>
+
+namespace {
+const quint16 kPort = 12349;
+const QString kOk = QStringLiteral(R"({"typeName":"TavoOK"})");
+const int kFlood = 5000;
+const int kInFlight = 64;
+const int kBoundMs = 30000;
+
+enum class Flood { RefusedConnections, MessagesWithoutPad };
+} // namespace
+Q_DECLARE_METATYPE(Flood)
+
+// Floods on the real program: thousands of refused pages, thousands of messages while the pad
+// cannot be opened. Each may put up one box of its kind and no more, leaves no sockets behind,
+// and the service signs afterwards.
+class TestFloods : public QObject
+{
+    Q_OBJECT
+
+    // Opens count WebSocket connections, kInFlight at a time; each is dropped as soon as its
+    // handshake is answered. Returns how many were answered with 101.
+    int refusedPages(int count)
+    {
+        int started = 0, answered = 0, finished = 0;
+        std::function<void()> next = [&] {
+            if (started == count)
+                return;
+            ++started;
+            auto *socket = new QTcpSocket(this);
+            auto *reply = new QByteArray;
+            connect(socket, &QTcpSocket::connected, socket, [socket] {
+                socket->write("GET / HTTP/1.1\r\nHost: 127.0.0.1:12349\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n\r\n");
+            });
+            const auto done = [&, socket, reply] {
+                answered += reply->startsWith("HTTP/1.1 101");
+                ++finished;
+                delete reply;
+                socket->disconnect();
+                socket->abort();
+                socket->deleteLater();
+                next();
+            };
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, reply, done] {
+                *reply += socket->readAll();
+                if (reply->contains("\r\n\r\n"))
+                    done();
+            });
+            connect(socket, &QTcpSocket::errorOccurred, socket, done);
+            socket->connectToHost(QHostAddress::LocalHost, kPort);
+        };
+        for (int i = 0; i < kInFlight; ++i)
+            next();
+        if (!QTest::qWaitFor([&] { return finished == count; }, kBoundMs))
+            return -finished;
+        return answered;
+    }
+
+private slots:
+    void flood_data()
+    {
+        QTest::addColumn<Flood>("flood");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("refused connections") << Flood::RefusedConnections << QStringLiteral("重复连接！");
+        QTest::newRow("messages without a pad") << Flood::MessagesWithoutPad << QStringLiteral("提示");
+    }
+
+    void flood()
+    {
+        QFETCH(Flood, flood);
+        QFETCH(QString, box);
+        const QList<strokes::Sample> signature =
+            strokes::load(QStringLiteral(PADX42_STROKES)).mid(0, 400);
+        QVERIFY(signature.size() == 400);
+
+        // An empty bus for the messages: the pad is plugged in only afterwards.
+        if (flood == Flood::MessagesWithoutPad)
+            qputenv("PADX42_VPAD_LAYOUT", "none");
+        Service service;
+        const bool started = service.start();
+        qunsetenv("PADX42_VPAD_LAYOUT");
+        QVERIFY2(started, qPrintable(service.log()));
+        const QString already = QStringLiteral("a box \"%1\" is already open; no further one").arg(box);
+
+        WsClient page;
+        QVERIFY(page.open(kPort));
+        QTRY_VERIFY(service.log().contains(QLatin1String(" web  login")));
+        const ProcStats before = ProcStats::of(service.process.processId());
+
+        QElapsedTimer timer;
+        timer.start();
+        if (flood == Flood::RefusedConnections) {
+            QCOMPARE(refusedPages(kFlood), kFlood);
+        } else {
+            for (int i = 0; i < kFlood; ++i)
+                page.socket.sendTextMessage(QStringLiteral("TavoStartSign"));
+            page.socket.flush();
+            QTRY_COMPARE_WITH_TIMEOUT(service.log().count(QLatin1String("ret = -1")), kFlood,
+                                      kBoundMs);
+        }
+        // One box, up for good (nobody is at this desktop to close it); every later one is
+        // declined while it is up.
+        QTRY_COMPARE_WITH_TIMEOUT(service.log().count(already), kFlood - 1, kBoundMs);
+        qInfo("%d %s in %lld ms", kFlood,
+              flood == Flood::RefusedConnections ? "refused connections" : "messages",
+              timer.elapsed());
+        QVERIFY(service.running());
+        QCOMPARE(service.log().count(QLatin1String(" web  login")), 1);
+        // The refused sockets are let go as they disconnect.
+        QTRY_VERIFY_WITH_TIMEOUT(ProcStats::of(service.process.processId()).fds <= before.fds + 2,
+                                 kBoundMs);
+
+        // Still responsive: the page signs.
+        if (flood == Flood::MessagesWithoutPad)
+            QCOMPARE(service.pad(QStringLiteral("plug")), QStringLiteral("ok 1"));
+        PadWatch watch;
+        QVERIFY(watch.open(service.socketPath()));
+        page.send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1}), kBoundMs);
+        const QString file = QDir::temp().filePath(
+            QStringLiteral("padx42-floods-%1.txt").arg(QCoreApplication::applicationPid()));
+        QVERIFY(strokes::write(file, signature));
+        QCOMPARE(service.pad(QStringLiteral("play ") + file + QStringLiteral(" 500")),
+                 QStringLiteral("ok played"));
+        QFile::remove(file);
+        QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
+        QTRY_COMPARE_WITH_TIMEOUT(page.received.size(), 2, kBoundMs);
+        QCOMPARE(page.received[0], kOk);
+        QVERIFY(strokes::imageFromReply(page.received[1]) == strokes::render(signature));
+        QCOMPARE(service.log().count(QLatin1String("ret = 0")), 1);
+
+        service.stop();
+        const QString log = service.log();
+        QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer"))
+                     && !log.contains(QLatin1String("runtime error:")),
+                 qPrintable(log.right(4000)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFloods)
+#include "tst_floods.moc"

@@ -1,0 +1,278 @@
+#include "tests/common/service.h"
+#include "tests/common/strokes.h"
+#include "tests/common/wsclient.h"
+
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+const quint16 kPort = 12349;
+const QString kOk = QStringLiteral(R"({"typeName":"TavoOK"})");
+const QString kError = QStringLiteral(R"({"typeName":"TavoError","message":"开始签字失败"})");
+// Bounds for waits that end as soon as what they wait for happens.
+const int kReplyMs = 10000;
+
+// Where in a page's life the pad is pulled out.
+enum class Step {
+    BeforeFirstMessage,
+    AfterOpen,
+    MidStroke,
+    BetweenConfirmAndReply,
+    DuringCloseSocket,
+    PageLeavesWithoutClosing,
+};
+} // namespace
+Q_DECLARE_METATYPE(Step)
+
+// The pad pulled out at each step of a page's life, with the real program on the virtual pad.
+// Whatever the step, the service keeps running, a close ends promptly, and once the pad is back
+// the next page signs with nothing of the earlier strokes in its image.
+class TestUnplug : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<Service> service;
+    std::unique_ptr<PadWatch> watch;
+    QList<strokes::Sample> signature;
+    QImage expected;
+    QString strokeFile;
+
+    bool play(const QList<strokes::Sample> &samples)
+    {
+        if (!strokes::write(strokeFile, samples))
+            return false;
+        // 500 reports/s leaves the reader 60 ms of slack before hidapi's queue of 30 overflows.
+        return service->pad(QStringLiteral("play ") + strokeFile + QStringLiteral(" 500"))
+            == QLatin1String("ok played");
+    }
+
+    int logCount(const QString &text) { return service->log().count(text); }
+
+private slots:
+    void initTestCase()
+    {
+        // The first word and a half of the recorded signature: enough strokes to tell images
+        // apart, short enough to play quickly.
+        signature = strokes::load(QStringLiteral(PADX42_STROKES)).mid(0, 400);
+        QVERIFY2(signature.size() == 400, PADX42_STROKES);
+        expected = strokes::render(signature);
+        QVERIFY(expected != strokes::render({}));
+        strokeFile = QDir::temp().filePath(
+            QStringLiteral("padx42-unplug-%1.txt").arg(QCoreApplication::applicationPid()));
+    }
+    void cleanupTestCase() { QFile::remove(strokeFile); }
+
+    void init()
+    {
+        service = std::make_unique<Service>();
+        QVERIFY2(service->start(), qPrintable(service->log()));
+        watch = std::make_unique<PadWatch>();
+        QVERIFY(watch->open(service->socketPath()));
+    }
+    void cleanup()
+    {
+        if (service) {
+            service->stop();
+            const QString log = service->log();
+            if (QTest::currentTestFailed())
+                qInfo().noquote() << "the service's log:\n" << log.right(6000)
+                                  << "\nthe pad's events:\n" << watch->events.join('\n');
+            QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer"))
+                         && !log.contains(QLatin1String("runtime error:")),
+                     qPrintable(log.right(4000)));
+        }
+        watch.reset();
+        service.reset();
+    }
+
+    void unplugAt_data()
+    {
+        QTest::addColumn<Step>("step");
+        QTest::addColumn<QStringList>("replies");
+
+        // The pad is gone when the page first speaks: every message tries to open it and fails
+        // ("ret = -1", one box "提示" that stays up), so TavoCloseSocket never reaches the point
+        // where the service closes the socket; the page gets nothing and closes it itself.
+        QTest::newRow("before the first message") << Step::BeforeFirstMessage << QStringList();
+        // The pad is open and signing; nothing is read after the unplug, nothing is sent.
+        QTest::newRow("after the pad opens") << Step::AfterOpen << QStringList();
+        // Half a stroke is on the canvas; it is never sent, and never shows up in a later image.
+        QTest::newRow("in the middle of a stroke") << Step::MidStroke << QStringList();
+        // The confirm report reached the host before the unplug: it is read from hidapi's queue,
+        // so both replies still come, with the whole signature.
+        QTest::newRow("between the confirm and the image reply")
+            << Step::BetweenConfirmAndReply << QStringList{kOk, QStringLiteral("<image>")};
+        // TavoCloseSocket is stuck in the pad's stop command (it goes unanswered until hidapi's
+        // 1 s timeout) when the pad goes: the close still completes, with 1000.
+        QTest::newRow("during TavoCloseSocket") << Step::DuringCloseSocket << QStringList();
+        // The page goes away without TavoCloseSocket after the unplug. The service keeps its
+        // connection to the pad for the next page, as it does for a pad still there; once the
+        // pad is back, that page must be able to sign.
+        QTest::newRow("page leaves without closing")
+            << Step::PageLeavesWithoutClosing << QStringList();
+    }
+
+    void unplugAt()
+    {
+        QFETCH(Step, step);
+        QFETCH(QStringList, replies);
+
+        auto page = std::make_unique<WsClient>();
+        QVERIFY(page->open(kPort));
+        QTRY_VERIFY(service->log().contains(QLatin1String(" web  login")));
+
+        if (step == Step::BeforeFirstMessage) {
+            QCOMPARE(service->pad(QStringLiteral("unplug")), QStringLiteral("ok"));
+            page->send(QStringLiteral("TavoStartSign"));
+            QTRY_COMPARE(logCount(QStringLiteral("ret = -1")), 1);
+            QVERIFY(service->log().contains(QLatin1String("open failed")));
+        } else {
+            page->send(QStringLiteral("TavoStartSign"));
+            QTRY_COMPARE(watch->commands(), (QList<int>{4, 1}));
+            QVERIFY(watch->events.contains(QStringLiteral("claimed 1")));
+        }
+
+        switch (step) {
+        case Step::BeforeFirstMessage:
+            break;
+        case Step::AfterOpen:
+        case Step::PageLeavesWithoutClosing:
+            QCOMPARE(service->pad(QStringLiteral("unplug")), QStringLiteral("ok"));
+            break;
+        case Step::MidStroke: {
+            // Cut where the pen is down, two thirds into a stroke.
+            int cut = signature.size() / 2;
+            while (cut < signature.size() && signature[cut].pressure == 0)
+                ++cut;
+            QVERIFY(play(signature.mid(0, cut + 20)));
+            QCOMPARE(signature[cut + 19].pressure > 0, true);
+            QCOMPARE(service->pad(QStringLiteral("unplug")), QStringLiteral("ok"));
+            break;
+        }
+        case Step::BetweenConfirmAndReply: {
+            QVERIFY(play(signature));
+            // One write: the pad is pulled straight after its confirm report went to the host,
+            // before the reader has had its turn.
+            QLocalSocket control;
+            control.connectToServer(service->socketPath());
+            QVERIFY(control.waitForConnected(5000));
+            control.write("button OK\nunplug\n");
+            control.flush();
+            QStringList answers;
+            while (answers.size() < 2 && control.waitForReadyRead(kReplyMs))
+                while (control.canReadLine())
+                    answers.append(QString::fromUtf8(control.readLine()).trimmed());
+            QCOMPARE(answers, (QStringList{QStringLiteral("ok"), QStringLiteral("ok")}));
+            break;
+        }
+        case Step::DuringCloseSocket:
+            QCOMPARE(service->pad(QStringLiteral("fault control timeout")), QStringLiteral("ok"));
+            page->send(QStringLiteral("TavoCloseSocket"));
+            // Printed just before the stop command that now hangs in the pad.
+            QTRY_VERIFY(service->log().contains(QLatin1String("TavoCloseSocket")));
+            QCOMPARE(service->pad(QStringLiteral("unplug")), QStringLiteral("ok"));
+            break;
+        }
+
+        // What the page was sent for the pad's last moments. Where the socket stays open,
+        // TavoCloseSign (answered without the pad) marks the end of what could have come.
+        if (!replies.isEmpty()) {
+            QTRY_COMPARE_WITH_TIMEOUT(page->received.size(), replies.size(), kReplyMs);
+        } else if (step != Step::BeforeFirstMessage && step != Step::DuringCloseSocket) {
+            page->send(QStringLiteral("TavoCloseSign"));
+            replies.append(kError);
+            QTRY_VERIFY_WITH_TIMEOUT(page->received.contains(kError), kReplyMs);
+        } else if (step == Step::DuringCloseSocket) {
+            QTRY_VERIFY_WITH_TIMEOUT(page->isDisconnected, kReplyMs);
+        }
+        // (Before the first message, the log's "ret = -1" above was the message's whole turn.)
+        QStringList received = page->received;
+        for (QString &reply : received)
+            if (reply.startsWith(strokes::imagePrefix())) {
+                const QImage image = strokes::imageFromReply(reply);
+                QCOMPARE(image.size(), QSize(800, 420));
+                QVERIFY(image == expected);
+                reply = QStringLiteral("<image>");
+            }
+        QCOMPARE(received, replies);
+        QVERIFY(service->running());
+
+        // The page's way out: TavoCloseSocket where the pad was open, the page's own close
+        // where it never opened or the page just leaves.
+        switch (step) {
+        case Step::BeforeFirstMessage:
+            page->send(QStringLiteral("TavoCloseSocket"));
+            QTRY_COMPARE(logCount(QStringLiteral("ret = -1")), 2);
+            QCOMPARE(logCount(QStringLiteral("is already open; no further one")), 1);
+            QVERIFY(!page->isDisconnected);
+            page->socket.close();
+            QTRY_VERIFY_WITH_TIMEOUT(page->isDisconnected, kReplyMs);
+            break;
+        case Step::PageLeavesWithoutClosing:
+            page->socket.close(QWebSocketProtocol::CloseCodeGoingAway);
+            QTRY_VERIFY_WITH_TIMEOUT(page->isDisconnected, kReplyMs);
+            break;
+        case Step::DuringCloseSocket:
+            QCOMPARE(page->closeCode, 1000);
+            break;
+        default:
+            page->send(QStringLiteral("TavoCloseSocket"));
+            QTRY_VERIFY_WITH_TIMEOUT(page->isDisconnected, kReplyMs);
+            QCOMPARE(page->closeCode, 1000);
+            break;
+        }
+        if (step != Step::BeforeFirstMessage && step != Step::PageLeavesWithoutClosing) {
+            // The service let go of the device it lost: released and closed on the host side.
+            QTRY_COMPARE_WITH_TIMEOUT(watch->events.last(), QStringLiteral("closed"), kReplyMs);
+        }
+        QVERIFY(service->running());
+
+        // The pad comes back; the next page signs as on a fresh start.
+        QCOMPARE(service->pad(QStringLiteral("fault control none")), QStringLiteral("ok"));
+        QCOMPARE(service->pad(QStringLiteral("replug")), QStringLiteral("ok"));
+        const auto nextPage = [&] {
+            const int logins = logCount(QStringLiteral(" web  login"));
+            page = std::make_unique<WsClient>();
+            return page->open(kPort)
+                   && QTest::qWaitFor(
+                       [&] { return logCount(QStringLiteral(" web  login")) > logins; }, kReplyMs);
+        };
+        QVERIFY(nextPage());
+        int commands = watch->commands().size();
+        const auto started = [&] {
+            return watch->commands().size() > commands && watch->commands().last() == 1;
+        };
+        page->send(QStringLiteral("TavoStartSign"));
+        if (step == Step::PageLeavesWithoutClosing) {
+            QEXPECT_FAIL("page leaves without closing",
+                         "the service keeps the connection to the lost pad for the next page "
+                         "and never opens the pad again (web/chatserver.cpp)",
+                         Continue);
+            QTRY_VERIFY_WITH_TIMEOUT(started(), 2000);
+            if (!started()) {
+                // The way back today: TavoCloseSocket lets go of the lost connection.
+                page->send(QStringLiteral("TavoCloseSocket"));
+                QTRY_VERIFY_WITH_TIMEOUT(page->isDisconnected, kReplyMs);
+                QCOMPARE(page->closeCode, 1000);
+                QTRY_COMPARE_WITH_TIMEOUT(watch->events.last(), QStringLiteral("closed"),
+                                          kReplyMs);
+                QVERIFY(nextPage());
+                commands = watch->commands().size();
+                page->send(QStringLiteral("TavoStartSign"));
+            }
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(started(), kReplyMs);
+        QVERIFY(play(signature));
+        QCOMPARE(service->pad(QStringLiteral("button OK")), QStringLiteral("ok"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->received.size(), 2, kReplyMs);
+        QCOMPARE(page->received[0], kOk);
+        QVERIFY(strokes::imageFromReply(page->received[1]) == expected);
+        page->send(QStringLiteral("TavoCloseSocket"));
+        QTRY_VERIFY_WITH_TIMEOUT(page->isDisconnected, kReplyMs);
+        QCOMPARE(page->closeCode, 1000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUnplug)
+#include "tst_unplug.moc"
