@@ -1,0 +1,85 @@
+# Installation and the Debian package (cpack -G DEB). Included from the top-level CMakeLists.txt
+# after every target exists; the targets' own install() rules sit beside them (app/,
+# virtualpad/, clients/cli/). What goes where:
+#   /usr/bin/padx42                      the launcher: a private copy per user, then runs it
+#   /usr/lib/padx42/padx42               the service, read-only
+#   /usr/lib/padx42/padx42-page          a page on the command line
+#   /usr/lib/padx42/virtualpad/          the virtual pad: preload library, vpad-run, vpadctl
+#   /usr/lib/udev/rules.d/70-padx42.rules   the user at the seat may open the pad
+#   /etc/xdg/autostart/padx42.desktop    starts it at log-in
+#   /usr/share/applications, icons, man, doc
+include(${CMAKE_CURRENT_LIST_DIR}/udev-ids.cmake)
+padx42_usb_id_hex(PADX42_UDEV_VENDOR "${PADX42_VENDOR_ID}")
+padx42_usb_id_hex(PADX42_UDEV_PRODUCT "${PADX42_PRODUCT_ID}")
+
+set(PADX42_PACKAGE_VERSION "" CACHE STRING
+    "Version of the Debian package; empty: the project version (${PROJECT_VERSION})")
+set(PADX42_PACKAGE_RELEASE "1" CACHE STRING "Debian revision of the package")
+set(PADX42_PACKAGE_MAINTAINER "padx42 maintainers <maintainers@padx42.example.com>" CACHE STRING
+    "Maintainer field of the Debian package")
+if(PADX42_PACKAGE_VERSION)
+    set(_padx42_version "${PADX42_PACKAGE_VERSION}")
+else()
+    set(_padx42_version "${PROJECT_VERSION}")
+endif()
+
+set(_src ${CMAKE_CURRENT_LIST_DIR})
+set(_out ${CMAKE_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${_out})
+set(_script_perms FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+set(_data_perms PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+configure_file(${_src}/70-padx42.rules.in ${_out}/70-padx42.rules @ONLY)
+configure_file(${_src}/postinst.in ${_out}/postinst @ONLY ${_script_perms})
+configure_file(${_src}/postrm.in ${_out}/postrm @ONLY ${_script_perms})
+file(WRITE ${_out}/conffiles "/etc/xdg/autostart/padx42.desktop\n")
+
+set(CPACK_DEBIAN_PACKAGE_VERSION "${_padx42_version}-${PADX42_PACKAGE_RELEASE}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PADX42_PACKAGE_MAINTAINER}")
+string(TIMESTAMP PADX42_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${_src}/changelog.in ${_out}/changelog.Debian @ONLY)
+execute_process(COMMAND gzip -9 -n -c ${_out}/changelog.Debian
+    OUTPUT_FILE ${_out}/changelog.Debian.gz RESULT_VARIABLE _gz)
+execute_process(COMMAND gzip -9 -n -c ${_src}/padx42.1
+    OUTPUT_FILE ${_out}/padx42.1.gz RESULT_VARIABLE _gz_man)
+if(_gz OR _gz_man)
+    message(FATAL_ERROR "gzip failed while preparing the package's documentation")
+endif()
+
+install(PROGRAMS ${_src}/padx42-launcher DESTINATION bin RENAME padx42)
+install(FILES ${_src}/padx42.desktop DESTINATION share/applications ${_data_perms})
+install(FILES ${PROJECT_SOURCE_DIR}/app/sign.png DESTINATION share/icons/hicolor/48x48/apps
+    RENAME padx42.png ${_data_perms})
+install(FILES ${_src}/padx42-autostart.desktop DESTINATION /etc/xdg/autostart
+    RENAME padx42.desktop ${_data_perms})
+install(FILES ${_out}/70-padx42.rules DESTINATION lib/udev/rules.d ${_data_perms})
+install(FILES ${_src}/copyright ${_out}/changelog.Debian.gz DESTINATION share/doc/padx42
+    ${_data_perms})
+install(FILES ${_out}/padx42.1.gz DESTINATION share/man/man1 ${_data_perms})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME padx42)
+set(CPACK_PACKAGE_VENDOR "PADX 42")
+set(CPACK_PACKAGE_VERSION "${_padx42_version}")
+set(CPACK_PACKAGE_CONTACT "${PADX42_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "signature pad service for web pages on this computer")
+# The synopsis line is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the long text.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "padx42 sits in the system tray and lets a web page on the same computer take a
+handwritten signature from a USB signature pad, over a WebSocket on
+127.0.0.1:12349. It starts at log-in for every user; each user runs a private
+copy, which keeps their last signature to themselves.
+A simulated pad (padx42 --virtual-pad) lets a web developer build a page
+without the hardware.")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_out}/postinst ${_out}/postrm ${_out}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# /etc/xdg/autostart is outside the prefix: staged through DESTDIR like the rest.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+include(CPack)
