@@ -12,7 +12,14 @@
 namespace {
 const quint16 kPort = 12349;
 const QString kOk = QStringLiteral(R"({"typeName":"TavoOK"})");
+// Under AddressSanitizer (with full unwinding on every allocation, as the suite runs it) each
+// refused handshake and each failed open costs the service some 10 ms: a tenth of the flood
+// keeps the run to seconds there.
+#if defined(__SANITIZE_ADDRESS__)
+const int kFlood = 500;
+#else
 const int kFlood = 5000;
+#endif
 const int kInFlight = 64;
 const int kBoundMs = 30000;
 
