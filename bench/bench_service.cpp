@@ -70,12 +70,11 @@ void startWatchdog(int seconds)
 }
 
 // A line on stderr as each phase starts, with the time since the start of the run.
+QElapsedTimer g_run;
+
 void progress(const char *phase)
 {
-    static QElapsedTimer run;
-    if (!run.isValid())
-        run.start();
-    std::fprintf(stderr, "[%5.1f s] %s\n", run.elapsed() / 1000.0, phase);
+    std::fprintf(stderr, "[%5.1f s] %s\n", g_run.elapsed() / 1000.0, phase);
 }
 
 // ---- numbers -----------------------------------------------------------------------------------
@@ -533,7 +532,11 @@ int main(int argc, char *argv[])
     const int totalSignings =
         std::max(timedSignings + 1, arg(args, QStringLiteral("--signings"), "1000").toInt());
     int confirmRate = arg(args, QStringLiteral("--rate"), "0").toInt(); // 0: from the rates
-    startWatchdog(arg(args, QStringLiteral("--deadline"), "240").toInt());
+    g_run.start();
+    const int deadline = arg(args, QStringLiteral("--deadline"), "240").toInt();
+    startWatchdog(deadline);
+    // The brief signings stop here at the latest, however many were done, so the run ends in time.
+    const qint64 signingsEndMs = qint64(deadline - 15) * 1000;
 
     const int cores = int(sysconf(_SC_NPROCESSORS_ONLN));
     const QString cpu = cpuModel();
@@ -678,17 +681,20 @@ int main(int argc, char *argv[])
         confirmRate = std::max(kRates[0], std::min(kMaxConfirmRate, highestKept));
     // Confirm to image: timed signings of the whole signature, then brief ones up to the total.
     std::vector<double> toImage, toOk, toAnswer, briefImage, briefWall;
-    int mismatched = 0, timedMismatched = 0, unanswered = 0, timedDone = 0;
+    int mismatched = 0, timedMismatched = 0, unanswered = 0, timedDone = 0, briefDone = 0;
     qint64 replyBytes = 0, rssTimed = 0;
     const int playFailuresBefore = bench.playFailures;
     QElapsedTimer signingTimer;
     signingTimer.start();
     while (bench.signings < totalSignings) {
         const bool timed = timedDone < timedSignings;
+        if (!timed && g_run.elapsed() > signingsEndMs)
+            break;
         QElapsedTimer wall;
         wall.start();
         const Signing s = bench.sign(timed ? full : brief, confirmRate, timed);
         if (!timed) {
+            ++briefDone;
             briefWall.push_back(milliseconds(wall));
             briefImage.push_back(s.imageMs);
         }
@@ -761,7 +767,7 @@ int main(int argc, char *argv[])
         QStringLiteral("%1 / %2").arg(mismatched).arg(unanswered), QString(),
         QStringLiteral("of %1 signings; %2 of the %3 timed (whole signature); the rest its "
                        "first %4 reports")
-            .arg(totalSignings)
+            .arg(bench.signings)
             .arg(timedMismatched)
             .arg(timedSignings)
             .arg(kBriefReports));
@@ -801,8 +807,7 @@ int main(int argc, char *argv[])
 
     section("4. Memory (resident set)");
     const double growth = double(rssLast - rssFirst) / std::max(1, bench.signings - 1);
-    const double growthLate =
-        double(rssLast - rssTimed) / std::max(1, totalSignings - timedSignings);
+    const double growthLate = double(rssLast - rssTimed) / std::max(1, briefDone);
     row(QStringLiteral("idle"), QStringLiteral("%1 KiB").arg(rssIdle));
     row(QStringLiteral("after the first signing"), QStringLiteral("%1 KiB").arg(rssFirst));
     row(QStringLiteral("after %1 signings").arg(bench.signings),
@@ -810,7 +815,7 @@ int main(int argc, char *argv[])
         QStringLiteral("%1 KiB a signing from the first; %2 over the last %3")
             .arg(growth, 0, 'f', 2)
             .arg(growthLate, 0, 'f', 2)
-            .arg(totalSignings - timedSignings));
+            .arg(briefDone));
 
     section("5. Start-up (process start to an accepted WebSocket connection)");
     row(QStringLiteral("median of %1 starts").arg(startup.count), ms(startup.median), QString(),
