@@ -1,0 +1,436 @@
+#!/usr/bin/env bash
+# The package on a real system, as root (scripts/test-package builds the packages and runs
+# this). Each check prints "ok - ..." or "FAIL - ..."; the exit code is the number of failures.
+# It installs the package, creates the users padx42-t1 and padx42-t2, starts their services in
+# network namespaces of their own (the port 12349 is machine-wide) on one Xvfb with a tray host,
+# and on exit stops what it started, purges the package and removes the users.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+source "$root/scripts/lib/xsession.sh"
+
+while [ $# -gt 0 ]; do
+    case $1 in
+    --deb) deb1=$2 ;;
+    --deb2) deb2=$2 ;;
+    --version) version1=$2 ;;
+    --version2) version2=$2 ;;
+    --vendor) vendor=$2 ;;
+    --product) product=$2 ;;
+    *)
+        echo "usage: run.sh --deb D --version V --deb2 D --version2 V --vendor ID --product ID" >&2
+        exit 64
+        ;;
+    esac
+    shift 2
+done
+
+failures=0
+ok() { echo "ok - $*"; }
+fail() {
+    echo "FAIL - $*"
+    failures=$((failures + 1))
+}
+check() { # check DESCRIPTION COMMAND...
+    local what=$1
+    shift
+    if "$@"; then ok "$what"; else fail "$what"; fi
+}
+
+marker="padx42 package test"
+users=(padx42-t1 padx42-t2)
+created_users=()
+installed=false
+pids=()
+netns=()
+work=$(mktemp -d /tmp/padx42-pkgtest.XXXXXX)
+chmod 0755 "$work"
+
+cleanup() {
+    local p u n
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${pids[@]}"; do
+        for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$p" 2>/dev/null
+        wait "$p" 2>/dev/null
+    done
+    padx42_stop_desktop
+    for n in "${netns[@]}"; do ip netns del "$n" 2>/dev/null; done
+    if $installed; then dpkg --purge padx42 >/dev/null 2>&1; fi
+    for u in "${created_users[@]}"; do userdel -r "$u" >/dev/null 2>&1; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Users from an earlier run of this test that was killed are removed; anyone else's are not.
+for u in "${users[@]}"; do
+    if getent passwd "$u" >/dev/null; then
+        if [ "$(getent passwd "$u" | cut -d: -f5)" = "$marker" ]; then
+            userdel -r "$u" >/dev/null 2>&1
+        else
+            echo "SKIP: a user $u exists and was not made by this test"
+            exit 0
+        fi
+    fi
+done
+
+# ---------------------------------------------------------------------------------------------
+echo "== the package file"
+listing=$work/listing
+dpkg-deb -c "$deb1" >"$listing"
+info=$work/info
+dpkg-deb -I "$deb1" >"$info"
+cat "$info" | sed -n '/Package:/,$p' | sed 's/^/   /'
+
+# The mode and owner of each file, as dpkg-deb lists them.
+entry() { awk -v p="./$1" '$6 == p { print $1, $2 }' "$listing"; }
+expect_entry() { # PATH MODE
+    local got
+    got=$(entry "$1")
+    if [ "$got" = "$2 root/root" ]; then ok "$1 is $2 root/root"; else fail "$1: '$got', expected '$2 root/root'"; fi
+}
+expect_entry usr/bin/padx42 -rwxr-xr-x
+expect_entry usr/lib/padx42/padx42 -rwxr-xr-x
+expect_entry usr/lib/padx42/padx42-page -rwxr-xr-x
+expect_entry usr/lib/padx42/virtualpad/libpadx42-vpad-preload.so -rw-r--r--
+expect_entry usr/lib/padx42/virtualpad/vpad-run -rwxr-xr-x
+expect_entry usr/lib/padx42/virtualpad/padx42-vpadctl -rwxr-xr-x
+expect_entry usr/lib/padx42/virtualpad/strokes/signature.txt -rw-r--r--
+expect_entry usr/lib/udev/rules.d/70-padx42.rules -rw-r--r--
+expect_entry etc/xdg/autostart/padx42.desktop -rw-r--r--
+expect_entry usr/share/applications/padx42.desktop -rw-r--r--
+expect_entry usr/share/icons/hicolor/48x48/apps/padx42.png -rw-r--r--
+expect_entry usr/share/doc/padx42/copyright -rw-r--r--
+
+not_root=$(awk '$2 != "root/root"' "$listing")
+check "every entry belongs to root/root" test -z "$not_root"
+# Others may write (mode character 9), or set-id bits.
+writable=$(awk 'substr($1, 9, 1) == "w" || substr($1, 4, 1) ~ /[sS]/ || substr($1, 7, 1) ~ /[sS]/' "$listing")
+check "no entry is world-writable or set-id" test -z "$writable"
+[ -z "$writable" ] || echo "$writable"
+baddirs=$(awk 'substr($1, 1, 1) == "d" && $1 != "drwxr-xr-x"' "$listing")
+check "every directory is drwxr-xr-x" test -z "$baddirs"
+
+field() { dpkg-deb -f "$1" "$2"; }
+check "Package is padx42" test "$(field "$deb1" Package)" = padx42
+check "Version is $version1 (the project's)" test "$(field "$deb1" Version)" = "$version1"
+depends=$(field "$deb1" Depends)
+for lib in libc6 libqt5core5a libqt5widgets5 libqt5websockets5 libhidapi-libusb0; do
+    check "Depends names $lib (from the shared libraries)" grep -q "\b$lib\b" <<<"$depends"
+done
+check "Maintainer is set" test -n "$(field "$deb1" Maintainer)"
+check "Description has a long part" test "$(field "$deb1" Description | wc -l)" -gt 2
+
+ctrl=$work/control
+dpkg-deb -e "$deb1" "$ctrl"
+check "postinst and postrm are executable" test -x "$ctrl/postinst" -a -x "$ctrl/postrm"
+check "the autostart entry is a conffile" grep -qx /etc/xdg/autostart/padx42.desktop "$ctrl/conffiles"
+check "postinst reloads udev rules only where udev runs" \
+    grep -q '\[ -d /run/udev \] && command -v udevadm' "$ctrl/postinst"
+
+tree=$work/tree
+dpkg-deb -x "$deb1" "$tree"
+vid=$(printf '%04x' "$((vendor))")
+pid=$(printf '%04x' "$((product))")
+rule=$tree/usr/lib/udev/rules.d/70-padx42.rules
+check "the udev rule tags USB device $vid:$pid with uaccess" grep -Eq \
+    "^SUBSYSTEM==\"usb\", ENV\{DEVTYPE\}==\"usb_device\", ATTR\{idVendor\}==\"$vid\", ATTR\{idProduct\}==\"$pid\", TAG\+=\"uaccess\"$" "$rule"
+check "the udev rule sorts before 73-seat-late.rules" \
+    bash -c '[[ "$(basename "$1")" < 73-seat-late.rules ]]' _ "$rule"
+check "the autostart entry runs the launcher" grep -qx 'Exec=padx42' "$tree/etc/xdg/autostart/padx42.desktop"
+check "the menu entry offers the virtual pad" grep -qx 'Exec=padx42 --virtual-pad' "$tree/usr/share/applications/padx42.desktop"
+
+# The ids as the rule writes them, for a deployer's other pads.
+udev_id() { cmake -DID="$1" -P "$root/packaging/udev-ids.cmake" 2>&1; }
+check "id 0x42 is written 0042" test "$(udev_id 0x42)" = 0042
+check "id 0xABCD is written abcd" test "$(udev_id 0xABCD)" = abcd
+check "id 4660 is written 1234" test "$(udev_id 4660)" = 1234
+check "id 0x10000 is refused" grep -q "outside 0..0xffff" <<<"$(udev_id 0x10000)"
+check "id 010 (octal to C) is refused" grep -q "leading zero" <<<"$(udev_id 010)"
+
+echo "== lintian"
+if command -v lintian >/dev/null; then
+    lintian_out=$work/lintian
+    # lintian warns against running as root; it only reads the file.
+    lintian --fail-on error --tag-display-limit 0 "$deb1" >"$lintian_out" 2>&1
+    lintian_rc=$?
+    grep -v "running with root privileges" "$lintian_out" | sed 's/^/   /'
+    check "lintian reports no error" test "$lintian_rc" -eq 0
+else
+    fail "lintian is not installed (scripts/setup installs it)"
+fi
+
+# ---------------------------------------------------------------------------------------------
+echo "== installing $version1"
+export DEBIAN_FRONTEND=noninteractive
+installed=true
+if apt-get install -y -qq --no-install-recommends "$deb1" >"$work/apt1.log" 2>&1; then
+    ok "apt-get install of the package (postinst where udev does not run)"
+else
+    fail "apt-get install of the package"
+    cat "$work/apt1.log"
+    exit 1
+fi
+check "dpkg knows padx42 $version1" test "$(dpkg-query -W -f='${Version}' padx42)" = "$version1"
+check "/usr/bin/padx42 is on the PATH" test "$(command -v padx42)" = /usr/bin/padx42
+lib=/usr/lib/padx42
+check "the installed service is root's, 0755" test "$(stat -c '%U %a' $lib/padx42)" = "root 755"
+hash_v1=$(sha256sum $lib/padx42 | cut -d' ' -f1)
+
+for u in "${users[@]}"; do
+    useradd -m -c "$marker" -s /bin/bash "$u" || { fail "useradd $u"; exit 1; }
+    created_users+=("$u")
+    mkdir -m 0700 "$work/run-$u"
+    chown "$u:" "$work/run-$u"
+done
+home() { getent passwd "$1" | cut -d: -f6; }
+# A command as user $1 with a clean, login-like environment: "${ue[@]}" COMMAND (NAME=VALUE
+# words before COMMAND set more variables).
+user_env() {
+    ue=(setpriv --reuid="$(id -u "$1")" --regid="$(id -g "$1")" --init-groups --
+        env -i HOME="$(home "$1")" USER="$1" LOGNAME="$1" PATH=/usr/bin:/bin
+        DISPLAY="${DISPLAY:-}" XDG_RUNTIME_DIR="$work/run-$1")
+}
+as_user() {
+    local u=$1
+    shift
+    user_env "$u"
+    "${ue[@]}" "$@"
+}
+# A command as user $1 that must end by itself; its output goes to $work/out.
+launch() {
+    local u=$1
+    shift
+    user_env "$u"
+    timeout 20 "${ue[@]}" "$@" >"$work/out" 2>&1
+}
+check "a user can write neither the installed service nor its directory" \
+    bash -c '! "$@" test -w /usr/lib/padx42 && ! "$@" test -w /usr/lib/padx42/padx42' _ \
+    setpriv --reuid="$(id -u padx42-t1)" --regid="$(id -g padx42-t1)" --init-groups --
+
+# ---------------------------------------------------------------------------------------------
+echo "== the launcher refuses a private directory it cannot trust"
+t1=padx42-t1
+t2=padx42-t2
+h1=$(home $t1)
+h2=$(home $t2)
+d1=$h1/.local/lib/padx42
+d2=$h2/.local/lib/padx42
+refused() { # WHAT TEXT: the last launch failed, said TEXT, and made no copy
+    local rc=$1 text=$2 what=$3
+    if [ "$rc" -ne 0 ] && grep -q -- "$text" "$work/out" && [ ! -e "$d1/padx42" ]; then
+        ok "$what: refused ($(tail -n1 "$work/out"))"
+    else
+        fail "$what: exit $rc, $(cat "$work/out")"
+    fi
+}
+timeout 10 setpriv --reuid="$(id -u $t1)" --regid="$(id -g $t1)" --init-groups -- \
+    env -i PATH=/usr/bin:/bin padx42 >"$work/out" 2>&1
+refused $? "HOME is not set" "HOME unset"
+
+as_user $t1 mkdir -p "$h1/.local/lib" "$h1/elsewhere"
+as_user $t1 ln -s "$h1/elsewhere" "$d1"
+launch $t1 padx42 --virtual-pad
+refused $? "is a symbolic link" "the directory is a symlink"
+check "nothing was written through the symlink" test -z "$(ls -A "$h1/elsewhere")"
+rm -f "$d1"
+
+as_user $t1 mkdir -m 0755 "$d1"
+launch $t1 padx42 --virtual-pad
+refused $? "has mode 755" "the directory has mode 0755"
+rmdir "$d1"
+
+mkdir -m 0700 "$d1" && chown $t2: "$d1"
+launch $t1 padx42 --virtual-pad
+refused $? "belongs to user $(id -u $t2)" "the directory belongs to another user"
+rmdir "$d1"
+
+as_user $t1 touch "$d1"
+launch $t1 padx42 --virtual-pad
+refused $? "is not a directory" "a file where the directory goes"
+rm -f "$d1"
+
+chmod 0777 "$h1/.local/lib"
+launch $t1 padx42 --virtual-pad
+refused $? "writable by others" "the parent directory is writable by others"
+chmod 0755 "$h1/.local/lib"
+
+# ---------------------------------------------------------------------------------------------
+echo "== two users, each on the virtual pad in a network namespace of their own"
+padx42_start_desktop || { fail "Xvfb with a tray host"; exit 1; }
+for i in 1 2; do
+    n=padx42-pkg-$$-$i
+    ip netns add "$n" || { fail "ip netns add"; exit 1; }
+    netns+=("$n")
+    ip netns exec "$n" ip link set lo up
+done
+ns_of() { [ "$1" = $t1 ] && echo "${netns[0]}" || echo "${netns[1]}"; }
+
+service_pid=""
+start_service() { # USER LOG: the launcher on the virtual pad in the user's namespace
+    local u=$1 log=$2 i
+    user_env "$u"
+    ip netns exec "$(ns_of "$u")" "${ue[@]}" padx42 --virtual-pad >"$log" 2>&1 &
+    service_pid=$!
+    pids+=("$service_pid")
+    for i in $(seq 1 150); do
+        grep -q "Chatserver listening on port 12349" "$log" &&
+            [ -S "$work/run-$u/padx42-vpad.sock" ] && return 0
+        kill -0 "$service_pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+stop_service() { # PID
+    kill "$1" 2>/dev/null
+    for _ in $(seq 1 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+    wait "$1" 2>/dev/null
+}
+vpadctl() { # USER ARGS
+    local u=$1
+    shift
+    as_user "$u" PADX42_VPAD_SOCKET="$work/run-$u/padx42-vpad.sock" \
+        timeout 30 $lib/virtualpad/padx42-vpadctl --timeout 20 "$@"
+}
+sign() { # USER IMAGE: a whole signing as a page does it; true when the page got the image
+    local u=$1 image=$2 page i
+    rm -f "$image"
+    ip netns exec "$(ns_of "$u")" $lib/padx42-page --until TavoSignBase64 --save-image "$image" \
+        --timeout 30 TavoStartSign >"$work/page-$u.log" 2>&1 &
+    page=$!
+    pids+=("$page")
+    # The page has started the signing once the service holds the pad's interface 1.
+    for i in $(seq 1 100); do
+        vpadctl "$u" state 2>/dev/null | grep -q "if1=claimed" && break
+        sleep 0.1
+    done
+    vpadctl "$u" play $lib/virtualpad/strokes/signature.txt 2000 >/dev/null &&
+        vpadctl "$u" button OK >/dev/null
+    wait "$page"
+}
+png_size() { python3 - "$1" <<'EOF'
+import struct, sys
+data = open(sys.argv[1], "rb").read(24)
+if data[:8] == b"\x89PNG\r\n\x1a\n":
+    print("%dx%d" % struct.unpack(">II", data[16:24]))
+EOF
+}
+
+log1=$work/service-$t1.log
+if start_service $t1 "$log1"; then
+    ok "$t1: the launcher started the service on the virtual pad"
+else
+    fail "$t1: the service did not start"
+    cat "$log1"
+    exit 1
+fi
+pid1=$service_pid
+check "$t1: the private directory is 0700 and $t1's" test "$(stat -c '%U %a' "$d1")" = "$t1 700"
+check "$t1: the copy equals the installed service" cmp -s $lib/padx42 "$d1/padx42"
+check "$t1: the running service is the copy" test "$(readlink /proc/$pid1/exe)" = "$d1/padx42"
+check "$t1: the service runs as $t1" test "$(stat -c %U /proc/$pid1)" = $t1
+
+if sign $t1 "$work/page-$t1.png"; then ok "$t1: a whole signing: the page got the signature"; else
+    fail "$t1: the signing"; cat "$work/page-$t1.log" "$log1"; fi
+check "$t1: the page's image is an 800x420 PNG" test "$(png_size "$work/page-$t1.png")" = 800x420
+check "$t1: sign.png is in the private directory, an 800x420 PNG" test "$(png_size "$d1/sign.png")" = 800x420
+check "$t1: sign.png is $t1's and closed to others" \
+    bash -c '[ "$(stat -c %U "$1")" = "$2" ] && (( (8#$(stat -c %a "$1") & 8#077) == 0 ))' _ "$d1/sign.png" $t1
+launch $t2 cat "$d1/sign.png"
+check "$t2 cannot read $t1's sign.png" test $? -ne 0
+launch $t2 ls "$d1"
+check "$t2 cannot list $t1's private directory" test $? -ne 0
+check "no sign.png beside the installed service" test ! -e $lib/sign.png
+
+# A second start for the same user, as a second log-in would do it.
+user_env $t1
+ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" padx42 --virtual-pad >"$work/second" 2>&1
+rc=$?
+if [ $rc -eq 0 ] && grep -q "already running" "$work/second"; then
+    ok "$t1: a second start says so and exits 0 ($(cat "$work/second"))"
+else
+    fail "$t1: a second start: exit $rc, $(cat "$work/second")"
+fi
+running=$(ps -o pid= -u $t1 | wc -l)
+check "$t1: still one process, the first service" test "$running" -eq 1 -a -d /proc/$pid1
+
+log2=$work/service-$t2.log
+if start_service $t2 "$log2"; then
+    ok "$t2: started while $t1's service runs (one service per user, not per machine)"
+else
+    fail "$t2: the service did not start"
+    cat "$log2"
+fi
+pid2=$service_pid
+check "$t2: a copy of its own, in its own 0700 directory" \
+    bash -c '[ "$(stat -c "%U %a" "$1")" = "$2 700" ] && [ "$(stat -c %U "$1/padx42")" = "$2" ] &&
+             [ "$(stat -c %i "$1/padx42")" != "$(stat -c %i "$3/padx42")" ]' _ "$d2" $t2 "$d1"
+check "$t2: the running service is its copy" test "$(readlink /proc/$pid2/exe)" = "$d2/padx42"
+if sign $t2 "$work/page-$t2.png"; then ok "$t2: a whole signing"; else
+    fail "$t2: the signing"; cat "$work/page-$t2.log" "$log2"; fi
+check "$t2: its sign.png is in its own directory" test "$(png_size "$d2/sign.png")" = 800x420
+launch $t1 cat "$d2/sign.png"
+check "$t1 cannot read $t2's sign.png" test $? -ne 0
+
+# ---------------------------------------------------------------------------------------------
+echo "== upgrading to $version2 while both services run"
+if apt-get install -y -qq --no-install-recommends "$deb2" >"$work/apt2.log" 2>&1; then
+    ok "apt-get install of $version2"
+else
+    fail "apt-get install of $version2"
+    cat "$work/apt2.log"
+fi
+check "dpkg knows padx42 $version2" test "$(dpkg-query -W -f='${Version}' padx42)" = "$version2"
+hash_v2=$(sha256sum $lib/padx42 | cut -d' ' -f1)
+check "the installed service changed" test "$hash_v2" != "$hash_v1"
+check "$t1's running service is untouched by the upgrade" \
+    bash -c 'kill -0 "$1" && [ "$(sha256sum "$2" | cut -d" " -f1)" = "$3" ]' _ "$pid1" "$d1/padx42" "$hash_v1"
+stop_service "$pid1"
+stop_service "$pid2"
+
+# A copy that fails half-way (here: a file size limit) leaves the previous copy whole.
+user_env $t1
+ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" bash -c 'ulimit -f 16; exec padx42 --virtual-pad' \
+    >"$work/out" 2>&1
+rc=$?
+if [ $rc -ne 0 ] && grep -q "could not copy" "$work/out"; then
+    ok "a copy that fails half-way is reported ($(grep "could not copy" "$work/out"))"
+else
+    fail "a copy that fails half-way: exit $rc, $(cat "$work/out")"
+fi
+check "... and the previous copy is whole and unchanged" \
+    test "$(sha256sum "$d1/padx42" | cut -d' ' -f1)" = "$hash_v1"
+check "... and no half-written file is left" test -z "$(find "$d1" -name '.padx42.new.*')"
+
+inode_before=$(stat -c %i "$d1/padx42")
+if start_service $t1 "$log1"; then ok "$t1: the service starts after the upgrade"; else
+    fail "$t1: the service after the upgrade"; cat "$log1"; fi
+pid1=$service_pid
+check "$t1: the copy was refreshed (its hash is the new service's)" \
+    test "$(sha256sum "$d1/padx42" | cut -d' ' -f1)" = "$hash_v2"
+check "$t1: the copy was replaced by a rename, not rewritten in place" \
+    test "$(stat -c %i "$d1/padx42")" != "$inode_before"
+check "$t1: the new service runs (built for https://shop.example)" \
+    bash -c '[ "$(readlink /proc/$1/exe)" = "$2" ] && grep -aq "https://shop.example" "$2"' _ "$pid1" "$d1/padx42"
+check "$t1: its last signature is still there" test -f "$d1/sign.png"
+stop_service "$pid1"
+
+# ---------------------------------------------------------------------------------------------
+echo "== purging"
+if apt-get purge -y -qq padx42 >"$work/apt3.log" 2>&1; then ok "apt-get purge padx42"; else
+    fail "apt-get purge padx42"; cat "$work/apt3.log"; fi
+installed=false
+check "dpkg no longer knows padx42" bash -c '! dpkg-query -W -f="\${Status}" padx42 2>/dev/null | grep -q "ok installed"'
+left=""
+for p in /usr/bin/padx42 /usr/lib/padx42 /etc/xdg/autostart/padx42.desktop \
+    /usr/lib/udev/rules.d/70-padx42.rules /usr/share/applications/padx42.desktop \
+    /usr/share/icons/hicolor/48x48/apps/padx42.png /usr/share/doc/padx42 /usr/share/man/man1/padx42.1.gz; do
+    [ -e "$p" ] && left="$left $p"
+done
+check "nothing the package installed is left${left:+ (left:$left)}" test -z "$left"
+check "each user's own directory stays theirs (user data)" test "$(stat -c '%U %a' "$d1")" = "$t1 700"
+
+echo
+if [ $failures -eq 0 ]; then echo "package test: all checks passed"; else echo "package test: $failures failed"; fi
+exit $((failures > 125 ? 125 : failures))
