@@ -234,22 +234,22 @@ as_user $t1 ln -s "$h1/elsewhere" "$d1"
 launch $t1 padx42 --virtual-pad
 refused $? "is a symbolic link" "the directory is a symlink"
 check "nothing was written through the symlink" test -z "$(ls -A "$h1/elsewhere")"
-rm -f "$d1"
+rm -rf "$d1"
 
 as_user $t1 mkdir -m 0755 "$d1"
 launch $t1 padx42 --virtual-pad
 refused $? "has mode 755" "the directory has mode 0755"
-rmdir "$d1"
+rm -rf "$d1"
 
 mkdir -m 0700 "$d1" && chown $t2: "$d1"
 launch $t1 padx42 --virtual-pad
 refused $? "belongs to user $(id -u $t2)" "the directory belongs to another user"
-rmdir "$d1"
+rm -rf "$d1"
 
 as_user $t1 touch "$d1"
 launch $t1 padx42 --virtual-pad
 refused $? "is not a directory" "a file where the directory goes"
-rm -f "$d1"
+rm -rf "$d1"
 
 chmod 0777 "$h1/.local/lib"
 launch $t1 padx42 --virtual-pad
