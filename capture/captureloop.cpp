@@ -34,6 +34,7 @@ void runCaptureLoop(const std::function<void(int)> &raise)
         if (length < 0) {
             // The pad is gone and hidapi answers at once: wait here instead, so that an
             // unplugged pad does not keep a core busy until the page closes the connection.
+            bPadGone.store(true);
             std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
         }
     }

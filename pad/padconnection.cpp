@@ -10,6 +10,7 @@ std::atomic<bool> bSave{false};
 std::atomic<bool> bClose{false};
 std::atomic<int> Register{0};
 std::atomic<bool> Unsign_flage{false};
+std::atomic<bool> bPadGone{false};
 
 const unsigned short kPadVendorId = PADX42_VENDOR_ID;
 const unsigned short kPadProductId = PADX42_PRODUCT_ID;
@@ -28,6 +29,7 @@ int TavoOpenDevice()
     Register.store(0);
     bSave.store(false);
     bClose.store(false);
+    bPadGone.store(false);
 
     if (hid_init() != 0) {
         qDebug() << "Init failed";

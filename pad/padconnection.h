@@ -18,6 +18,9 @@ extern std::atomic<bool> bSave;        // request to the reader: save the canvas
 extern std::atomic<bool> bClose;       // request to the reader: the close command reached the pad
 extern std::atomic<int> Register;      // stop request: 1 = the reader must stop
 extern std::atomic<bool> Unsign_flage; // true = nothing drawn since the canvas was last reset
+// True once a read of the open pad has failed: the pad was unplugged (or hidapi's transfers
+// stopped), and this pad connection will never read again. Cleared by TavoOpenDevice.
+extern std::atomic<bool> bPadGone;
 
 // Opens the pad: the first enumerated entry with the build's vendor and product id on HID
 // interface 1, non-blocking. 0 = open, -1 = not. Clears the request flags and the stop request

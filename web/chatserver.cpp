@@ -110,6 +110,14 @@ void ChatServer::processTextMessage(QString message)
     if (socket != client)
         return;
 
+    const WebCommand command = findCommand(message);
+    if (connected && bPadGone.load() && command == WebCommand::StartSign) {
+        // The pad was unplugged while open: this pad connection can never read again, so a
+        // signing needs the pad opened anew. Stopping and closing go on as with a live pad.
+        qDebug() << "the pad was unplugged; opening it again";
+        TavoCloseDevice();
+        connected = false;
+    }
     if (!connected) {
         const int ret = TavoOpenDevice();
         qDebug() << "ret =" << ret;
@@ -126,7 +134,7 @@ void ChatServer::processTextMessage(QString message)
         TavoSetCmdToDevice(4);
     }
 
-    switch (findCommand(message)) {
+    switch (command) {
     case WebCommand::CloseSocket:
         qDebug() << "TavoCloseSocket";
         closeClient();

@@ -98,7 +98,9 @@ public:
         QObject::connect(&socket, &QLocalSocket::readyRead, this, [this] {
             while (socket.canReadLine()) {
                 const QString line = QString::fromUtf8(socket.readLine()).trimmed();
-                if (!line.startsWith(QLatin1String("ok")))
+                if (line.startsWith(QLatin1String("ok")))
+                    subscribed = true;
+                else
                     events.append(line);
             }
         });
@@ -107,7 +109,8 @@ public:
             return false;
         socket.write("watch\n");
         socket.flush();
-        return true;
+        // Events before the answer are not streamed: wait for it, so none is missed.
+        return QTest::qWaitFor([this] { return subscribed; }, 5000);
     }
 
     // The feature reports received so far, as their command codes.
@@ -122,4 +125,5 @@ public:
 
     QStringList events;
     QLocalSocket socket;
+    bool subscribed = false;
 };

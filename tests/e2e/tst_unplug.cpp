@@ -239,29 +239,11 @@ private slots:
                        [&] { return logCount(QStringLiteral(" web  login")) > logins; }, kReplyMs);
         };
         QVERIFY(nextPage());
-        int commands = watch->commands().size();
+        const int commands = watch->commands().size();
         const auto started = [&] {
             return watch->commands().size() > commands && watch->commands().last() == 1;
         };
         page->send(QStringLiteral("TavoStartSign"));
-        if (step == Step::PageLeavesWithoutClosing) {
-            QEXPECT_FAIL("page leaves without closing",
-                         "the service keeps the connection to the lost pad for the next page "
-                         "and never opens the pad again (web/chatserver.cpp)",
-                         Continue);
-            QTRY_VERIFY_WITH_TIMEOUT(started(), 2000);
-            if (!started()) {
-                // The way back today: TavoCloseSocket lets go of the lost connection.
-                page->send(QStringLiteral("TavoCloseSocket"));
-                QTRY_VERIFY_WITH_TIMEOUT(page->isDisconnected, kReplyMs);
-                QCOMPARE(page->closeCode, 1000);
-                QTRY_COMPARE_WITH_TIMEOUT(watch->events.last(), QStringLiteral("closed"),
-                                          kReplyMs);
-                QVERIFY(nextPage());
-                commands = watch->commands().size();
-                page->send(QStringLiteral("TavoStartSign"));
-            }
-        }
         QTRY_VERIFY_WITH_TIMEOUT(started(), kReplyMs);
         QVERIFY(play(signature));
         QCOMPARE(service->pad(QStringLiteral("button OK")), QStringLiteral("ok"));

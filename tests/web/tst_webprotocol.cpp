@@ -378,6 +378,42 @@ private slots:
         QVERIFY(!imageFromReply(second->received[1]).isNull());
     }
 
+    // Pulled out while open and plugged in again: the next message opens the pad anew, whether
+    // it comes from the same page or from the next one.
+    void aPadUnpluggedWhileOpenIsOpenedAgain_data()
+    {
+        QTest::addColumn<bool>("pageLeaves");
+        QTest::addRow("the page leaves meanwhile") << true;
+        QTest::addRow("the page stays") << false;
+    }
+    void aPadUnpluggedWhileOpenIsOpenedAgain()
+    {
+        QFETCH(bool, pageLeaves);
+        auto page = connectPage();
+        QVERIFY(page);
+        page->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        vpad::unplug(pad);
+        QTRY_VERIFY(bPadGone.load());
+        if (pageLeaves) {
+            page->socket.close();
+            QTRY_VERIFY(page->isDisconnected);
+            page = connectPage();
+            QVERIFY(page);
+        }
+        vpad::replug(pad);
+        page->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 4, 1}));
+        QVERIFY(log->contains(QStringLiteral("the pad was unplugged; opening it again")));
+        QCOMPARE(log->count(QStringLiteral("ret = 0")), 2);
+        QVERIFY(!bPadGone.load());
+        draw();
+        vpad::sendButton(pad, vpad::Button::Confirm);
+        QTRY_COMPARE(page->received.size(), 2);
+        QCOMPARE(page->received[0], kOk);
+        QVERIFY(!imageFromReply(page->received[1]).isNull());
+    }
+
     void aRefusedPageCannotClose()
     {
         auto active = connectPage();
