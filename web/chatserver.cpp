@@ -179,6 +179,10 @@ void ChatServer::on_reciveCmd(int padEvent)
         if (reply.isEmpty())
             return;
     }
-    if (client)
+    if (client) {
         client->sendTextMessage(reply);
+        // On its way now, not when the main thread is next idle: the image reply that follows a
+        // confirm takes tens of milliseconds to encode.
+        client->flush();
+    }
 }
