@@ -10,8 +10,9 @@
 // descriptors nor threads grew beyond the slack, 1 on any failure, 77 when the service cannot be
 // started here, 3 when the deadline passes.
 //
-//   soak [--signings N] [--cycles M] [--pages K] [--rate R] [--fd-slack F] [--thread-slack T]
-//        [--deadline SECONDS]
+//   soak [--signings N] [--cycles M] [--pages K] [--rate R] [--reports N] [--fd-slack F]
+//        [--thread-slack T] [--deadline SECONDS]
+// --reports plays only the first N reports of the signature in each signing.
 
 #include "tests/common/procstats.h"
 #include "tests/common/strokes.h"
@@ -201,6 +202,7 @@ public:
 struct Options
 {
     int signings = 10000, cycles = 1000, pages = 1000, rate = 4000;
+    int reports = 0; // the first this many reports of the signature; 0: all of them
     int fdSlack = 4, threadSlack = 2, deadline = 3600;
 };
 
@@ -212,6 +214,8 @@ public:
     int run()
     {
         samples = strokes::load(QStringLiteral(PADX42_STROKES));
+        if (options.reports > 0)
+            samples = samples.mid(0, options.reports);
         if (samples.size() < 100) {
             std::fprintf(stderr, "soak: cannot read %s\n", PADX42_STROKES);
             return 1;
@@ -478,6 +482,7 @@ int main(int argc, char **argv)
                       : a == QLatin1String("--cycles")       ? &options.cycles
                       : a == QLatin1String("--pages")        ? &options.pages
                       : a == QLatin1String("--rate")         ? &options.rate
+                      : a == QLatin1String("--reports")      ? &options.reports
                       : a == QLatin1String("--fd-slack")     ? &options.fdSlack
                       : a == QLatin1String("--thread-slack") ? &options.threadSlack
                       : a == QLatin1String("--deadline")     ? &options.deadline
@@ -488,7 +493,7 @@ int main(int argc, char **argv)
         if (!ok || *target < 0 || (target == &options.rate && *target == 0)) {
             std::fprintf(stderr,
                          "usage: soak [--signings N] [--cycles M] [--pages K] [--rate R] "
-                         "[--fd-slack F] [--thread-slack T] [--deadline SECONDS]\n");
+                         "[--reports N] [--fd-slack F] [--thread-slack T] [--deadline SECONDS]\n");
             return 64;
         }
     }
