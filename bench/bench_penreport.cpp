@@ -1,6 +1,7 @@
 // The cost of one pen report on the reader thread: decode, map, draw one antialiased segment.
 
 #include "capture/signaturecanvas.h"
+#include "pad/padreports.h"
 
 #include "capture/penmapping.h"
 
@@ -16,13 +17,7 @@ namespace {
 
 void fill(unsigned char *report, uint16_t x, uint16_t y, uint16_t pressure)
 {
-    report[0] = 0x02;
-    report[2] = uint8_t(x);
-    report[3] = uint8_t(x >> 8);
-    report[4] = uint8_t(y);
-    report[5] = uint8_t(y >> 8);
-    report[6] = uint8_t(pressure);
-    report[7] = uint8_t(pressure >> 8);
+    encodePenSample(report, PenSample{x, y, pressure});
 }
 
 // Synthetic segments of about 3 pixels, stepping across the pad and wrapping round.

@@ -11,6 +11,7 @@
 //                 [--rate N] [--deadline SECONDS]
 
 #include "capture/signaturecanvas.h"
+#include "pad/padreports.h"
 #include "tests/common/service.h"
 #include "tests/common/wsclient.h"
 #include "web/protocol.h"
@@ -179,14 +180,9 @@ std::vector<Sample> loadStrokes(const QString &path)
 QImage render(const std::vector<Sample> &samples, SignatureCanvas &canvas)
 {
     static QTemporaryDir scratch;
-    unsigned char report[10] = {0x02};
+    unsigned char report[10] = {};
     for (const Sample &s : samples) {
-        report[2] = uint8_t(s.x);
-        report[3] = uint8_t(s.x >> 8);
-        report[4] = uint8_t(s.y);
-        report[5] = uint8_t(s.y >> 8);
-        report[6] = uint8_t(s.pressure);
-        report[7] = uint8_t(s.pressure >> 8);
+        encodePenSample(report, PenSample{s.x, s.y, s.pressure});
         canvas.handlePenData(report);
     }
     canvas.save(scratch.filePath(QStringLiteral("render.png"))); // ends the painter

@@ -19,6 +19,17 @@ const unsigned char *commandReport(int cmd)
     }
 }
 
+void encodePenSample(unsigned char *report, const PenSample &sample)
+{
+    report[0] = kPenReportId;
+    report[1] = 0;
+    const uint16_t fields[3] = {sample.x, sample.y, sample.pressure};
+    for (int i = 0; i < 3; ++i) {
+        report[2 + 2 * i] = static_cast<unsigned char>(fields[i] & 0xff);
+        report[3 + 2 * i] = static_cast<unsigned char>(fields[i] >> 8);
+    }
+}
+
 PenSample decodePenSample(const unsigned char *buffer)
 {
     auto word = [buffer](int low) {

@@ -35,6 +35,10 @@ struct PenSample
     uint16_t pressure;
 };
 
+// Writes a pen sample as the pad sends it: ID 2 in byte 0, 0 in byte 1, then x, y and pressure in
+// bytes 2 to 7, little-endian. The report must hold at least 8 bytes; later bytes are left alone.
+void encodePenSample(unsigned char *report, const PenSample &sample);
+
 // Reads x, y and pressure from bytes 2 to 7, little-endian. The buffer must hold at least 8 bytes;
 // whatever is there is taken, also when the last report was shorter.
 PenSample decodePenSample(const unsigned char *buffer);

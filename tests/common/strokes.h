@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/signaturecanvas.h"
+#include "pad/padreports.h"
 
 #include <QFile>
 #include <QImage>
@@ -52,14 +53,9 @@ inline bool write(const QString &path, const QList<Sample> &samples)
 inline QImage render(const QList<Sample> &samples)
 {
     SignatureCanvas canvas;
-    unsigned char report[10] = {0x02};
+    unsigned char report[10] = {};
     for (const Sample &s : samples) {
-        report[2] = uint8_t(s.x);
-        report[3] = uint8_t(s.x >> 8);
-        report[4] = uint8_t(s.y);
-        report[5] = uint8_t(s.y >> 8);
-        report[6] = uint8_t(s.pressure);
-        report[7] = uint8_t(s.pressure >> 8);
+        encodePenSample(report, PenSample{s.x, s.y, s.pressure});
         canvas.handlePenData(report);
     }
     canvas.save(QString()); // ends the painter; no file

@@ -89,6 +89,24 @@ private slots:
         QCOMPARE(int(sample.pressure), pressure);
     }
 
+    // The pad's byte layout, as the virtual pad, the tests and the benchmarks write it.
+    void encodedPenSamples()
+    {
+        unsigned char report[10];
+        std::memset(report, 0xEE, sizeof report);
+        encodePenSample(report, PenSample{10206, 7422, 512});
+        QCOMPARE(toHex(QByteArray(reinterpret_cast<const char *>(report), 10)),
+                 toHex(hexBytes("02 00 DE 27 FE 1C 00 02 EE EE")));
+        for (const PenSample sample :
+             {PenSample{0, 0, 0}, PenSample{1, 256, 65535}, PenSample{65535, 255, 1}}) {
+            encodePenSample(report, sample);
+            const PenSample decoded = decodePenSample(report);
+            QCOMPARE(int(decoded.x), int(sample.x));
+            QCOMPARE(int(decoded.y), int(sample.y));
+            QCOMPARE(int(decoded.pressure), int(sample.pressure));
+        }
+    }
+
     void buttons_data()
     {
         QTest::addColumn<QByteArray>("report");
