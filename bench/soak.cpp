@@ -214,8 +214,15 @@ public:
     int run()
     {
         samples = strokes::load(QStringLiteral(PADX42_STROKES));
-        if (options.reports > 0)
+        strokeFile = QStringLiteral(PADX42_STROKES);
+        if (options.reports > 0) {
             samples = samples.mid(0, options.reports);
+            strokeFile = strokeDir.filePath(QStringLiteral("signature.txt"));
+            if (!strokes::write(strokeFile, samples)) {
+                std::fprintf(stderr, "soak: cannot write %s\n", qPrintable(strokeFile));
+                return 1;
+            }
+        }
         if (samples.size() < 100) {
             std::fprintf(stderr, "soak: cannot read %s\n", PADX42_STROKES);
             return 1;
@@ -334,9 +341,8 @@ private:
                 fail(QStringLiteral("signing %1: TavoStartSign did not reach the pad").arg(i));
                 break;
             }
-            const QString played = service.pad(QStringLiteral("play %1 %2")
-                                                   .arg(QStringLiteral(PADX42_STROKES))
-                                                   .arg(options.rate));
+            const QString played =
+                service.pad(QStringLiteral("play %1 %2").arg(strokeFile).arg(options.rate));
             const QString confirmed = service.pad(QStringLiteral("button OK"));
             if (played != QLatin1String("ok played") || confirmed != QLatin1String("ok")) {
                 fail(QStringLiteral("signing %1: the pad answered %2 / %3")
@@ -464,6 +470,8 @@ private:
     SoakService service;
     DeviceEvents device;
     QList<strokes::Sample> samples;
+    QTemporaryDir strokeDir;
+    QString strokeFile;
     QImage expected;
     int failures = 0, rightSignings = 0, rightCycles = 0, rightPages = 0;
 };
