@@ -2,6 +2,7 @@
 
 #include "capture/signaturecanvas.h"
 #include "pad/padreports.h"
+#include "tests/common/strokes.h"
 
 #include "capture/penmapping.h"
 
@@ -38,27 +39,14 @@ void penReport(benchmark::State &state)
     state.SetLabel("width " + std::to_string(6 * pressure / 1024));
 }
 
-struct Sample
-{
-    uint16_t x, y, pressure;
-};
+using strokes::Sample;
 
 // The recorded signature that the service benchmark plays through the virtual pad.
 const std::vector<Sample> &signature()
 {
     static const std::vector<Sample> samples = [] {
-        std::vector<Sample> read;
-        QFile file(QStringLiteral(PADX42_STROKES));
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-            return read;
-        while (!file.atEnd()) {
-            const QString line = QString::fromUtf8(file.readLine()).section('#', 0, 0).trimmed();
-            const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
-            if (fields.size() == 3)
-                read.push_back({uint16_t(fields[0].toUInt()), uint16_t(fields[1].toUInt()),
-                                uint16_t(fields[2].toUInt())});
-        }
-        return read;
+        const QList<Sample> read = strokes::load(QStringLiteral(PADX42_STROKES));
+        return std::vector<Sample>(read.begin(), read.end());
     }();
     return samples;
 }

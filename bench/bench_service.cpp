@@ -13,6 +13,7 @@
 #include "capture/signaturecanvas.h"
 #include "pad/padreports.h"
 #include "tests/common/service.h"
+#include "tests/common/strokes.h"
 #include "tests/common/wsclient.h"
 #include "web/protocol.h"
 
@@ -32,9 +33,9 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -108,8 +109,8 @@ Stats stats(std::vector<double> values)
 
 QJsonObject toJson(const Stats &s)
 {
-    return {{"count", s.count}, {"median", s.median}, {"p95", s.p95}, {"max", s.max},
-            {"min", s.min}};
+    return {
+        {"count", s.count}, {"median", s.median}, {"p95", s.p95}, {"max", s.max}, {"min", s.min}};
 }
 
 double milliseconds(const QElapsedTimer &timer)
@@ -154,25 +155,13 @@ QString cpuModel()
 
 // ---- the recorded signature, drawn here as the service draws it --------------------------------
 
-struct Sample
-{
-    uint16_t x, y, pressure;
-};
+using strokes::Sample;
 
+// The stroke file as a vector, the shape the phases below index and slice.
 std::vector<Sample> loadStrokes(const QString &path)
 {
-    std::vector<Sample> samples;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return samples;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).section('#', 0, 0).trimmed();
-        const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
-        if (fields.size() == 3)
-            samples.push_back({uint16_t(fields[0].toUInt()), uint16_t(fields[1].toUInt()),
-                               uint16_t(fields[2].toUInt())});
-    }
-    return samples;
+    const QList<Sample> samples = strokes::load(path);
+    return std::vector<Sample>(samples.begin(), samples.end());
 }
 
 // The canvas after the samples, drawn by the service's own canvas code; as ARGB32, the format a
@@ -247,7 +236,8 @@ Floor measureFloor(SignatureCanvas &canvas, const QString &dir, int rounds)
     return floor;
 }
 
-// ---- driving the service -------------------------------------------------------------------------
+// ---- driving the service
+// -------------------------------------------------------------------------
 
 // One connection to the virtual pad's control socket, kept open across commands.
 class PadControl
@@ -271,8 +261,8 @@ public:
     {
         QElapsedTimer timer;
         timer.start();
-        while (!socket.canReadLine() && timer.elapsed() < timeoutMs
-               && socket.state() == QLocalSocket::ConnectedState)
+        while (!socket.canReadLine() && timer.elapsed() < timeoutMs &&
+               socket.state() == QLocalSocket::ConnectedState)
             socket.waitForReadyRead(50);
         return QString::fromUtf8(socket.readLine()).trimmed();
     }
@@ -282,11 +272,11 @@ public:
 
 struct Signing
 {
-    bool replied = false;  // both replies came
-    bool matches = false;  // the image is what this process draws from the same reports
-    double answerMs = -1;  // "button OK" written → its "ok" answer read
-    double okMs = -1;      // "button OK" written → TavoOK at the page
-    double imageMs = -1;   // "button OK" written → the whole TavoSignBase64 message at the page
+    bool replied = false; // both replies came
+    bool matches = false; // the image is what this process draws from the same reports
+    double answerMs = -1; // "button OK" written → its "ok" answer read
+    double okMs = -1;     // "button OK" written → TavoOK at the page
+    double imageMs = -1;  // "button OK" written → the whole TavoSignBase64 message at the page
     qint64 replyChars = 0;
 };
 
@@ -481,7 +471,8 @@ double timeStartup()
     return at;
 }
 
-// ---- the table -----------------------------------------------------------------------------------
+// ---- the table
+// -----------------------------------------------------------------------------------
 
 void row(const QString &name, const QString &value, const QString &floor = QString(),
          const QString &note = QString())
@@ -752,8 +743,8 @@ int main(int argc, char *argv[])
         QString(), QStringLiteral("PNG %1 bytes").arg(floor.pngBytes));
     row(QStringLiteral("encodeImageFile (load, decode, encode, base64)"),
         ms(floor.encodeFile.median), QString(),
-        QStringLiteral("the reply is x%1 of it").arg(image.median / floor.encodeFile.median, 0,
-                                                      'f', 1));
+        QStringLiteral("the reply is x%1 of it")
+            .arg(image.median / floor.encodeFile.median, 0, 'f', 1));
     row(QStringLiteral("save sign.png + encodeImageFile + JSON"), ms(floor.savePipeline.median),
         QString(),
         QStringLiteral("the reply is x%1 of it; reply %2 bytes")
