@@ -12,6 +12,7 @@
 
 #include "capture/signaturecanvas.h"
 #include "pad/padreports.h"
+#include "tests/common/replies.h"
 #include "tests/common/service.h"
 #include "tests/common/strokes.h"
 #include "tests/common/wsclient.h"
@@ -45,8 +46,6 @@
 namespace {
 
 const quint16 kPort = 12349;
-const QString kOk = QStringLiteral(R"({"typeName":"TavoOK"})");
-const QString kImagePrefix = QStringLiteral(R"({"typeName":"TavoSignBase64","message":")");
 const int kConfirmTimeoutMs = 10000;
 // Reports of the brief signings that only count for memory.
 const size_t kBriefReports = 100;

@@ -15,6 +15,7 @@
 // --reports plays only the first N reports of the signature in each signing.
 
 #include "tests/common/procstats.h"
+#include "tests/common/replies.h"
 #include "tests/common/strokes.h"
 #include "tests/common/wsclient.h"
 
@@ -41,7 +42,6 @@
 namespace {
 
 const quint16 kPort = 12349;
-const QString kOk = QStringLiteral(R"({"typeName":"TavoOK"})");
 const int kReplyTimeoutMs = 10000;
 
 std::atomic<qint64> g_servicePid{0};
@@ -79,8 +79,8 @@ public:
         binary = home.filePath(QStringLiteral("padx42"));
         if (!QFile::copy(QStringLiteral(PADX42_BINARY), binary))
             return false;
-        QFile::setPermissions(binary, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                          | QFileDevice::ExeOwner);
+        QFile::setPermissions(binary, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("PADX42_VPAD_SOCKET"), socketPath());
@@ -94,8 +94,8 @@ public:
             return false;
         g_servicePid.store(process.processId());
         if (!waitFor([this] { return listening || process.state() == QProcess::NotRunning; },
-                     30000)
-            || !listening)
+                     30000) ||
+            !listening)
             return false;
         control.connectToServer(socketPath());
         return control.waitForConnected(5000);
@@ -124,8 +124,8 @@ public:
         control.flush();
         QElapsedTimer timer;
         timer.start();
-        while (!control.canReadLine() && timer.elapsed() < timeoutMs
-               && control.state() == QLocalSocket::ConnectedState)
+        while (!control.canReadLine() && timer.elapsed() < timeoutMs &&
+               control.state() == QLocalSocket::ConnectedState)
             control.waitForReadyRead(50);
         return QString::fromUtf8(control.readLine()).trimmed();
     }
@@ -150,9 +150,9 @@ private:
             logins += line.contains(QLatin1String(" web  login"));
             opened += line.contains(QLatin1String("ret = 0"));
             openFailed += line.contains(QLatin1String("ret = -1"));
-            sanitizer += line.contains(QLatin1String("ERROR: AddressSanitizer"))
-                         || line.contains(QLatin1String("runtime error:"))
-                         || line.contains(QLatin1String("ERROR: LeakSanitizer"));
+            sanitizer += line.contains(QLatin1String("ERROR: AddressSanitizer")) ||
+                         line.contains(QLatin1String("runtime error:")) ||
+                         line.contains(QLatin1String("ERROR: LeakSanitizer"));
             tail += line + QLatin1Char('\n');
             if (tail.size() > 16000)
                 tail.remove(0, tail.size() - 8000);
@@ -229,8 +229,9 @@ public:
         }
         expected = strokes::render(samples);
         if (!service.start() || !device.open(service.socketPath())) {
-            std::fprintf(stderr, "soak: SKIP: the service does not start on the virtual pad here\n"
-                                 "%s\n",
+            std::fprintf(stderr,
+                         "soak: SKIP: the service does not start on the virtual pad here\n"
+                         "%s\n",
                          qPrintable(service.tail.right(4000)));
             service.stop();
             return 77;
@@ -288,7 +289,8 @@ private:
     void print(const char *when, const ProcStats &s, qint64 ms = -1)
     {
         std::printf("soak: %-24s %s%s\n", when, qPrintable(s.toString()),
-                    ms < 0 ? "" : qPrintable(QStringLiteral(" (%1 s)").arg(ms / 1000.0, 0, 'f', 1)));
+                    ms < 0 ? ""
+                           : qPrintable(QStringLiteral(" (%1 s)").arg(ms / 1000.0, 0, 'f', 1)));
         std::fflush(stdout);
     }
 
@@ -396,8 +398,8 @@ private:
             page->send(QStringLiteral("TavoStartSign"));
             if (!closeSocket(*page))
                 return;
-            if (!waitFor([&] { return device.closed > closed; }, kReplyTimeoutMs)
-                || device.opened != opened + 1) {
+            if (!waitFor([&] { return device.closed > closed; }, kReplyTimeoutMs) ||
+                device.opened != opened + 1) {
                 fail(QStringLiteral("cycle %1: the pad was opened %2 and closed %3 times")
                          .arg(i)
                          .arg(device.opened - opened)
@@ -439,9 +441,9 @@ private:
     void closeHeldPad()
     {
         const int closed = device.closed;
-        if (auto page = connectPage(); page && closeSocket(*page)
-                                       && !waitFor([&] { return device.closed > closed; },
-                                                   kReplyTimeoutMs))
+        if (auto page = connectPage();
+            page && closeSocket(*page) &&
+            !waitFor([&] { return device.closed > closed; }, kReplyTimeoutMs))
             fail(QStringLiteral("TavoCloseSocket did not close the held pad"));
     }
 
@@ -486,7 +488,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < args.size(); ++i) {
         const QString &a = args[i];
         const bool hasValue = i + 1 < args.size();
-        int *target = a == QLatin1String("--signings")      ? &options.signings
+        int *target = a == QLatin1String("--signings")       ? &options.signings
                       : a == QLatin1String("--cycles")       ? &options.cycles
                       : a == QLatin1String("--pages")        ? &options.pages
                       : a == QLatin1String("--rate")         ? &options.rate

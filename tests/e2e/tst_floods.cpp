@@ -1,4 +1,5 @@
 #include "tests/common/procstats.h"
+#include "tests/common/replies.h"
 #include "tests/common/service.h"
 #include "tests/common/strokes.h"
 #include "tests/common/wsclient.h"
@@ -11,7 +12,6 @@
 
 namespace {
 const quint16 kPort = 12349;
-const QString kOk = QStringLiteral(R"({"typeName":"TavoOK"})");
 // Under AddressSanitizer (with full unwinding on every allocation, as the suite runs it) each
 // refused handshake and each failed open costs the service some 10 ms: a tenth of the flood
 // keeps the run to seconds there.
@@ -46,9 +46,10 @@ class TestFloods : public QObject
             auto *socket = new QTcpSocket(this);
             auto *reply = new QByteArray;
             connect(socket, &QTcpSocket::connected, socket, [socket] {
-                socket->write("GET / HTTP/1.1\r\nHost: 127.0.0.1:12349\r\nUpgrade: websocket\r\n"
-                              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                              "Sec-WebSocket-Version: 13\r\n\r\n");
+                socket->write(
+                    "GET / HTTP/1.1\r\nHost: 127.0.0.1:12349\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n");
             });
             const auto done = [&, socket, reply] {
                 answered += reply->startsWith("HTTP/1.1 101");
@@ -79,8 +80,10 @@ private slots:
     {
         QTest::addColumn<Flood>("flood");
         QTest::addColumn<QString>("box");
-        QTest::newRow("refused connections") << Flood::RefusedConnections << QStringLiteral("重复连接！");
-        QTest::newRow("messages without a pad") << Flood::MessagesWithoutPad << QStringLiteral("提示");
+        QTest::newRow("refused connections")
+            << Flood::RefusedConnections << QStringLiteral("重复连接！");
+        QTest::newRow("messages without a pad")
+            << Flood::MessagesWithoutPad << QStringLiteral("提示");
     }
 
     void flood()
@@ -98,7 +101,8 @@ private slots:
         const bool started = service.start();
         qunsetenv("PADX42_VPAD_LAYOUT");
         QVERIFY2(started, qPrintable(service.log()));
-        const QString already = QStringLiteral("a box \"%1\" is already open; no further one").arg(box);
+        const QString already =
+            QStringLiteral("a box \"%1\" is already open; no further one").arg(box);
 
         WsClient page;
         QVERIFY(page.open(kPort));
@@ -149,8 +153,8 @@ private slots:
 
         service.stop();
         const QString log = service.log();
-        QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer"))
-                     && !log.contains(QLatin1String("runtime error:")),
+        QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer")) &&
+                     !log.contains(QLatin1String("runtime error:")),
                  qPrintable(log.right(4000)));
     }
 };

@@ -1,5 +1,6 @@
-#include "tests/common/strokes.h"
+#include "tests/common/replies.h"
 #include "tests/common/service.h"
+#include "tests/common/strokes.h"
 #include "tests/common/wsclient.h"
 
 #include <QtTest>
@@ -13,10 +14,6 @@
 
 namespace {
 const quint16 kPort = 12349;
-const QString kOk = QStringLiteral(R"({"typeName":"TavoOK"})");
-const QString kUnsign = QStringLiteral(R"({"typeName":"TavoUnSign","message":"+请确认是否签字!"})");
-const QString kCancel = QStringLiteral(R"({"typeName":"TavoCancel"})");
-const QString kError = QStringLiteral(R"({"typeName":"TavoError","message":"开始签字失败"})");
 
 using strokes::imageFromReply;
 using strokes::Sample;
@@ -100,8 +97,8 @@ private slots:
         page.reset();
         service.stop();
         const QString log = service.log();
-        QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer"))
-                     && !log.contains(QLatin1String("runtime error:")),
+        QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer")) &&
+                     !log.contains(QLatin1String("runtime error:")),
                  qPrintable(log.right(4000)));
     }
 
@@ -117,8 +114,8 @@ private slots:
         const QImage image = imageFromReply(page->received[1]);
         QCOMPARE(image.size(), QSize(800, 420));
         QVERIFY(image == expected);
-        const QImage saved = QImage(QFileInfo(QStringLiteral(PADX42_BINARY)).absolutePath()
-                                    + QStringLiteral("/sign.png"))
+        const QImage saved = QImage(QFileInfo(QStringLiteral(PADX42_BINARY)).absolutePath() +
+                                    QStringLiteral("/sign.png"))
                                  .convertToFormat(QImage::Format_ARGB32);
         QVERIFY(saved == expected);
         page->received.clear();
@@ -171,7 +168,8 @@ private slots:
         QVERIFY(malformed);
         malformed->write(maskedFrame(0xFF, "bad")); // reserved bits and opcode
         malformed->flush();
-        QVERIFY(malformed->waitForDisconnected(5000) || malformed->state() != QAbstractSocket::ConnectedState);
+        QVERIFY(malformed->waitForDisconnected(5000) ||
+                malformed->state() != QAbstractSocket::ConnectedState);
         auto cut = rawWebSocket();
         QVERIFY(cut);
         cut->write(maskedFrame(0x81, QByteArray(10, 'a'), 1000));

@@ -1,3 +1,4 @@
+#include "tests/common/replies.h"
 #include "tests/common/service.h"
 #include "tests/common/strokes.h"
 #include "tests/common/wsclient.h"
@@ -8,8 +9,6 @@
 
 namespace {
 const quint16 kPort = 12349;
-const QString kOk = QStringLiteral(R"({"typeName":"TavoOK"})");
-const QString kError = QStringLiteral(R"({"typeName":"TavoError","message":"开始签字失败"})");
 // Bounds for waits that end as soon as what they wait for happens.
 const int kReplyMs = 10000;
 
@@ -43,8 +42,8 @@ class TestUnplug : public QObject
         if (!strokes::write(strokeFile, samples))
             return false;
         // 500 reports/s leaves the reader 60 ms of slack before hidapi's queue of 30 overflows.
-        return service->pad(QStringLiteral("play ") + strokeFile + QStringLiteral(" 500"))
-            == QLatin1String("ok played");
+        return service->pad(QStringLiteral("play ") + strokeFile + QStringLiteral(" 500")) ==
+               QLatin1String("ok played");
     }
 
     int logCount(const QString &text) { return service->log().count(text); }
@@ -76,10 +75,11 @@ private slots:
             service->stop();
             const QString log = service->log();
             if (QTest::currentTestFailed())
-                qInfo().noquote() << "the service's log:\n" << log.right(6000)
-                                  << "\nthe pad's events:\n" << watch->events.join('\n');
-            QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer"))
-                         && !log.contains(QLatin1String("runtime error:")),
+                qInfo().noquote() << "the service's log:\n"
+                                  << log.right(6000) << "\nthe pad's events:\n"
+                                  << watch->events.join('\n');
+            QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer")) &&
+                         !log.contains(QLatin1String("runtime error:")),
                      qPrintable(log.right(4000)));
         }
         watch.reset();
@@ -234,9 +234,9 @@ private slots:
         const auto nextPage = [&] {
             const int logins = logCount(QStringLiteral(" web  login"));
             page = std::make_unique<WsClient>();
-            return page->open(kPort)
-                   && QTest::qWaitFor(
-                       [&] { return logCount(QStringLiteral(" web  login")) > logins; }, kReplyMs);
+            return page->open(kPort) &&
+                   QTest::qWaitFor([&] { return logCount(QStringLiteral(" web  login")) > logins; },
+                                   kReplyMs);
         };
         QVERIFY(nextPage());
         const int commands = watch->commands().size();

@@ -1,6 +1,7 @@
 #include "tests/common/boxwatcher.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/ports.h"
+#include "tests/common/replies.h"
 #include "tests/common/wsclient.h"
 #include "web/chatserver.h"
 
@@ -10,8 +11,6 @@
 
 namespace {
 const QString kLogin = QStringLiteral(" web  login");
-const QString kOk = QStringLiteral(R"({"typeName":"TavoOK"})");
-const QString kCancel = QStringLiteral(R"({"typeName":"TavoCancel"})");
 const QString kRefusedBox = QStringLiteral("重复连接！|已有网页连接,请刷新网页！");
 } // namespace
 

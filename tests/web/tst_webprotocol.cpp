@@ -3,6 +3,7 @@
 #include "tests/common/boxwatcher.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/ports.h"
+#include "tests/common/replies.h"
 #include "tests/common/wsclient.h"
 #include "virtualpad/vpad.h"
 #include "web/chatserver.h"
@@ -18,11 +19,6 @@
 #include <memory>
 
 namespace {
-const QString kOk = QStringLiteral(R"({"typeName":"TavoOK"})");
-const QString kUnsign = QStringLiteral(R"({"typeName":"TavoUnSign","message":"+请确认是否签字!"})");
-const QString kCancel = QStringLiteral(R"({"typeName":"TavoCancel"})");
-const QString kError = QStringLiteral(R"({"typeName":"TavoError","message":"开始签字失败"})");
-const QString kImagePrefix = QStringLiteral(R"({"typeName":"TavoSignBase64","message":")");
 const QString kOpenFailedBox = QStringLiteral("提示|设备打开失败！");
 
 ChatServer *g_server = nullptr;
