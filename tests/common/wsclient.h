@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QWebSocket>
 
+#include <memory>
+
 // A page: a real WebSocket client that records what the service sends it.
 class WsClient : public QObject
 {
@@ -43,3 +45,12 @@ public:
     int closeCode = -1;
     QString closeReason;
 };
+
+// A page that has connected to the service on this machine; null when the handshake failed.
+inline std::unique_ptr<WsClient> openPage(quint16 port)
+{
+    auto page = std::make_unique<WsClient>();
+    if (!page->open(port))
+        return nullptr;
+    return page;
+}

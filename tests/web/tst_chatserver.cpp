@@ -26,13 +26,7 @@ class TestChatServer : public QObject
     std::unique_ptr<ChatServer> server;
     quint16 port = 0;
 
-    std::unique_ptr<WsClient> connectPage()
-    {
-        auto page = std::make_unique<WsClient>();
-        if (!page->open(port))
-            return nullptr;
-        return page;
-    }
+    std::unique_ptr<WsClient> connectPage() { return openPage(port); }
 
 private slots:
     void init()

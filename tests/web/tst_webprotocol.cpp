@@ -108,13 +108,7 @@ class TestWebProtocol : public QObject
     quint16 port = 0;
     vpad::DeviceId pad = 0;
 
-    std::unique_ptr<WsClient> connectPage()
-    {
-        auto page = std::make_unique<WsClient>();
-        if (!page->open(port))
-            return nullptr;
-        return page;
-    }
+    std::unique_ptr<WsClient> connectPage() { return openPage(port); }
     void draw()
     {
         vpad::sendPen(pad, rawX(100), rawY(100), 0);
