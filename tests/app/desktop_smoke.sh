@@ -28,17 +28,7 @@ fail() {
     exit 1
 }
 
-# wait_until SECONDS COMMAND...: polls the command every 0.1 s; fails the wait when time is up.
-wait_until() {
-    local limit=$(($1 * 10))
-    shift
-    local i
-    for ((i = 0; i < limit; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../common/wait.sh"
 
 # shellcheck source=../../scripts/lib/xsession.sh
 source "$xsession"

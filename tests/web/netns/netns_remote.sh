@@ -24,16 +24,7 @@ fail() {
     [ -f "$work/padx42.log" ] && sed 's/^/  padx42: /' "$work/padx42.log" >&2
     exit 1
 }
-wait_until() {
-    local limit=$(($1 * 10))
-    shift
-    local i
-    for ((i = 0; i < limit; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../../common/wait.sh"
 
 work=$(mktemp -d /tmp/padx42-netns.XXXXXX)
 made_srv=""
