@@ -255,6 +255,77 @@ private slots:
             QCOMPARE(inkedPixels(image), 0);
     }
 
+    // Pixels worked out by hand, not by the canvas code: x = floor(raw x * 800 / 10206),
+    // y = floor(raw y * 480 / 7422), width = floor(6 * pressure / 1024), round caps. A line of
+    // width w between integer points covers the band w / 2 either side of the line through the
+    // pixels' corners, and its caps reach w / 2 beyond each end. Only pixels well inside (opaque
+    // black) or well outside (transparent) are checked, and for a width-1 line the two rows that
+    // share it, half covered each.
+    void handWorkedPixels_data()
+    {
+        QTest::addColumn<QList<QPoint>>("raw");
+        QTest::addColumn<QList<int>>("pressures");
+        QTest::addColumn<QList<QPoint>>("opaque");
+        QTest::addColumn<QList<QPoint>>("clear");
+        QTest::addColumn<QList<QPoint>>("half");
+        // raw 1276 -> x 100.02, 2552 -> 200.04; raw 1547 -> y 100.05; 1024 -> width 6: the band
+        // is rows 97 to 102, the caps reach columns 97 and 202.
+        QTest::addRow("width 6 along row 100, (100,100) to (200,100)")
+            << QList<QPoint>{{1276, 1547}, {2552, 1547}} << QList<int>{0, 1024}
+            << QList<QPoint>{{150, 97}, {150, 102}, {100, 100}, {200, 100}, {98, 100}, {201, 99}}
+            << QList<QPoint>{{150, 96}, {150, 103}, {96, 100}, {203, 100}, {100, 96}}
+            << QList<QPoint>{};
+        // raw 3828 -> x 300.06; 774 -> y 50.06, 2320 -> y 150.04; 700 -> width 4: columns 298
+        // to 301, caps from row 48 to row 151.
+        QTest::addRow("width 4 down column 300, (300,50) to (300,150)")
+            << QList<QPoint>{{3828, 774}, {3828, 2320}} << QList<int>{0, 700}
+            << QList<QPoint>{{298, 100}, {301, 100}, {300, 49}, {299, 150}}
+            << QList<QPoint>{{297, 100}, {302, 100}, {300, 47}, {300, 152}} << QList<QPoint>{};
+        // raw 10205 -> x 799.92, the last column; 400 -> width 2: columns 798 and 799.
+        QTest::addRow("width 2 down the last column, (799,100) to (799,150)")
+            << QList<QPoint>{{10205, 1547}, {10205, 2320}} << QList<int>{0, 400}
+            << QList<QPoint>{{798, 125}, {799, 125}, {799, 100}}
+            << QList<QPoint>{{797, 125}, {799, 98}, {799, 152}} << QList<QPoint>{};
+        // raw 6325 -> y 409.05, the last drawable row: rows 408 and 409.
+        QTest::addRow("width 2 along the last drawable row, (100,409) to (200,409)")
+            << QList<QPoint>{{1276, 6325}, {2552, 6325}} << QList<int>{0, 400}
+            << QList<QPoint>{{150, 408}, {150, 409}} << QList<QPoint>{{150, 407}, {150, 410}}
+            << QList<QPoint>{};
+        // 300 -> width 1: the line through the corners at y 100 covers half of rows 99 and 100.
+        QTest::addRow("width 1 along row 100 is shared by rows 99 and 100")
+            << QList<QPoint>{{1276, 1547}, {2552, 1547}} << QList<int>{0, 300} << QList<QPoint>{}
+            << QList<QPoint>{{150, 98}, {150, 101}} << QList<QPoint>{{150, 99}, {150, 100}};
+    }
+    void handWorkedPixels()
+    {
+        QFETCH(QList<QPoint>, raw);
+        QFETCH(QList<int>, pressures);
+        QFETCH(QList<QPoint>, opaque);
+        QFETCH(QList<QPoint>, clear);
+        QFETCH(QList<QPoint>, half);
+        for (int i = 0; i < raw.size(); ++i)
+            QVERIFY(vpad::sendPen(pad, uint16_t(raw[i].x()), uint16_t(raw[i].y()),
+                                  uint16_t(pressures[i])));
+        button(vpad::Button::Confirm);
+        QTRY_EVENTS({0, 1});
+        const QImage image = signImage();
+        const auto where = [&](const QPoint &p) {
+            return QStringLiteral("pixel %1,%2 is %3")
+                .arg(p.x())
+                .arg(p.y())
+                .arg(image.pixelColor(p).name(QColor::HexArgb));
+        };
+        for (const QPoint &p : opaque)
+            QVERIFY2(opaqueBlack(image, p.x(), p.y()), qPrintable(where(p) + ", not opaque black"));
+        for (const QPoint &p : clear)
+            QVERIFY2(transparent(image, p.x(), p.y()), qPrintable(where(p) + ", not transparent"));
+        for (const QPoint &p : half) {
+            const int alpha = qAlpha(image.pixel(p));
+            QVERIFY2(alpha >= 96 && alpha <= 160 && (image.pixel(p) & 0xffffff) == 0,
+                     qPrintable(where(p) + ", not half-transparent black"));
+        }
+    }
+
     void buttons_data()
     {
         // Before the button: a stroke from (100,100) to (400,200) is drawn.

@@ -54,6 +54,51 @@ QByteArray maskedFrame(quint8 first, const QByteArray &payload, qint64 claimedLe
         frame.append(char(payload[i] ^ mask[i % 4]));
     return frame;
 }
+
+// Compares what the service sent for the recorded signature with the golden image, which was
+// drawn apart from the service's canvas code and looked at by a person. On a difference, keeps
+// the service's image beside the test for a person to look at and says where they differ.
+QString differenceFromGolden(const QImage &image)
+{
+    const QString goldenPath = QStringLiteral(PADX42_GOLDEN);
+    if (goldenPath.isEmpty()) {
+        qWarning("no golden image for the stroke file %s: compared with the canvas code only",
+                 PADX42_STROKES);
+        return QString();
+    }
+    const QImage golden = QImage(goldenPath).convertToFormat(QImage::Format_ARGB32);
+    if (golden.isNull())
+        return QStringLiteral("cannot read the golden image ") + goldenPath;
+    if (image.size() != golden.size())
+        return QStringLiteral("the image is %1 x %2, the golden image %3 x %4")
+            .arg(image.width())
+            .arg(image.height())
+            .arg(golden.width())
+            .arg(golden.height());
+    int differing = 0;
+    QPoint first;
+    for (int y = 0; y < golden.height(); ++y)
+        for (int x = 0; x < golden.width(); ++x)
+            if (image.pixel(x, y) != golden.pixel(x, y) && differing++ == 0)
+                first = QPoint(x, y);
+    if (differing == 0)
+        return QString();
+    const QString kept =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/failed-signature.png");
+    image.save(kept);
+    return QStringLiteral(
+               "the service's image of the recorded signature differs from the golden image %1 "
+               "at %2 pixels, first at %3,%4 (%5 there, %6 in the golden image). The service's "
+               "image is kept as %7. If the drawing was meant to change, look at that image and "
+               "replace the golden image with it, in a commit of its own.")
+        .arg(goldenPath)
+        .arg(differing)
+        .arg(first.x())
+        .arg(first.y())
+        .arg(image.pixelColor(first).name(QColor::HexArgb))
+        .arg(golden.pixelColor(first).name(QColor::HexArgb))
+        .arg(kept);
+}
 } // namespace
 
 // One run of the real program on the virtual pad, driven as a page and a signer would: a whole
@@ -113,6 +158,8 @@ private slots:
         QCOMPARE(page->received[0], kOk);
         const QImage image = imageFromReply(page->received[1]);
         QCOMPARE(image.size(), QSize(800, 420));
+        const QString fromGolden = differenceFromGolden(image);
+        QVERIFY2(fromGolden.isEmpty(), qPrintable(fromGolden));
         QVERIFY(image == expected);
         const QImage saved = QImage(QFileInfo(QStringLiteral(PADX42_BINARY)).absolutePath() +
                                     QStringLiteral("/sign.png"))
