@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/common/childprocess.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLocalSocket>
@@ -81,7 +83,7 @@ public:
         return QString::fromUtf8(socket.readLine()).trimmed();
     }
 
-    QProcess process;
+    ChildProcess process;
 
 private:
     QTemporaryDir runtime;

@@ -1,11 +1,60 @@
 #!/usr/bin/env bash
-# Runs a command in a network namespace of its own when the machine allows one (root, or user
-# namespaces), so that the service's fixed port 12349 is the test's alone; otherwise runs it
-# as it is, and the test's RESOURCE_LOCK keeps other tests of the port away.
+# Runs a test command so that whatever it starts (services, pad windows, browsers, X servers) ends
+# with it, however it ends (a crash, a kill, a time-out), and no files of it are left behind.
+#
+# Where the machine allows (root, or user namespaces), in namespaces of its own:
+#   network  port 12349 and the loopback are the test's alone;
+#   pid      the command runs beneath a shell that is the namespace's first process: when that
+#            shell ends, the kernel kills every process left in the namespace, and unshare
+#            --kill-child ends the shell when unshare itself is killed;
+#   mount    /tmp is a fresh tmpfs that goes with the namespace, and /proc shows its processes.
+# Otherwise the command runs in a process group of its own with a folder of its own as TMPDIR;
+# the group is killed and the folder removed when the command ends, and the test's RESOURCE_LOCK
+# keeps other tests of the port away.
+#
+#   tests/e2e/isolated.sh COMMAND [ARGS...]      exits with the command's status
 set -uo pipefail
-if unshare --net --map-root-user true 2>/dev/null || unshare --net true 2>/dev/null; then
-    flags=(--net)
-    unshare --net true 2>/dev/null || flags+=(--map-root-user)
-    exec unshare "${flags[@]}" sh -c 'ip link set lo up 2>/dev/null; exec "$@"' sh "$@"
+
+if [ "${PADX42_ISOLATED:-}" = inside ]; then
+    unset PADX42_ISOLATED
+    ip link set lo up 2>/dev/null
+    under_tmp() { case "$(cd "$1" 2>/dev/null && pwd -P)/" in /tmp/*) return 0 ;; esac; return 1; }
+    if under_tmp "$(dirname "${BASH_SOURCE[0]}")" || under_tmp . || under_tmp "$(dirname "$1")"; then
+        # The tree itself is in /tmp: a tmpfs of the test's own beneath it, as TMPDIR.
+        private=$(mktemp -d /tmp/padx42-test.XXXXXX) &&
+            mount -t tmpfs -o mode=1777 padx42-tmp "$private" || exit 1
+        TMPDIR=$private "$@"
+        status=$?
+        umount "$private" && rmdir "$private"
+        exit "$status"
+    fi
+    if ! mount -t tmpfs -o mode=1777 padx42-tmp /tmp; then
+        echo "isolated.sh: cannot mount a private /tmp" >&2
+        exit 1
+    fi
+    # Not exec: this shell stays the namespace's first process and waits for the command.
+    "$@"
+    exit $?
 fi
-exec "$@"
+
+flags=(--net --mount --pid --fork --kill-child --mount-proc)
+[ "$(id -u)" -eq 0 ] || flags+=(--map-root-user)
+if unshare "${flags[@]}" true 2>/dev/null; then
+    PADX42_ISOLATED=inside exec unshare "${flags[@]}" bash "${BASH_SOURCE[0]}" "$@"
+fi
+
+echo "isolated.sh: no namespaces here; the command runs in a process group of its own" >&2
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/padx42-test.XXXXXX") || exit 1
+set -m
+TMPDIR=$tmp "$@" &
+pid=$!
+trap 'kill -TERM -- "-$pid" 2>/dev/null' TERM INT HUP
+status=0
+while :; do
+    wait "$pid"
+    status=$?
+    kill -0 "$pid" 2>/dev/null || break
+done
+kill -KILL -- "-$pid" 2>/dev/null
+rm -rf "$tmp"
+exit "$status"

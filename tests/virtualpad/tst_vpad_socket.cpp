@@ -1,6 +1,7 @@
 // The control socket: its commands and event lines in-process, and the preload library beneath
 // a separate hidapi program (vpad_probe), driven through the socket and padx42-vpadctl.
 
+#include "tests/common/childprocess.h"
 #include "virtualpad/commands.h"
 #include "virtualpad/control_server.h"
 #include "virtualpad/vpad.h"
@@ -95,7 +96,7 @@ public:
         }
         return output;
     }
-    QProcess process;
+    ChildProcess process;
     QStringList output;
 };
 

@@ -56,7 +56,7 @@ class TestVpadWindow : public QObject
 
     Service service;
     PadWatch watch;
-    QProcess window;
+    ChildProcess window;
     QString windowOutput;
 
     Layout layout() const
