@@ -2,10 +2,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPair>
 #include <QPointer>
 #include <QStringList>
+#include <QTest>
 #include <QTimer>
 
 #include <functional>
@@ -16,10 +18,14 @@
 // A box runs its own event loop, so a test function that waits while a box is up does not go on
 // until the box has closed. Whatever must happen while a box is up therefore runs in a step given
 // to whileOpen(): it is called from the box's loop on every poll, and the boxes are closed once it
-// returns true.
+// returns true. A step that has not returned true after kStepLimitMs fails the test function and
+// the boxes are closed all the same, so that a fault fails within seconds instead of holding the
+// test in a box's loop until its time-out.
 class BoxWatcher : public QObject
 {
 public:
+    static constexpr int kStepLimitMs = 10000;
+
     explicit BoxWatcher(QObject *parent = nullptr) : QObject(parent)
     {
         connect(&timer, &QTimer::timeout, this, [this] { poll(); });
@@ -64,18 +70,28 @@ private:
                     boxes.append(QStringLiteral("unexpected buttons"));
             }
         }
-        if (openBoxes().isEmpty())
+        if (openBoxes().isEmpty()) {
+            stepTimer.invalidate();
             return;
+        }
         if (pending) {
-            if (!pending())
+            if (!stepTimer.isValid())
+                stepTimer.start();
+            const bool done = pending();
+            if (!done && stepTimer.elapsed() < kStepLimitMs)
                 return;
             pending = nullptr;
+            if (!done)
+                QTest::qFail("a box stayed open: the step given to whileOpen() did not finish "
+                             "within 10 s; the boxes are closed",
+                             __FILE__, __LINE__);
         }
         closeAll();
         recorded.removeAll(nullptr);
     }
 
     QTimer timer;
+    QElapsedTimer stepTimer;
     std::function<bool()> pending;
     QList<QPointer<QMessageBox>> recorded;
     QStringList boxes;

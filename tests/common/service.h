@@ -67,8 +67,9 @@ public:
         return errors;
     }
 
-    // One command to the virtual pad's control socket; returns its answer line.
-    QString pad(const QString &command, int timeoutMs = 30000)
+    // One command to the virtual pad's control socket; returns its answer line, or an empty one
+    // when none came within timeoutMs (a recorded signature plays in some 4 s).
+    QString pad(const QString &command, int timeoutMs = 15000)
     {
         QLocalSocket socket;
         socket.connectToServer(socketPath());

@@ -112,6 +112,9 @@ class TestSigning : public QObject
     std::unique_ptr<WsClient> page;
     QList<Sample> signature;
     QImage expected;
+    // The functions run in order on one service and one page, each from the state that the one
+    // before it leaves; after a failure the later ones would only fail again for the same fault.
+    QString firstFailure;
 
     bool play(const QList<Sample> &samples)
     {
@@ -145,6 +148,19 @@ private slots:
         QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer")) &&
                      !log.contains(QLatin1String("runtime error:")),
                  qPrintable(log.right(4000)));
+    }
+
+    void init()
+    {
+        if (!firstFailure.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("not run: %1 failed, and this function starts from "
+                                            "the state that it was to leave")
+                                 .arg(firstFailure)));
+    }
+    void cleanup()
+    {
+        if (QTest::currentTestFailed() && firstFailure.isEmpty())
+            firstFailure = QString::fromLatin1(QTest::currentTestFunction());
     }
 
     void wholeSigning()
