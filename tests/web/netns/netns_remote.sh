@@ -4,20 +4,42 @@
 # (another machine, as far as the server can tell) and from the server's own loopback.
 # A remote page must be closed by the server, never logged in, never answered with a box (the
 # "already connected" box would keep its connection open); a loopback page logs in.
-# Usage: netns_remote.sh PADX42 WSPROBE        Needs root; exits 77 without it.
+# Usage: netns_remote.sh PADX42 WSPROBE
+# Runs as any user where the kernel allows unprivileged user namespaces, and the same way as root:
+# it first enters user, network, mount and pid namespaces of its own (unshare -rn and more), with
+# /run and /tmp as tmpfs there, so that nothing of it reaches the machine and nothing it starts
+# outlives it. Where that cannot be had it exits 77 and says why; as root (CI) that is a failure.
 set -uo pipefail
+
+cannot() {
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "FAIL: $* (as root this test must run, not skip)" >&2
+        exit 1
+    fi
+    echo "SKIP: $*" >&2
+    exit 77
+}
+command -v ip >/dev/null 2>&1 || cannot "ip (iproute2) is not installed"
+if [ "${PADX42_NETNS_REMOTE:-}" != inside ]; then
+    flags=(--map-root-user --net --mount --pid --fork --kill-child --mount-proc)
+    if ! why=$(unshare "${flags[@]}" true 2>&1); then
+        cannot "no user and network namespaces of its own here (unshare ${flags[*]}: $why);" \
+            "the kernel may not allow them (sysctl kernel.unprivileged_userns_clone," \
+            "user.max_user_namespaces)"
+    fi
+    PADX42_NETNS_REMOTE=inside exec unshare "${flags[@]}" bash "${BASH_SOURCE[0]}" "$@"
+fi
+unset PADX42_NETNS_REMOTE
+# ip netns keeps its mount points in /run/netns: on a tmpfs of this namespace's own.
+for dir in /run /tmp; do
+    mount -t tmpfs -o mode=1777 "padx42-netns$dir" "$dir" || cannot "cannot mount a tmpfs on $dir"
+done
 
 padx42=$1
 probe=$2
 port=12349
 srv=padx42-srv-$$
 cli=padx42-cli-$$
-
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: network namespaces need root" >&2
-    exit 77
-fi
-command -v ip >/dev/null 2>&1 || { echo "SKIP: ip (iproute2) is not installed" >&2; exit 77; }
 
 fail() {
     echo "FAIL: $*" >&2
