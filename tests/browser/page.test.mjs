@@ -207,6 +207,12 @@ test("the demo page against padx42 on the virtual pad", async (t) => {
         assert.equal(result.opaqueCorner, 0, "the background is transparent");
         assert.ok(result.inked > 2000, `only ${result.inked} inked pixels`);
         assert.equal(result.differing, 0, "pixels that differ from the strokes drawn by the service's code");
+        // And the golden image, which no code of the service drew and a person has looked at.
+        if (env.PADX42_GOLDEN) {
+            const golden = await comparePixels(page, fs.readFileSync(env.PADX42_GOLDEN).toString("base64"));
+            assert.equal(golden.differing, 0, `pixels that differ from the golden image ${env.PADX42_GOLDEN}; ` +
+                "if the drawing was meant to change, replace that image in a commit of its own");
+        }
 
         assert.match(await page.locator("#size").textContent(), /^800 × 420 px, \d+ bytes PNG$/);
         const log = await logText(page);
