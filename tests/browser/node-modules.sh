@@ -11,9 +11,10 @@ padx42_node_modules() {
     (
         flock 9
         if ! cmp -s "$here/package-lock.json" "$dir/package-lock.json" \
-            || [ ! -d "$dir/node_modules/ws" ] || [ ! -d "$dir/node_modules/playwright-core" ]; then
+            || [ ! -d "$dir/node_modules/ws" ] || [ ! -d "$dir/node_modules/playwright-core" ] \
+            || [ ! -d "$dir/node_modules/puppeteer-core" ]; then
             cp "$here/package.json" "$here/package-lock.json" "$dir/"
-            # No install scripts: playwright-core must never fetch a browser of its own.
+            # No install scripts: the drivers must never fetch a browser of their own.
             if ! (cd "$dir" && timeout 120 npm ci --ignore-scripts --no-audit --no-fund \
                     --loglevel=error >npm.log 2>&1); then
                 cat "$dir/npm.log"
