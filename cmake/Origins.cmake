@@ -41,3 +41,19 @@ function(padx42_normalise_origins out text)
     list(REMOVE_DUPLICATES result)
     set(${out} "${result}" PARENT_SCOPE)
 endfunction()
+
+# padx42_write_browser_policy(<file> <origins>)
+# The managed policy for Chromium-based browsers that lets pages from these origins (a CMake
+# list, as padx42_normalise_origins returns it) reach this machine without asking the user.
+function(padx42_write_browser_policy file origins)
+    list(JOIN origins "\",\n    \"" urls)
+    file(WRITE ${file} "{\n  \"LocalNetworkAccessAllowedForUrls\": [\n    \"${urls}\"\n  ]\n}\n")
+endfunction()
+
+# As a script, writes the policy for ORIGINS into POLICY_FILE (the page tests install it in a
+# browser of their own):
+#   cmake -DORIGINS=https://shop.example -DPOLICY_FILE=padx42.json -P cmake/Origins.cmake
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE AND DEFINED POLICY_FILE)
+    padx42_normalise_origins(_origins "${ORIGINS}")
+    padx42_write_browser_policy("${POLICY_FILE}" "${_origins}")
+endif()

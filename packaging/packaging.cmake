@@ -11,6 +11,7 @@
 #   /etc/chromium/policies/managed/padx42.json, and the same for Chrome (/etc/opt/chrome) and
 #   Edge (/etc/opt/edge): the allowed origins may reach the service without a prompt
 include(${CMAKE_CURRENT_LIST_DIR}/udev-ids.cmake)
+include(${PROJECT_SOURCE_DIR}/cmake/Origins.cmake)
 padx42_usb_id_hex(PADX42_UDEV_VENDOR "${PADX42_VENDOR_ID}")
 padx42_usb_id_hex(PADX42_UDEV_PRODUCT "${PADX42_PRODUCT_ID}")
 
@@ -43,9 +44,7 @@ set(_conffiles "/etc/xdg/autostart/padx42.desktop\n")
 option(PADX42_BROWSER_POLICY
     "Install browser policies that let PADX42_ALLOWED_ORIGINS reach the service unprompted" ON)
 if(PADX42_BROWSER_POLICY AND PADX42_ORIGIN_LIST)
-    list(JOIN PADX42_ORIGIN_LIST "\",\n    \"" _policy_urls)
-    file(WRITE ${_out}/browser-policy.json
-        "{\n  \"LocalNetworkAccessAllowedForUrls\": [\n    \"${_policy_urls}\"\n  ]\n}\n")
+    padx42_write_browser_policy(${_out}/browser-policy.json "${PADX42_ORIGIN_LIST}")
     foreach(_policy_dir /etc/chromium/policies/managed /etc/opt/chrome/policies/managed
             /etc/opt/edge/policies/managed)
         install(FILES ${_out}/browser-policy.json DESTINATION ${_policy_dir} RENAME padx42.json

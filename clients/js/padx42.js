@@ -339,6 +339,7 @@ export async function connect(url = DEFAULT_URL, options = {}) {
         }
     };
     const started = Date.now();
+    const RETRY = Symbol("retry");
 
     // One attempt: resolves with an open, served client, or rejects with why not. A failure
     // before the connection opened is turned into a PadxError by the caller, which knows the
@@ -385,13 +386,15 @@ export async function connect(url = DEFAULT_URL, options = {}) {
             else
                 timer = setTimeout(unreachable, openTimeout);
         };
+        // Allowed while this attempt waits: a new attempt goes through at once, whereas this
+        // one may stay held (allowed from the site settings rather than in the prompt).
         const onChange = () => {
             if (opened || done)
                 return;
             if (status.state === "denied")
                 notOpened();
-            else
-                waitOpen();
+            else if (status.state === "granted")
+                fail(RETRY);
         };
         waitOpen();
         if (asking()) {
@@ -464,6 +467,8 @@ export async function connect(url = DEFAULT_URL, options = {}) {
                 tell("granted");
             return client;
         } catch (error) {
+            if (error === RETRY)
+                continue;
             if (error)
                 throw error;
         }

@@ -302,27 +302,29 @@ test("connect from the web: the browser's permission decides what the page is to
         assert.ok(Date.now() - began >= 350);
     });
     await t.test("a browser that holds the connection while it asks: no open time-out", async () => {
-        // The socket opens only once the signer has answered, long after openTimeout.
+        // As Chromium: while the prompt is up the attempt is held, neither open nor failed; it
+        // stays held when the site is allowed from its settings instead, while a new attempt
+        // then goes through.
         const service = await stub();
         const perms = permissions("prompt");
         const told = [];
-        class Held {
+        const attempts = [];
+        class Held extends EventTarget {
             constructor(url) {
-                perms.status.addEventListener("change", () => {
-                    const socket = new WebSocket(url);
-                    socket.onopen = (e) => this.onopen(e);
-                    socket.onmessage = (e) => this.onmessage(e);
-                    socket.onclose = (e) => this.onclose?.(e);
-                    this.send = (text) => socket.send(text);
-                    this.close = (code) => socket.close(code);
-                }, { once: true });
+                super();
+                attempts.push(perms.status.state);
+                if (perms.status.state === "granted")
+                    return new WebSocket(url);
             }
             close() {}
         }
         setTimeout(() => perms.answer("granted"), 800);
+        const began = Date.now();
         const pad = await connect(service.url, web(perms, { WebSocket: Held, openTimeout: 200,
             onPermission: (d) => told.push(d.state) }));
+        assert.ok(Date.now() - began >= 800);
         assert.deepEqual(told, ["prompt", "granted"]);
+        assert.deepEqual(attempts, ["prompt", "granted"]);
         await pad.close();
         await service.stop();
     });

@@ -28,11 +28,11 @@ export async function until(fn, what, timeout = 10000) {
 
 // The demo page and the client module, and nothing else of the tree, on a loopback port:
 // over https when tls ({key, cert}) is given. routes maps further paths to HTML texts, or to
-// functions of the request's URL that return one.
+// functions of the request's URL (with the host it was asked under) that return one.
 export async function serveDemo({ tls = null, routes = {} } = {}) {
     const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
     const handler = (request, response) => {
-        const url = new URL(request.url, "http://127.0.0.1");
+        const url = new URL(request.url, `http://${request.headers.host || "127.0.0.1"}`);
         const route = routes[url.pathname];
         if (route !== undefined) {
             response.writeHead(200, { "content-type": "text/html" });
@@ -170,7 +170,12 @@ export const demoStatus = (page) => page.evaluate(() => {
 // show exactly the strokes the service's own code draws (reference: a PNG as base64). Then
 // Close, after which the pad is closed.
 export async function signOnDemo(page, service, padWatch, reference) {
-    await until(async () => (await demoStatus(page))[0] === "connected", "the page to connect", 15000);
+    await until(async () => (await demoStatus(page))[0] === "connected", "the page to connect", 15000)
+        .catch(async (e) => {
+            const [state, text, code] = await demoStatus(page);
+            assert.fail(`${e.message}; it shows ${state} "${text}" ${code}: ${await page.evaluate(() =>
+                document.getElementById("log").textContent)}`);
+        });
     const before = padWatch.commands().length;
     await page.evaluate(() => document.getElementById("start").click());
     await until(() => padWatch.commands().slice(before).includes(1), "the start command");

@@ -1,4 +1,4 @@
-// padx42-origin-service PORT ORIGIN...: the service's WebSocket server alone, serving only pages
+// padx42-origin-service PORT [ORIGIN...]: the service's WebSocket server alone, serving only pages
 // from these origins, for the page tests of a refused origin (the real program takes its list
 // from the build). Runs until killed; no pad is ever opened by a refused page.
 
@@ -13,9 +13,9 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     bool ok = false;
-    const quint16 port = args.size() >= 3 ? args.at(1).toUShort(&ok) : 0;
+    const quint16 port = args.size() >= 2 ? args.at(1).toUShort(&ok) : 0;
     if (!ok) {
-        std::fprintf(stderr, "usage: padx42-origin-service PORT ORIGIN...\n");
+        std::fprintf(stderr, "usage: padx42-origin-service PORT [ORIGIN...]\n");
         return 64;
     }
     ChatServer server(port);
