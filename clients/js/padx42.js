@@ -404,11 +404,12 @@ export async function connect(url = DEFAULT_URL, options = {}) {
             promptTimer = setTimeout(() => asking() && tell("prompt"), 300);
         }
         socket.onerror = notOpened;
+        // Firefox may report the service's refusal of the origin without the open before it.
         socket.onclose = (event) => {
-            if (!opened)
-                notOpened();
-            else if (event.code === ORIGIN_REFUSED)
+            if (event.code === ORIGIN_REFUSED)
                 fail(originError());
+            else if (!opened)
+                notOpened();
             else
                 fail(new PadxError("dropped",
                     `padx42 closed the connection (code ${event.code})`, { closeCode: event.code }));

@@ -366,5 +366,15 @@ test("a refused origin: the service's close 1008 is told as origin", async (t) =
             assert.equal(detail.error.code, "origin");
         });
     }
+    await t.test("a close 1008 with no open before it, as Firefox reports it", async () => {
+        class RefusedAtOnce {
+            constructor() {
+                setTimeout(() => this.onclose({ code: 1008, reason: "origin not allowed" }), 10);
+            }
+            close() {}
+        }
+        await assert.rejects(connect(url, { ...options, WebSocket: RefusedAtOnce }),
+            (e) => e.code === "origin");
+    });
     await new Promise((r) => server.close(r));
 });
