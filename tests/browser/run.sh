@@ -28,6 +28,13 @@ need_browser() {
         exit 77
     fi
 }
+# The site tests take no lock on port 12349: they always run in a network namespace of their own.
+need_netns() {
+    unshare --net true 2>/dev/null || unshare --net --map-root-user true 2>/dev/null || {
+        echo "SKIP: no network namespace can be made here (root, or user namespaces, are needed)"
+        exit 77
+    }
+}
 need_openssl() {
     command -v openssl >/dev/null || { echo "SKIP: openssl is not installed (see scripts/setup)"; exit 77; }
 }
@@ -48,6 +55,7 @@ sites)
     chromium=${PADX42_CHROMIUM:-/usr/bin/chromium}
     need_browser "$chromium" chromium
     need_openssl
+    need_netns
     export PADX42_CHROMIUM=$chromium PADX42_ARTIFACTS=$work/screenshots PADX42_ROOT=$root
     mkdir -p "$PADX42_ARTIFACTS"
     run=(node --test --test-timeout=200000 "$here/sites.test.mjs")
@@ -75,6 +83,7 @@ firefox)
     firefox=${PADX42_FIREFOX:-/usr/bin/firefox-esr}
     need_browser "$firefox" firefox-esr
     need_openssl
+    need_netns
     export PADX42_FIREFOX=$firefox PADX42_ARTIFACTS=$work/screenshots PADX42_ROOT=$root
     mkdir -p "$PADX42_ARTIFACTS"
     exec timeout 180 bash "$root/tests/e2e/isolated.sh" \
