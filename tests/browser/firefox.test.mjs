@@ -11,7 +11,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { certificate, demoStatus, referenceImage, serveDemo, signOnDemo, startService,
+import { certificate, demoStatus, pageAccess, referenceImage, serveDemo, signOnDemo, startService,
     stopService, until, watch } from "./fixture.mjs";
 
 const env = process.env;
@@ -69,6 +69,10 @@ test("the demo page in Firefox ESR", async (t) => {
         await t.test(`${name}: signs, pixel for pixel`, async () => {
             const page = await open(url);
             try {
+                // Firefox knows the permission's name but lets the page through unasked.
+                const access = await pageAccess(page);
+                assert.equal(access.asks, false);
+                assert.equal(access.canReach, true);
                 await signOnDemo(page, service, padWatch, reference);
                 await page.screenshot({ path: path.join(shots, shot), fullPage: true });
             } finally {

@@ -199,3 +199,11 @@ export function referenceImage(dir) {
     execFileSync(env.PADX42_RENDER, [env.PADX42_STROKES, file]);
     return fs.readFileSync(file).toString("base64");
 }
+
+// The client module's checkAccess() as the page sees it: {secure, local, permission,
+// permissionName, asks, canReach}.
+export const pageAccess = (page) => page.evaluate(async () => {
+    const { checkAccess } = await import("/clients/js/padx42.js");
+    const { status, ...access } = await checkAccess();
+    return access;
+});

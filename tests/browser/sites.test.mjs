@@ -13,7 +13,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { certificate, demoStatus, referenceImage, serveDemo, signOnDemo, startService,
+import { certificate, demoStatus, pageAccess, referenceImage, serveDemo, signOnDemo, startService,
     stopService, until, watch } from "./fixture.mjs";
 
 const env = process.env;
@@ -118,6 +118,8 @@ test("the demo page from public web sites in Chromium", async (t) => {
 
     await t.test("permission granted: signs, pixel for pixel", async () => {
         const { context, page } = await open(`${shop}/demo/`, { grant: shop });
+        assert.deepEqual(await pageAccess(page), { secure: true, local: false, permission: "granted",
+            permissionName: "loopback-network", asks: true, canReach: true });
         await signOnDemo(page, service, padWatch, reference);
         await page.screenshot({ path: path.join(shots, "sites-1-granted.png"), fullPage: true });
         await context.close();
@@ -139,6 +141,8 @@ test("the demo page from public web sites in Chromium", async (t) => {
         assert.deepEqual(await settled(page), ["error", "Blocked by the browser", "blocked"]);
         assert.ok(Date.now() - began < 5000, "told at once, not after a time-out");
         assert.match(await helpText(page), /address bar/);
+        assert.deepEqual(await pageAccess(page), { secure: true, local: false, permission: "denied",
+            permissionName: "loopback-network", asks: true, canReach: false });
         assert.ok(await page.locator("#help-service").isHidden(), "no advice to start the service");
         await page.screenshot({ path: path.join(shots, "sites-2-blocked.png"), fullPage: true });
         await context.close();
@@ -169,6 +173,8 @@ test("the demo page from public web sites in Chromium", async (t) => {
     await t.test("plain http from a public site: insecure, serve it over https", async () => {
         const { context, page } = await open(`http://shop.example:${plain.port}/demo/`);
         assert.deepEqual(await settled(page), ["error", "Page not secure", "insecure"]);
+        const access = await pageAccess(page);
+        assert.deepEqual([access.secure, access.local, access.canReach], [false, false, false]);
         assert.match(await helpText(page), /https/);
         await context.close();
     });
