@@ -13,7 +13,7 @@ function setStatus(state, text) {
     $("start").disabled = !connected;
     $("stop").disabled = !connected;
     $("close").disabled = !connected;
-    $("connect").disabled = connected || state === "connecting";
+    $("connect").disabled = connected || state === "connecting" || state === "asking";
 }
 
 function log(text, isError = false) {
@@ -24,8 +24,12 @@ function log(text, isError = false) {
     $("log").append(item);
 }
 
-function showHelp(text, title = "The service cannot be reached") {
+// serviceTips: the list of how to start the service and free it from another page, which helps
+// only when the service itself does not answer.
+function showHelp(text, title = "The service cannot be reached", serviceTips = true) {
     $("help").hidden = !text;
+    $("help-service").hidden = !serviceTips;
+    delete $("help").dataset.code;
     $("help-title").textContent = title;
     $("help-text").textContent = text || "";
 }
@@ -60,17 +64,41 @@ function describe(reply) {
     return reply.message === undefined ? reply.typeName : `${reply.typeName}: ${reply.message}`;
 }
 
+// What the page shows for each way connecting can fail: the status, and the title above the
+// error's own message (which is written for the signer).
+const FAILURES = {
+    unreachable: ["Not reachable", "The service cannot be reached"],
+    busy: ["In use by another page", "The service is busy with another page"],
+    blocked: ["Blocked by the browser", "The browser does not let this site reach the pad"],
+    insecure: ["Page not secure", "This page must be served over https"],
+    origin: ["Site not allowed", "The service does not accept this site"],
+};
+
+function onPermission({ state }) {
+    if (state === "prompt") {
+        setStatus("asking", "Waiting for your permission");
+        showHelp("Your browser asks whether this site may access apps and services on this "
+            + "device (the signature pad). Choose Allow in the browser's prompt, or allow it in "
+            + "the site settings behind the icon at the left of the address bar.",
+        "Allow access in your browser's prompt", false);
+    } else {
+        setStatus("connecting", "Connecting…");
+        showHelp(null);
+    }
+}
+
 async function open() {
     const url = $("url").value.trim() || DEFAULT_URL;
     setStatus("connecting", "Connecting…");
     showHelp(null);
     try {
-        pad = await connect(url);
+        pad = await connect(url, { onPermission });
     } catch (error) {
         pad = null;
-        setStatus("error", error.code === "busy" ? "In use by another page" : "Not reachable");
-        showHelp(error.message, error.code === "busy" ? "The service is busy with another page"
-            : "The service cannot be reached");
+        const [status, title] = FAILURES[error.code] || FAILURES.unreachable;
+        setStatus("error", status);
+        showHelp(error.message, title, error.code === "unreachable" || error.code === "busy");
+        $("help").dataset.code = error.code;
         log(`${error.code}: ${error.message}`, true);
         return;
     }

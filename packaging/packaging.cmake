@@ -8,7 +8,10 @@
 #   /usr/lib/udev/rules.d/70-padx42.rules   the user at the seat may open the pad
 #   /etc/xdg/autostart/padx42.desktop    starts it at log-in
 #   /usr/share/applications, icons, man, doc
+#   /etc/chromium/policies/managed/padx42.json, and the same for Chrome (/etc/opt/chrome) and
+#   Edge (/etc/opt/edge): the allowed origins may reach the service without a prompt
 include(${CMAKE_CURRENT_LIST_DIR}/udev-ids.cmake)
+include(${PROJECT_SOURCE_DIR}/cmake/Origins.cmake)
 padx42_usb_id_hex(PADX42_UDEV_VENDOR "${PADX42_VENDOR_ID}")
 padx42_usb_id_hex(PADX42_UDEV_PRODUCT "${PADX42_PRODUCT_ID}")
 
@@ -33,7 +36,25 @@ set(_data_perms PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 configure_file(${_src}/70-padx42.rules.in ${_out}/70-padx42.rules @ONLY)
 configure_file(${_src}/postinst.in ${_out}/postinst @ONLY ${_script_perms})
 configure_file(${_src}/postrm.in ${_out}/postrm @ONLY ${_script_perms})
-file(WRITE ${_out}/conffiles "/etc/xdg/autostart/padx42.desktop\n")
+set(_conffiles "/etc/xdg/autostart/padx42.desktop\n")
+
+# Chromium-based browsers ask the signer before a page from the web may reach this machine's
+# loopback address. A managed policy lets the build's own origins through without asking; with
+# no origins listed there is no policy at all, since the list would have to name every site.
+option(PADX42_BROWSER_POLICY
+    "Install browser policies that let PADX42_ALLOWED_ORIGINS reach the service unprompted" ON)
+if(PADX42_BROWSER_POLICY AND PADX42_ORIGIN_LIST)
+    padx42_write_browser_policy(${_out}/browser-policy.json "${PADX42_ORIGIN_LIST}")
+    foreach(_policy_dir /etc/chromium/policies/managed /etc/opt/chrome/policies/managed
+            /etc/opt/edge/policies/managed)
+        install(FILES ${_out}/browser-policy.json DESTINATION ${_policy_dir} RENAME padx42.json
+            ${_data_perms})
+        string(APPEND _conffiles "${_policy_dir}/padx42.json\n")
+    endforeach()
+else()
+    file(REMOVE ${_out}/browser-policy.json)
+endif()
+file(WRITE ${_out}/conffiles "${_conffiles}")
 
 set(CPACK_DEBIAN_PACKAGE_VERSION "${_padx42_version}-${PADX42_PACKAGE_RELEASE}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PADX42_PACKAGE_MAINTAINER}")

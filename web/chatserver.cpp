@@ -2,6 +2,7 @@
 
 #include "capture/captureloop.h"
 #include "pad/padconnection.h"
+#include "web/origins.h"
 #include "web/protocol.h"
 
 #include <QCoreApplication>
@@ -9,7 +10,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QWebSocket>
-#include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
 
 #include <pthread.h>
@@ -25,8 +25,6 @@ ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent)
                 &ChatServer::onNewConnection);
         connect(webSocketServer, &QWebSocketServer::closed, this, &ChatServer::closed);
     }
-    connect(webSocketServer, &QWebSocketServer::originAuthenticationRequired, this,
-            &ChatServer::checkOrigin);
 }
 
 ChatServer::~ChatServer()
@@ -38,15 +36,6 @@ ChatServer::~ChatServer()
 QStringList ChatServer::builtInAllowedOrigins()
 {
     return parseOriginList(QString::fromUtf8(PADX42_ALLOWED_ORIGINS));
-}
-
-void ChatServer::checkOrigin(QWebSocketCorsAuthenticator *authenticator)
-{
-    const QString origin = authenticator->origin();
-    if (allowedOrigins.isEmpty() || origin.isEmpty() || allowedOrigins.contains(origin))
-        return;
-    qDebug() << "refused page from origin" << origin;
-    authenticator->setAllowed(false);
 }
 
 void ChatServer::onNewConnection()
@@ -64,6 +53,16 @@ void ChatServer::onNewConnection()
     }
     // Each socket is deleted when it disconnects; one still open when the server goes goes with it.
     socket->setParent(this);
+    // A page from an origin not on the list completes the handshake and is closed at once with
+    // a reason it can read: a refused handshake would look to the page like no service at all.
+    // It never becomes the active client and never puts a box on the desktop.
+    if (!isOriginAllowed(allowedOrigins, socket->origin())) {
+        qDebug() << "refused page from origin" << socket->origin();
+        connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                      QStringLiteral("origin not allowed"));
+        return;
+    }
     connect(socket, &QWebSocket::textMessageReceived, this, &ChatServer::processTextMessage);
     connect(socket, &QWebSocket::disconnected, this, &ChatServer::socketDisconnected);
     if (client) {

@@ -4,7 +4,6 @@
 #include <QStringList>
 
 class QWebSocket;
-class QWebSocketCorsAuthenticator;
 class QWebSocketServer;
 
 // The WebSocket server through which one page at a time drives the pad. Lives on the main
@@ -18,10 +17,11 @@ public:
     explicit ChatServer(quint16 port, QObject *parent = nullptr);
     ~ChatServer() override;
 
-    // Page origins that may connect (e.g. "https://shop.example"), checked during the opening
-    // handshake; empty serves every origin. The build's PADX42_ALLOWED_ORIGINS is the default.
-    // A connection without an Origin header comes from a local program, not a web page, and is
-    // served either way.
+    // Page origins that may connect (e.g. "https://shop.example"), compared once normalised
+    // (see isOriginAllowed); empty serves every origin. The build's PADX42_ALLOWED_ORIGINS is the
+    // default. A page from another origin is closed right after the opening handshake with
+    // close code 1008 and reason "origin not allowed". A connection without an Origin header
+    // comes from a local program, not a web page, and is served either way.
     void setAllowedOrigins(const QStringList &origins) { allowedOrigins = origins; }
     static QStringList builtInAllowedOrigins();
 
@@ -38,7 +38,6 @@ public slots:
 
 private slots:
     void onNewConnection();
-    void checkOrigin(QWebSocketCorsAuthenticator *authenticator);
     void processTextMessage(QString message);
     void socketDisconnected();
 

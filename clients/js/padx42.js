@@ -26,10 +26,17 @@ const FIXED = new Map([
 ]);
 const IMAGE_PREFIX = '{"typeName":"TavoSignBase64","message":"';
 const IMAGE_SUFFIX = '"}';
+// The close code with which the service refuses a page whose origin it does not serve.
+const ORIGIN_REFUSED = 1008;
 const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 
 // Why something failed: err.code is one of
 //   "unreachable"  nothing answers at the address (the service is not running)
+//   "blocked"      the browser stopped the connection: this site may not reach apps on this
+//                  device (the signer refused, or has not allowed it yet)
+//   "insecure"     the page is not a secure context and not served from this machine: the
+//                  browser never lets it reach the service; serve it over https
+//   "origin"       the service refused this page's origin (not on its build's allow-list)
 //   "busy"         the service took the connection but answers nothing: another page holds it,
 //                  or the pad could not be opened (either way a box on the desktop says which)
 //   "dropped"      the connection ended without close() (the service quit or crashed)
@@ -203,8 +210,12 @@ export class PadClient extends EventTarget {
         this.isOpen = false;
         clearTimeout(this.closeTimer);
         const byClient = this.closing;
-        const error = byClient ? null : new PadxError("dropped",
-            `the connection to padx42 ended (code ${event.code})`, { closeCode: event.code });
+        let error = null;
+        if (!byClient && event.code === ORIGIN_REFUSED)
+            error = originError();
+        else if (!byClient)
+            error = new PadxError("dropped", `the connection to padx42 ended (code ${event.code})`,
+                { closeCode: event.code });
         const waiters = this.waiters;
         this.waiters = [];
         for (const w of waiters)
@@ -213,14 +224,127 @@ export class PadClient extends EventTarget {
     }
 }
 
+// The names under which browsers know the permission for a page from the web to reach this
+// machine: "loopback-network" (Chromium and Firefox), "local-network-access" (Chromium only).
+export const PERMISSION_NAMES = ["loopback-network", "local-network-access"];
+
+// What the signer is told for each failure; shown as it is.
+export const MESSAGES = {
+    blocked: "This browser stopped the page from reaching the signature pad: the site is not "
+        + "allowed to reach apps on this device. To allow it, click the icon at the left of the "
+        + "address bar (site settings), allow \"apps and services on this device\" (local "
+        + "network access), and try again. The site's administrator can also allow it in "
+        + "advance for every computer.",
+    insecure: "This page is not served over https, so the browser will not let it reach the "
+        + "signature pad on this computer. The site must be served over https.",
+    origin: "The signature pad service on this computer does not accept pages from this site. "
+        + "The site's administrator must add it to the service's allowed origins.",
+};
+
+function originError() {
+    return new PadxError("origin", MESSAGES.origin, { closeCode: ORIGIN_REFUSED });
+}
+
+// Whether a host name or address is this machine's own: the browser applies no local network
+// rules to a page from there.
+function isLoopbackHost(host) {
+    const h = host.toLowerCase().replace(/^\[|\]$/g, "").replace(/\.$/, "");
+    return h === "localhost" || h.endsWith(".localhost") || h === "::1"
+        || /^127\.\d+\.\d+\.\d+$/.test(h);
+}
+
+// The permission's status under the first name this browser knows, and whether the browser
+// holds pages from the web to it: only Chromium, which alone knows "local-network-access",
+// does so today; Firefox knows "loopback-network" but lets such pages through unasked.
+async function queryPermission(permissions) {
+    if (!permissions || typeof permissions.query !== "function")
+        return null;
+    const known = {};
+    for (const name of PERMISSION_NAMES) {
+        try {
+            const status = await permissions.query({ name });
+            if (status && typeof status.state === "string")
+                known[name] = status;
+        } catch (e) {
+            // This browser does not know the name.
+        }
+    }
+    const name = PERMISSION_NAMES.find((n) => known[n]);
+    return name ? { name, status: known[name], enforced: "local-network-access" in known } : null;
+}
+
+// What stands between this page and the service, before connecting, so a page can prepare its
+// signer. Resolves with
+//   {secure, local, permission, permissionName, asks, canReach, status}
+// secure: the page is a secure context. local: the page is served from this machine (the
+// browser's local network rules do not apply). permission: "granted" | "denied" | "prompt" for
+// a page from elsewhere, or null where the browser knows none of PERMISSION_NAMES (or the page
+// is local); permissionName: the name that answered; status: its PermissionStatus. asks: the
+// browser holds the connection until the signer allows it ("prompt": they will be asked).
+// canReach: false when the browser will certainly not connect (denied, or a page that is
+// neither secure nor local in a browser that asks), true otherwise.
+// Options (for runtimes other than a page): permissions, isSecureContext, location.
+export async function checkAccess(options = {}) {
+    const env = pageEnvironment(options);
+    const local = !env.location || env.location.protocol === "file:"
+        || isLoopbackHost(env.location.hostname || "");
+    const secure = env.isSecureContext !== false;
+    const found = local ? null : await queryPermission(env.permissions);
+    const permission = found ? found.status.state : null;
+    const asks = found !== null && found.enforced;
+    return {
+        secure, local, permission, permissionName: found ? found.name : null, asks,
+        canReach: local || !asks || (secure && permission !== "denied"),
+        status: found ? found.status : null,
+    };
+}
+
+function pageEnvironment(options) {
+    const g = globalThis;
+    return {
+        permissions: "permissions" in options ? options.permissions : g.navigator?.permissions,
+        isSecureContext: "isSecureContext" in options ? options.isSecureContext : g.isSecureContext,
+        location: "location" in options ? options.location : g.location,
+    };
+}
+
 // Opens a connection to the service and makes sure this page is the one it serves.
 // Options: probe (default true; false skips the busy check), probeTimeout (ms, default 2000),
-// openTimeout (ms, default 5000), WebSocket (a constructor, for runtimes without a global one).
-// Rejects with a PadxError "unreachable" or "busy".
-export function connect(url = DEFAULT_URL, options = {}) {
-    const { probe = true, probeTimeout = 2000, openTimeout = 5000 } = options;
+// openTimeout (ms, default 5000), permissionTimeout (ms, default 60000: how long to wait for the
+// signer to answer the browser's prompt), onPermission (called with {state, name} when the
+// browser asks the signer, state "prompt", and when the answer comes: "granted" or "denied"),
+// WebSocket (a constructor, for runtimes without a global one).
+// Rejects with a PadxError "unreachable", "busy", "blocked", "insecure" or "origin".
+//
+// A page from the web needs the signer's permission before the browser lets it reach this
+// machine (Chromium; Firefox does not ask today). While the permission is "prompt", the
+// connection attempt waits for the signer's answer rather than for openTimeout; it fails with
+// "blocked" once the answer is no, or when none came within permissionTimeout.
+export async function connect(url = DEFAULT_URL, options = {}) {
+    const { probe = true, probeTimeout = 2000, openTimeout = 5000, permissionTimeout = 60000,
+        onPermission = () => {} } = options;
     const Socket = options.WebSocket || globalThis.WebSocket;
-    return new Promise((resolve, reject) => {
+    const access = await checkAccess(options);
+    const status = access.status;
+    const asking = () => access.asks && status.state === "prompt";
+    let told = null;
+    const tell = (state) => {
+        if (told === state)
+            return;
+        told = state;
+        try {
+            onPermission({ state, name: access.permissionName });
+        } catch (e) {
+            // The page's handler failing is no reason to fail the connection.
+        }
+    };
+    const started = Date.now();
+    const RETRY = Symbol("retry");
+
+    // One attempt: resolves with an open, served client, or rejects with why not. A failure
+    // before the connection opened is turned into a PadxError by the caller, which knows the
+    // permission's state by then.
+    const attempt = () => new Promise((resolve, reject) => {
         let socket;
         try {
             socket = new Socket(url);
@@ -231,11 +355,18 @@ export function connect(url = DEFAULT_URL, options = {}) {
         let done = false;
         let opened = false;
         let timer = null;
+        let promptTimer = null;
+        const finish = () => {
+            done = true;
+            clearTimeout(timer);
+            clearTimeout(promptTimer);
+            if (status)
+                status.removeEventListener?.("change", onChange);
+        };
         const fail = (error) => {
             if (done)
                 return;
-            done = true;
-            clearTimeout(timer);
+            finish();
             socket.onopen = socket.onclose = socket.onerror = socket.onmessage = null;
             try {
                 socket.close();
@@ -244,13 +375,41 @@ export function connect(url = DEFAULT_URL, options = {}) {
             }
             reject(error);
         };
+        const notOpened = () => fail(null);
         const unreachable = () => fail(new PadxError("unreachable",
             `padx42 does not answer at ${url}: is the service running?`));
-        timer = setTimeout(unreachable, openTimeout);
-        socket.onerror = unreachable;
+        // While the signer is being asked, the browser holds the connection until they answer.
+        const waitOpen = () => {
+            clearTimeout(timer);
+            if (asking())
+                timer = setTimeout(notOpened, Math.max(0, permissionTimeout - (Date.now() - started)));
+            else
+                timer = setTimeout(unreachable, openTimeout);
+        };
+        // Allowed while this attempt waits: a new attempt goes through at once, whereas this
+        // one may stay held (allowed from the site settings rather than in the prompt).
+        const onChange = () => {
+            if (opened || done)
+                return;
+            if (status.state === "denied")
+                notOpened();
+            else if (status.state === "granted")
+                fail(RETRY);
+        };
+        waitOpen();
+        if (asking()) {
+            status.addEventListener?.("change", onChange);
+            // Only once the browser is seen to hold the connection: where it lets it through
+            // unasked, the page should not flash "answer the prompt".
+            promptTimer = setTimeout(() => asking() && tell("prompt"), 300);
+        }
+        socket.onerror = notOpened;
+        // Firefox may report the service's refusal of the origin without the open before it.
         socket.onclose = (event) => {
-            if (!opened)
-                unreachable();
+            if (event.code === ORIGIN_REFUSED)
+                fail(originError());
+            else if (!opened)
+                notOpened();
             else
                 fail(new PadxError("dropped",
                     `padx42 closed the connection (code ${event.code})`, { closeCode: event.code }));
@@ -258,8 +417,9 @@ export function connect(url = DEFAULT_URL, options = {}) {
         socket.onopen = () => {
             opened = true;
             clearTimeout(timer);
+            clearTimeout(promptTimer);
             if (!probe) {
-                done = true;
+                finish();
                 resolve(new PadClient(socket, url));
                 return;
             }
@@ -271,11 +431,68 @@ export function connect(url = DEFAULT_URL, options = {}) {
                 const reply = parseReply(event.data);
                 if (!reply || reply.typeName !== "TavoError")
                     return;
-                done = true;
-                clearTimeout(timer);
+                finish();
                 resolve(new PadClient(socket, url));
             };
             socket.send("TavoCloseSign");
         };
     });
+
+    // The signer's answer to the prompt, once it comes: the state, or null after the time left.
+    const answer = () => new Promise((resolve) => {
+        if (!asking()) {
+            resolve(status.state);
+            return;
+        }
+        const left = Math.max(0, permissionTimeout - (Date.now() - started));
+        const timer = setTimeout(() => {
+            status.removeEventListener?.("change", changed);
+            resolve(null);
+        }, left);
+        function changed() {
+            if (status.state === "prompt")
+                return;
+            clearTimeout(timer);
+            status.removeEventListener?.("change", changed);
+            resolve(status.state);
+        }
+        status.addEventListener?.("change", changed);
+    });
+
+    const blocked = () => new PadxError("blocked", MESSAGES.blocked,
+        { permission: status ? status.state : null });
+    for (;;) {
+        try {
+            const client = await attempt();
+            if (told === "prompt")
+                tell("granted");
+            return client;
+        } catch (error) {
+            if (error === RETRY)
+                continue;
+            if (error)
+                throw error;
+        }
+        // The connection never opened: why?
+        if (!access.local && !access.secure && (access.asks || status === null))
+            throw new PadxError("insecure", MESSAGES.insecure);
+        if (!access.asks || status.state === "granted")
+            throw new PadxError("unreachable",
+                `padx42 does not answer at ${url}: is the service running?`);
+        if (status.state === "denied") {
+            if (told === "prompt")
+                tell("denied");
+            throw blocked();
+        }
+        // Still "prompt": the browser refused this attempt without an answer (the prompt was
+        // dismissed, or none could be shown). The signer may still allow the site in its
+        // settings: wait for that, then try again.
+        tell("prompt");
+        const state = await answer();
+        if (state !== "granted") {
+            if (state === "denied")
+                tell("denied");
+            throw blocked();
+        }
+    }
 }

@@ -6,7 +6,8 @@ import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import path from "node:path";
 
-import { connect, parseReply, PadxError } from "../../clients/js/padx42.js";
+import { checkAccess, connect, MESSAGES, parseReply, PadxError, PERMISSION_NAMES }
+    from "../../clients/js/padx42.js";
 
 const modules = process.env.PADX42_NODE_MODULES;
 if (!modules) {
@@ -171,4 +172,209 @@ test("close() closes the pad first, the service ends the connection, waiters lea
     assert.deepEqual([detail.code, detail.byClient, detail.error], [1000, true, null]);
     assert.deepEqual(service.received, ["TavoCloseSign", "TavoStartSign", "TavoCloseSocket"]);
     await service.stop();
+});
+
+// A browser's permission for a page from the web to reach this machine, as the Permissions API
+// shows it: names it knows, the state, and change events when the signer answers.
+function permissions(state, names = PERMISSION_NAMES) {
+    const status = new EventTarget();
+    status.state = state;
+    const queried = [];
+    return {
+        status, queried,
+        query: async ({ name }) => {
+            queried.push(name);
+            if (!names.includes(name))
+                throw new TypeError(`'${name}' is not a valid permission name`);
+            return status;
+        },
+        answer(next) {
+            status.state = next;
+            status.dispatchEvent(new Event("change"));
+        },
+    };
+}
+const publicPage = { protocol: "https:", hostname: "shop.example" };
+const web = (perms, extra = {}) => ({ ...options, permissions: perms, isSecureContext: true,
+    location: publicPage, ...extra });
+
+test("checkAccess tells a page what stands between it and the service", async (t) => {
+    const cases = [
+        { name: "a page from this machine: nothing", location: { protocol: "http:", hostname: "127.0.0.1" },
+          secure: true, perms: permissions("denied"),
+          want: { local: true, permission: null, asks: false, canReach: true } },
+        { name: "localhost in upper case", location: { protocol: "http:", hostname: "LocalHost" },
+          secure: true, perms: permissions("prompt"), want: { local: true, canReach: true } },
+        { name: "[::1]", location: { protocol: "http:", hostname: "[::1]" }, secure: true,
+          perms: permissions("prompt"), want: { local: true } },
+        { name: "a file", location: { protocol: "file:", hostname: "" }, secure: true,
+          perms: permissions("prompt"), want: { local: true } },
+        { name: "a name that only starts like loopback is not", location: { protocol: "https:", hostname: "127.0.0.1.example" },
+          secure: true, perms: permissions("prompt"), want: { local: false, permission: "prompt" } },
+        { name: "Chromium from the web, not asked yet", location: publicPage, secure: true,
+          perms: permissions("prompt"),
+          want: { local: false, permission: "prompt", permissionName: "loopback-network", asks: true, canReach: true } },
+        { name: "Chromium from the web, refused", location: publicPage, secure: true,
+          perms: permissions("denied"), want: { permission: "denied", asks: true, canReach: false } },
+        { name: "Chromium, plain http from the web", location: { protocol: "http:", hostname: "shop.example" },
+          secure: false, perms: permissions("prompt"), want: { secure: false, asks: true, canReach: false } },
+        { name: "only Chromium's own name", location: publicPage, secure: true,
+          perms: permissions("granted", ["local-network-access"]),
+          want: { permission: "granted", permissionName: "local-network-access", asks: true, canReach: true } },
+        { name: "Firefox: knows loopback-network, does not hold the page", location: publicPage, secure: false,
+          perms: permissions("prompt", ["loopback-network"]),
+          want: { permission: "prompt", permissionName: "loopback-network", asks: false, canReach: true } },
+        { name: "no Permissions API", location: publicPage, secure: true, perms: null,
+          want: { permission: null, asks: false, canReach: true } },
+        { name: "a Permissions API that knows neither name", location: publicPage, secure: true,
+          perms: permissions("granted", []), want: { permission: null, asks: false } },
+    ];
+    for (const c of cases) {
+        await t.test(c.name, async () => {
+            const access = await checkAccess({ permissions: c.perms, isSecureContext: c.secure,
+                location: c.location });
+            for (const [key, value] of Object.entries(c.want))
+                assert.equal(access[key], value, key);
+        });
+    }
+});
+
+test("connect from the web: the browser's permission decides what the page is told", async (t) => {
+    // A browser that refuses the connection at once unless the permission is granted, as
+    // Chromium does once the prompt is dismissed or answered no.
+    const gated = (perms, url) => class extends WebSocket {
+        constructor() {
+            super(perms.status.state === "granted" ? url : "ws://127.0.0.1:1");
+        }
+    };
+
+    await t.test("denied: blocked at once, and the message says how to allow it", async () => {
+        const service = await stub();
+        const perms = permissions("denied");
+        const began = Date.now();
+        await assert.rejects(connect(service.url, web(perms, { WebSocket: gated(perms, service.url) })),
+            (e) => e instanceof PadxError && e.code === "blocked" && e.message === MESSAGES.blocked
+                && /address bar/.test(e.message) && /administrator/.test(e.message));
+        assert.ok(Date.now() - began < 2000);
+        assert.deepEqual(service.received, []);
+        await service.stop();
+    });
+    await t.test("granted: connects", async () => {
+        const service = await stub();
+        const perms = permissions("granted");
+        const pad = await connect(service.url, web(perms, { WebSocket: gated(perms, service.url) }));
+        await pad.close();
+        assert.deepEqual(service.received, ["TavoCloseSign", "TavoCloseSocket"]);
+        await service.stop();
+    });
+    await t.test("granted, service not running: unreachable", async () => {
+        const service = await stub();
+        await service.stop();
+        await assert.rejects(connect(service.url, web(permissions("granted"))),
+            (e) => e.code === "unreachable");
+    });
+    await t.test("the signer allows after the open time-out: connects, told prompt then granted", async () => {
+        const service = await stub();
+        const perms = permissions("prompt");
+        const told = [];
+        const began = Date.now();
+        setTimeout(() => perms.answer("granted"), 600);
+        const pad = await connect(service.url, web(perms, { WebSocket: gated(perms, service.url),
+            openTimeout: 200, onPermission: (d) => told.push(`${d.state} ${d.name}`) }));
+        assert.ok(Date.now() - began >= 600);
+        assert.deepEqual(told, ["prompt loopback-network", "granted loopback-network"]);
+        await pad.close();
+        await service.stop();
+    });
+    await t.test("the signer refuses: blocked once they do", async () => {
+        const perms = permissions("prompt");
+        const told = [];
+        setTimeout(() => perms.answer("denied"), 300);
+        await assert.rejects(connect("ws://127.0.0.1:1", web(perms, {
+            onPermission: (d) => told.push(d.state) })), (e) => e.code === "blocked");
+        assert.deepEqual(told, ["prompt", "denied"]);
+    });
+    await t.test("no answer within permissionTimeout: blocked", async () => {
+        const perms = permissions("prompt");
+        const began = Date.now();
+        await assert.rejects(connect("ws://127.0.0.1:1", web(perms, { permissionTimeout: 400 })),
+            (e) => e.code === "blocked" && e.permission === "prompt");
+        assert.ok(Date.now() - began >= 350);
+    });
+    await t.test("a browser that holds the connection while it asks: no open time-out", async () => {
+        // As Chromium: while the prompt is up the attempt is held, neither open nor failed; it
+        // stays held when the site is allowed from its settings instead, while a new attempt
+        // then goes through.
+        const service = await stub();
+        const perms = permissions("prompt");
+        const told = [];
+        const attempts = [];
+        class Held extends EventTarget {
+            constructor(url) {
+                super();
+                attempts.push(perms.status.state);
+                if (perms.status.state === "granted")
+                    return new WebSocket(url);
+            }
+            close() {}
+        }
+        setTimeout(() => perms.answer("granted"), 800);
+        const began = Date.now();
+        const pad = await connect(service.url, web(perms, { WebSocket: Held, openTimeout: 200,
+            onPermission: (d) => told.push(d.state) }));
+        assert.ok(Date.now() - began >= 800);
+        assert.deepEqual(told, ["prompt", "granted"]);
+        assert.deepEqual(attempts, ["prompt", "granted"]);
+        await pad.close();
+        await service.stop();
+    });
+    await t.test("plain http from the web in a browser that asks: insecure", async () => {
+        await assert.rejects(connect("ws://127.0.0.1:1", web(permissions("prompt"), {
+            isSecureContext: false, location: { protocol: "http:", hostname: "shop.example" } })),
+        (e) => e.code === "insecure" && e.message === MESSAGES.insecure && /https/.test(e.message));
+    });
+    await t.test("Firefox from the web, service not running: unreachable, not blocked", async () => {
+        const began = Date.now();
+        await assert.rejects(connect("ws://127.0.0.1:1", web(permissions("prompt", ["loopback-network"]),
+            { isSecureContext: false, location: { protocol: "http:", hostname: "shop.example" } })),
+        (e) => e.code === "unreachable");
+        assert.ok(Date.now() - began < 2000);
+    });
+    await t.test("a page from this machine never waits for a permission", async () => {
+        const perms = permissions("prompt");
+        await assert.rejects(connect("ws://127.0.0.1:1", web(perms, {
+            location: { protocol: "http:", hostname: "127.0.0.1" } })), (e) => e.code === "unreachable");
+        assert.deepEqual(perms.queried, []);
+    });
+});
+
+test("a refused origin: the service's close 1008 is told as origin", async (t) => {
+    // The service completes the handshake and closes at once with 1008 "origin not allowed".
+    const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+    await new Promise((resolve) => server.once("listening", resolve));
+    server.on("connection", (socket) => socket.close(1008, "origin not allowed"));
+    const url = `ws://127.0.0.1:${server.address().port}`;
+    for (const probe of [true, false]) {
+        await t.test(probe ? "during connect" : "without the probe, as the close event's error", async () => {
+            if (probe) {
+                await assert.rejects(connect(url, options), (e) => e instanceof PadxError
+                    && e.code === "origin" && e.message === MESSAGES.origin && e.closeCode === 1008);
+                return;
+            }
+            const pad = await connect(url, { ...options, probe: false });
+            const detail = await new Promise((r) => pad.addEventListener("close", (e) => r(e.detail)));
+            assert.equal(detail.error.code, "origin");
+        });
+    }
+    await t.test("a close 1008 with no open before it, as Firefox reports it", async () => {
+        class RefusedAtOnce {
+            constructor() {
+                setTimeout(() => this.onclose({ code: 1008, reason: "origin not allowed" }), 10);
+            }
+            close() {}
+        }
+        await assert.rejects(connect(url, { ...options, WebSocket: RefusedAtOnce }),
+            (e) => e.code === "origin");
+    });
+    await new Promise((r) => server.close(r));
 });

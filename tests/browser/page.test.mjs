@@ -7,13 +7,13 @@
 // service going away under a connected page.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
-import http from "node:http";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+
+import { comparePixels, pad, serveDemo, startService, until, watch } from "./fixture.mjs";
 
 const env = process.env;
 for (const name of ["PADX42_NODE_MODULES", "PADX42_BINARY", "PADX42_VPAD_PRELOAD", "PADX42_RENDER",
@@ -21,127 +21,7 @@ for (const name of ["PADX42_NODE_MODULES", "PADX42_BINARY", "PADX42_VPAD_PRELOAD
     assert.ok(env[name], `${name} is not set: run this through tests/browser/run.sh`);
 const require = createRequire(path.join(env.PADX42_NODE_MODULES, "padx42.cjs"));
 const { chromium } = require("playwright-core");
-const root = env.PADX42_ROOT;
 const shots = env.PADX42_ARTIFACTS;
-
-// Polls fn until it returns a truthy value; fails with `what` after timeout ms.
-async function until(fn, what, timeout = 10000) {
-    const end = Date.now() + timeout;
-    for (;;) {
-        const value = await fn();
-        if (value)
-            return value;
-        if (Date.now() > end)
-            assert.fail(`timed out waiting for ${what}`);
-        await new Promise((r) => setTimeout(r, 25));
-    }
-}
-
-// The demo page and the client module, and nothing else of the tree, on a loopback port.
-async function serveDemo() {
-    const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
-    const server = http.createServer((request, response) => {
-        const url = new URL(request.url, "http://127.0.0.1");
-        const file = path.normalize(path.join(root, decodeURIComponent(url.pathname)));
-        const allowed = [path.join(root, "demo") + path.sep, path.join(root, "clients/js") + path.sep];
-        const target = file.endsWith(path.sep) ? file + "index.html" : file;
-        if (!allowed.some((dir) => target.startsWith(dir)) || !fs.existsSync(target)) {
-            response.writeHead(404).end();
-            return;
-        }
-        response.writeHead(200, { "content-type": types[path.extname(target)] || "application/octet-stream" });
-        fs.createReadStream(target).pipe(response);
-    });
-    await new Promise((r) => server.listen(0, "127.0.0.1", r));
-    return { server, url: `http://127.0.0.1:${server.address().port}/demo/` };
-}
-
-// The real program beneath the virtual pad, as tests/e2e/tst_signing.cpp starts it.
-async function startService(runtime) {
-    const socketPath = path.join(runtime, "vpad.sock");
-    const child = spawn("bash", [path.join(root, "virtualpad/vpad-run"), "--lib",
-        env.PADX42_VPAD_PRELOAD, env.PADX42_BINARY], {
-        env: { ...env, QT_QPA_PLATFORM: "offscreen", PADX42_VPAD_SOCKET: socketPath,
-               XDG_RUNTIME_DIR: runtime },
-        stdio: ["ignore", "ignore", "pipe"],
-    });
-    const service = { child, socketPath, log: "", exited: false };
-    child.stderr.on("data", (d) => { service.log += d; });
-    child.on("exit", () => { service.exited = true; });
-    await until(() => {
-        if (service.exited)
-            assert.fail(`padx42 exited at start:\n${service.log}`);
-        return service.log.includes("Chatserver listening on port 12349") && fs.existsSync(socketPath);
-    }, "padx42 to listen", 15000);
-    return service;
-}
-
-// One command to the virtual pad's control socket; resolves with its answer line.
-function pad(socketPath, command) {
-    return new Promise((resolve, reject) => {
-        const socket = net.createConnection(socketPath);
-        let data = "";
-        socket.setTimeout(30000, () => socket.destroy(new Error(`no answer to ${command}`)));
-        socket.on("connect", () => socket.write(command + "\n"));
-        socket.on("data", (d) => {
-            data += d;
-            if (data.includes("\n")) {
-                socket.end();
-                resolve(data.split("\n")[0]);
-            }
-        });
-        socket.on("error", reject);
-    });
-}
-
-// The stream of requests the pad receives ("opened", "feature 06 01 ...", "closed").
-function watch(socketPath) {
-    const events = [];
-    const socket = net.createConnection(socketPath, () => socket.write("watch\n"));
-    let buffer = "";
-    socket.on("data", (d) => {
-        buffer += d;
-        const lines = buffer.split("\n");
-        buffer = lines.pop();
-        events.push(...lines.filter((l) => !l.startsWith("ok")));
-    });
-    socket.on("error", () => {});
-    const commands = () => events.filter((e) => e.startsWith("feature 06 "))
-        .map((e) => parseInt(e.slice(11, 13), 16));
-    return { events, commands, socket };
-}
-
-// The pixels of the page's signature and of a reference, compared in the page through canvases.
-async function comparePixels(page, referenceBase64) {
-    return page.evaluate(async (reference) => {
-        const pixels = (image) => {
-            const canvas = document.createElement("canvas");
-            canvas.width = image.naturalWidth;
-            canvas.height = image.naturalHeight;
-            const context = canvas.getContext("2d");
-            context.drawImage(image, 0, 0);
-            return context.getImageData(0, 0, canvas.width, canvas.height).data;
-        };
-        const shown = document.getElementById("signature");
-        const expected = new Image();
-        expected.src = "data:image/png;base64," + reference;
-        await expected.decode();
-        const a = pixels(shown);
-        const b = pixels(expected);
-        let differing = 0;
-        let inked = 0;
-        let opaqueCorner = a[3];
-        for (let i = 0; i < a.length; i += 4) {
-            if (a[i + 3] !== 0)
-                ++inked;
-            if (a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2] || a[i + 3] !== b[i + 3])
-                ++differing;
-        }
-        return { width: shown.naturalWidth, height: shown.naturalHeight,
-                 refWidth: expected.naturalWidth, refHeight: expected.naturalHeight,
-                 differing, inked, opaqueCorner };
-    }, referenceBase64);
-}
 
 const status = (page) => page.locator("#status").evaluate((e) => [e.dataset.state, e.textContent]);
 const logText = (page) => page.locator("#log").textContent();

@@ -141,6 +141,27 @@ check "the udev rule sorts before 73-seat-late.rules" \
 check "the autostart entry runs the launcher" grep -qx 'Exec=padx42' "$tree/etc/xdg/autostart/padx42.desktop"
 check "the menu entry offers the virtual pad" grep -qx 'Exec=padx42 --virtual-pad' "$tree/usr/share/applications/padx42.desktop"
 
+# Browser policies: none in a package built with no origins (it would have to allow every site);
+# in one built for a site, exactly that site, for each browser, as conffiles.
+policies=(/etc/chromium/policies/managed/padx42.json /etc/opt/chrome/policies/managed/padx42.json
+    /etc/opt/edge/policies/managed/padx42.json)
+check "no browser policy in a package built with no origins" \
+    test -z "$(grep -F /policies/ "$listing")"
+tree2=$work/tree2
+dpkg-deb -x "$deb2" "$tree2"
+dpkg-deb -e "$deb2" "$work/control2"
+for f in "${policies[@]}"; do
+    check "$f lets https://shop.example through, nothing else" test "$(cat "$tree2$f")" = \
+        "$(printf '{\n  "LocalNetworkAccessAllowedForUrls": [\n    "https://shop.example"\n  ]\n}')"
+    check "$f is a conffile" grep -qx "$f" "$work/control2/conffiles"
+done
+# The build setting that leaves them out: configuring alone shows what would be installed.
+cmake -S "$root" -B "$work/policy-off" -DPADX42_BUILD_TESTS=OFF -DPADX42_BUILD_BENCH=OFF \
+    -DPADX42_ALLOWED_ORIGINS=https://shop.example -DPADX42_BROWSER_POLICY=OFF >/dev/null
+check "PADX42_BROWSER_POLICY=OFF installs no policy" \
+    bash -c '! grep -q policies/managed "$1/cmake_install.cmake" && ! grep -q policies "$1/packaging/conffiles"' \
+    _ "$work/policy-off"
+
 # The ids as the rule writes them, for a deployer's other pads.
 udev_id() { cmake -DID="$1" -P "$root/packaging/udev-ids.cmake" 2>&1; }
 check "id 0x42 is written 0042" test "$(udev_id 0x42)" = 0042
@@ -384,6 +405,9 @@ fi
 check "dpkg knows padx42 $version2" test "$(dpkg-query -W -f='${Version}' padx42)" = "$version2"
 hash_v2=$(sha256sum $lib/padx42 | cut -d' ' -f1)
 check "the installed service changed" test "$hash_v2" != "$hash_v1"
+for f in "${policies[@]}"; do
+    check "$version2 installed $f" cmp -s "$tree2$f" "$f"
+done
 check "$t1's running service is untouched by the upgrade" \
     bash -c 'kill -0 "$1" && [ "$(sha256sum "$2" | cut -d" " -f1)" = "$3" ]' _ "$pid1" "$d1/padx42" "$hash_v1"
 stop_service "$pid1"
@@ -425,7 +449,8 @@ check "dpkg no longer knows padx42" bash -c '! dpkg-query -W -f="\${Status}" pad
 left=""
 for p in /usr/bin/padx42 /usr/lib/padx42 /etc/xdg/autostart/padx42.desktop \
     /usr/lib/udev/rules.d/70-padx42.rules /usr/share/applications/padx42.desktop \
-    /usr/share/icons/hicolor/48x48/apps/padx42.png /usr/share/doc/padx42 /usr/share/man/man1/padx42.1.gz; do
+    /usr/share/icons/hicolor/48x48/apps/padx42.png /usr/share/doc/padx42 /usr/share/man/man1/padx42.1.gz \
+    "${policies[@]}"; do
     [ -e "$p" ] && left="$left $p"
 done
 check "nothing the package installed is left${left:+ (left:$left)}" test -z "$left"

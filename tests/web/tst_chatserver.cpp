@@ -256,10 +256,13 @@ private slots:
         QTest::addRow("every origin when none is listed")
             << QStringList() << "http://any.example" << true;
         QTest::addRow("a listed origin") << shop << "http://localhost:8080" << true;
+        QTest::addRow("a listed origin, spelt otherwise")
+            << shop << "HTTPS://Shop.Example:443" << true;
         QTest::addRow("another origin") << shop << "https://evil.example" << false;
         QTest::addRow("a listed host on another port") << shop << "http://localhost:8081" << false;
         QTest::addRow("a listed host over another scheme")
             << shop << "http://shop.example" << false;
+        QTest::addRow("a sandboxed page's opaque origin") << shop << "null" << false;
         QTest::addRow("a local program sends no origin") << shop << "" << true;
     }
     void allowedOrigins()
@@ -278,21 +281,49 @@ private slots:
         WsClient page(origin);
         QSignalSpy connected(&page.socket, &QWebSocket::connected);
         page.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        QTRY_COMPARE(connected.size(), 1);
         if (served) {
-            QTRY_COMPARE(connected.size(), 1);
             QTRY_COMPARE(log->count(kLogin), 2);
+            server->on_reciveCmd(3);
+            QTRY_COMPARE(page.received, QStringList{kCancel});
         } else {
-            QTRY_VERIFY(page.isDisconnected ||
-                        page.socket.error() != QAbstractSocket::UnknownSocketError);
-            QTRY_VERIFY(
-                log->contains(QStringLiteral("refused page from origin \"%1\"").arg(origin)));
-            QCOMPARE(connected.size(), 0);
+            // The page learns why: the handshake completes and the service closes at once.
+            QTRY_VERIFY(page.isDisconnected);
+            QCOMPARE(page.closeCode, int(QWebSocketProtocol::CloseCodePolicyViolated));
+            QCOMPARE(page.closeReason, QStringLiteral("origin not allowed"));
+            QVERIFY(log->contains(QStringLiteral("refused page from origin \"%1\"").arg(origin)));
             QCOMPARE(log->count(kLogin), 1);
-            // A refused origin does not take the service from the next page either.
+            // It was never the active page: pad events reach nobody, and the next page is served.
+            server->on_reciveCmd(0);
             auto next = connectPage();
             QVERIFY(next);
             QTRY_COMPARE(log->count(kLogin), 2);
+            server->on_reciveCmd(3);
+            QTRY_COMPARE(next->received, QStringList{kCancel});
+            QVERIFY(page.received.isEmpty());
         }
+        QCOMPARE(boxes->seen(), QStringList());
+    }
+
+    void refusedOriginCommandsReachNothing()
+    {
+        // A refused page that sends commands before the close reaches it opens no pad and gets
+        // no reply. (Its close code is checked above: a Qt client that writes while the close
+        // arrives may see the connection reset instead, as the service does not linger.)
+        server->setAllowedOrigins({QStringLiteral("https://shop.example")});
+        WsClient page(QStringLiteral("https://evil.example"));
+        connect(&page.socket, &QWebSocket::connected, &page, [&page] {
+            page.send(QStringLiteral("TavoStartSign"));
+            page.send(QStringLiteral("TavoCloseSign"));
+        });
+        page.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        QTRY_VERIFY(page.isDisconnected);
+        QTRY_VERIFY(
+            log->contains(QStringLiteral("refused page from origin \"https://evil.example\"")));
+        QTest::qWait(50);
+        QVERIFY(page.received.isEmpty());
+        QVERIFY(!log->contains(QStringLiteral("ret =")));
+        QCOMPARE(log->count(kLogin), 0);
         QCOMPARE(boxes->seen(), QStringList());
     }
 

@@ -1,3 +1,4 @@
+#include "web/origins.h"
 #include "web/protocol.h"
 
 #include <QtTest>
@@ -96,6 +97,96 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QStringList, origins);
         QCOMPARE(parseOriginList(text), origins);
+    }
+
+    void originNormalised_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("origin");
+        QTest::addRow("already normal") << "https://shop.example"
+                                        << "https://shop.example";
+        QTest::addRow("scheme and host in lower case") << "HTTPS://Shop.EXAMPLE"
+                                                       << "https://shop.example";
+        QTest::addRow("https's default port dropped") << "https://shop.example:443"
+                                                      << "https://shop.example";
+        QTest::addRow("http's default port dropped") << "http://a.example:80"
+                                                     << "http://a.example";
+        QTest::addRow("another port kept") << "https://a.example:80"
+                                           << "https://a.example:80";
+        QTest::addRow("leading zeros of a port") << "http://localhost:08080"
+                                                 << "http://localhost:8080";
+        QTest::addRow("trailing slash dropped") << "https://shop.example/"
+                                                << "https://shop.example";
+        QTest::addRow("IPv4 address") << "http://127.0.0.1:8000"
+                                      << "http://127.0.0.1:8000";
+        QTest::addRow("IPv6 address") << "http://[::1]:8000"
+                                      << "http://[::1]:8000";
+        QTest::addRow("IPv6 address, upper case") << "https://[FE80::1]"
+                                                  << "https://[fe80::1]";
+        QTest::addRow("an extension's origin") << "chrome-extension://abcdef"
+                                               << "chrome-extension://abcdef";
+        QTest::addRow("a path") << "https://shop.example/sign"
+                                << "";
+        QTest::addRow("a query") << "https://shop.example?x=1"
+                                 << "";
+        QTest::addRow("a fragment") << "https://shop.example#x"
+                                    << "";
+        QTest::addRow("a user") << "https://me@shop.example"
+                                << "";
+        QTest::addRow("no scheme") << "shop.example"
+                                   << "";
+        QTest::addRow("no host") << "https://"
+                                 << "";
+        QTest::addRow("an empty port") << "https://shop.example:"
+                                       << "";
+        QTest::addRow("port 0") << "https://shop.example:0"
+                                << "";
+        QTest::addRow("port out of range") << "https://shop.example:65536"
+                                           << "";
+        QTest::addRow("a wildcard") << "https://*.example"
+                                    << "";
+        QTest::addRow("blanks around") << " https://shop.example"
+                                       << "";
+        QTest::addRow("the opaque origin") << "null"
+                                           << "";
+        QTest::addRow("empty") << ""
+                               << "";
+    }
+    void originNormalised()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, origin);
+        QCOMPARE(normaliseOrigin(text), origin);
+    }
+
+    void originAllowed_data()
+    {
+        QTest::addColumn<QStringList>("allowed");
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<bool>("result");
+        const QStringList shop{"https://Shop.example/", "http://localhost:8080"};
+        QTest::addRow("any origin with no list") << QStringList() << "https://any.example" << true;
+        QTest::addRow("even no origin at all with no list") << QStringList() << "null" << true;
+        QTest::addRow("no Origin header: a program, not a page") << shop << "" << true;
+        QTest::addRow("listed, spelt otherwise on both sides")
+            << shop << "HTTPS://shop.example:443" << true;
+        QTest::addRow("listed with a port") << shop << "http://localhost:8080" << true;
+        QTest::addRow("listed host, other port") << shop << "http://localhost:8081" << false;
+        QTest::addRow("listed host, default port of the other scheme")
+            << shop << "http://localhost" << false;
+        QTest::addRow("listed host, other scheme") << shop << "http://shop.example" << false;
+        QTest::addRow("a subdomain of a listed host") << shop << "https://a.shop.example" << false;
+        QTest::addRow("a listed host as a suffix") << shop << "https://evilshop.example" << false;
+        QTest::addRow("the opaque origin of a sandboxed page") << shop << "null" << false;
+        QTest::addRow("an entry that is no origin matches nothing")
+            << QStringList{"https://shop.example/x"} << "https://shop.example" << false;
+    }
+    void originAllowed()
+    {
+        QFETCH(QStringList, allowed);
+        QFETCH(QString, origin);
+        QFETCH(bool, result);
+        QCOMPARE(isOriginAllowed(allowed, origin), result);
     }
 
     void encodeMissingOrBrokenFile_data()

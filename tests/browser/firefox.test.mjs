@@ -1,0 +1,103 @@
+// The demo page in Debian's Firefox ESR, driven over WebDriver BiDi (puppeteer-core), against
+// the real padx42 on the virtual pad: from loopback and from a public-looking https site
+// (https://shop.example, a self-signed certificate, the name mapped to loopback). Firefox lets
+// both reach the service without asking. Run by tests/browser/run.sh firefox (inside
+// tests/e2e/isolated.sh, so port 12349 is this test's own).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+import { certificate, demoStatus, pageAccess, referenceImage, serveDemo, signOnDemo, startService,
+    stopService, until, watch } from "./fixture.mjs";
+
+const env = process.env;
+for (const name of ["PADX42_NODE_MODULES", "PADX42_BINARY", "PADX42_VPAD_PRELOAD", "PADX42_RENDER",
+    "PADX42_STROKES", "PADX42_FIREFOX", "PADX42_ARTIFACTS", "PADX42_ROOT", "PADX42_ORIGIN_SERVICE"])
+    assert.ok(env[name], `${name} is not set: run this through tests/browser/run.sh`);
+const require = createRequire(path.join(env.PADX42_NODE_MODULES, "padx42.cjs"));
+const puppeteer = require("puppeteer-core");
+const shots = env.PADX42_ARTIFACTS;
+const REFUSING_PORT = 12350;
+
+test("the demo page in Firefox ESR", async (t) => {
+    const runtime = fs.mkdtempSync(path.join(os.tmpdir(), "padx42-firefox-"));
+    const site = await serveDemo({ tls: certificate(runtime, ["shop.example"]) });
+    const local = await serveDemo();
+    const shop = `https://shop.example:${site.port}`;
+    const reference = referenceImage(runtime);
+    const browser = await puppeteer.launch({
+        browser: "firefox",
+        executablePath: env.PADX42_FIREFOX,
+        headless: true,
+        acceptInsecureCerts: true,
+        protocolTimeout: 30000,
+        timeout: 30000,
+        // shop.example is this machine; nothing of Firefox's own goes out.
+        extraPrefsFirefox: { "network.dns.localDomains": "shop.example" },
+    });
+    let service = null;
+    let refusing = null;
+    t.after(async () => {
+        await browser.close();
+        site.server.close();
+        local.server.close();
+        await stopService(service);
+        await stopService(refusing);
+        fs.rmSync(runtime, { recursive: true, force: true });
+    });
+    service = await startService(runtime);
+    const padWatch = watch(service.socketPath);
+    await until(() => padWatch.socket.readyState === "open", "watch");
+
+    const pageErrors = [];
+    const open = async (url) => {
+        const page = await browser.newPage();
+        page.on("pageerror", (e) => pageErrors.push(e.message));
+        await page.goto(url);
+        return page;
+    };
+
+    const cases = [
+        ["from this machine", local.url, "firefox-1-loopback.png"],
+        ["from a public-looking https site", `${shop}/demo/`, "firefox-2-site.png"],
+    ];
+    for (const [name, url, shot] of cases) {
+        await t.test(`${name}: signs, pixel for pixel`, async () => {
+            const page = await open(url);
+            try {
+                // Firefox knows the permission's name but lets the page through unasked.
+                const access = await pageAccess(page);
+                assert.equal(access.asks, false);
+                assert.equal(access.canReach, true);
+                await signOnDemo(page, service, padWatch, reference);
+                await page.screenshot({ path: path.join(shots, shot), fullPage: true });
+            } finally {
+                await page.close();
+            }
+        });
+    }
+
+    await t.test("a site the service does not serve: origin, told why", async () => {
+        const child = spawn(env.PADX42_ORIGIN_SERVICE, [String(REFUSING_PORT), "https://bank.example"], {
+            env: { ...env, QT_QPA_PLATFORM: "offscreen", XDG_RUNTIME_DIR: runtime },
+            stdio: ["ignore", "ignore", "pipe"] });
+        refusing = { child, log: "", exited: false };
+        child.stderr.on("data", (d) => { refusing.log += d; });
+        child.on("exit", () => { refusing.exited = true; });
+        await until(() => refusing.log.includes(`listening on port ${REFUSING_PORT}`), "the refusing service");
+        const page = await open(`${shop}/demo/?url=ws://127.0.0.1:${REFUSING_PORT}`);
+        try {
+            await until(async () => (await demoStatus(page))[0] === "error", "the page's verdict");
+            assert.deepEqual(await demoStatus(page), ["error", "Site not allowed", "origin"]);
+        } finally {
+            await page.close();
+        }
+    });
+
+    assert.deepEqual(pageErrors, []);
+    assert.doesNotMatch(service.log, /ERROR: AddressSanitizer|runtime error:/);
+});

@@ -1,0 +1,24 @@
+// padx42-origin-service PORT [ORIGIN...]: the service's WebSocket server alone, serving only pages
+// from these origins, for the page tests of a refused origin (the real program takes its list
+// from the build). Runs until killed; no pad is ever opened by a refused page.
+
+#include "web/chatserver.h"
+
+#include <QApplication>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    bool ok = false;
+    const quint16 port = args.size() >= 2 ? args.at(1).toUShort(&ok) : 0;
+    if (!ok) {
+        std::fprintf(stderr, "usage: padx42-origin-service PORT [ORIGIN...]\n");
+        return 64;
+    }
+    ChatServer server(port);
+    server.setAllowedOrigins(args.mid(2));
+    return app.exec();
+}

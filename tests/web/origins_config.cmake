@@ -1,0 +1,42 @@
+# The configure step's reading of PADX42_ALLOWED_ORIGINS (cmake/Origins.cmake):
+#   cmake -P tests/web/origins_config.cmake
+# Each case runs in a cmake of its own, since a bad entry must stop it with an error.
+if(DEFINED ORIGINS)
+    include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/Origins.cmake)
+    padx42_normalise_origins(result "${ORIGINS}")
+    message(STATUS "origins=[${result}]")
+    return()
+endif()
+
+set(failures 0)
+function(expect text wanted)
+    execute_process(COMMAND ${CMAKE_COMMAND} "-DORIGINS=${text}" -P ${CMAKE_CURRENT_LIST_FILE}
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(wanted MATCHES "^ERROR ")
+        string(SUBSTRING "${wanted}" 6 -1 message)
+        string(REGEX REPLACE "[ \n]+" " " err "${err}")
+        string(FIND "${err}" "${message}" at)
+        if(rc EQUAL 0 OR at EQUAL -1)
+            message(SEND_ERROR "\"${text}\": wanted an error with \"${message}\", got rc ${rc}: ${out}${err}")
+        endif()
+    elseif(NOT rc EQUAL 0 OR NOT out MATCHES "origins=\\[${wanted}\\]")
+        message(SEND_ERROR "\"${text}\": wanted [${wanted}], got rc ${rc}: ${out}${err}")
+    endif()
+endfunction()
+
+expect("" "")
+expect("https://a.example,https://shop.example:444" "https://a.example;https://shop.example:444")
+expect("https://shop.example" "https://shop.example")
+expect("HTTPS://Shop.Example:443/" "https://shop.example")
+expect("http://localhost:8080, https://a.example;http://a.example:80  https://[::1]:8443"
+    "http://localhost:8080;https://a.example;http://a.example;https://\\[::1\\]:8443")
+expect("https://a.example,https://A.example/" "https://a.example")
+expect("https://a.example:0443" "https://a.example")
+expect("shop.example" "ERROR \"shop.example\" is not an origin")
+expect("https://shop.example/sign" "ERROR \"https://shop.example/sign\" is not an origin")
+expect("https://user@shop.example" "ERROR \"https://user@shop.example\" is not an origin")
+expect("https://*.example" "ERROR \"https://*.example\" is not an origin")
+expect("null" "ERROR \"null\" is not an origin")
+expect("https://a.example,https://b.example?x" "ERROR \"https://b.example?x\" is not an origin")
+expect("https://a.example:65536" "ERROR \"https://a.example:65536\" has a port out of range")
+expect("https://a.example:123456" "ERROR \"https://a.example:123456\" has a port out of range")
