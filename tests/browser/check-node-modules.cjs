@@ -21,14 +21,19 @@ function readJson(file) {
     }
 }
 
-// The file that require() or import would load first: main, else index.js.
+// The file that require() or import would load first (main, else index.js); for a package of
+// type declarations only, the declarations it names. Null when that file is missing.
 function entryFile(folder, manifest) {
-    const main = typeof manifest.main === "string" ? manifest.main : "index.js";
+    let main = typeof manifest.main === "string" ? manifest.main : null;
+    if (!main) {
+        const types = manifest.types || manifest.typings;
+        main = typeof types === "string" && !fs.existsSync(path.join(folder, "index.js")) ? types : "index.js";
+    }
     const base = path.join(folder, main);
     for (const candidate of [base, base + ".js", base + ".cjs", base + ".mjs", path.join(base, "index.js")])
         if (fs.existsSync(candidate) && fs.statSync(candidate).isFile())
-            return candidate;
-    return null;
+            return { file: candidate, main };
+    return { file: null, main };
 }
 
 const lock = readJson(path.join(dir, "package-lock.json"));
@@ -55,8 +60,9 @@ for (const [key, entry] of Object.entries(lock.packages)) {
         problems.push(`${key}: package.json names ${manifest.name}, the lock file ${name}`);
     if (manifest.version !== entry.version)
         problems.push(`${key}: version ${manifest.version} installed, ${entry.version} locked`);
-    if (!entryFile(folder, manifest))
-        problems.push(`${key}: its entry file (${manifest.main || "index.js"}) is missing`);
+    const found = entryFile(folder, manifest);
+    if (!found.file)
+        problems.push(`${key}: its entry file (${found.main}) is missing`);
 }
 if (checked === 0 && problems.length === 0)
     problems.push("the lock file lists no installed package");
