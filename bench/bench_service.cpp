@@ -167,13 +167,12 @@ std::vector<Sample> loadStrokes(const QString &path)
 // page gets back from the PNG.
 QImage render(const std::vector<Sample> &samples, SignatureCanvas &canvas)
 {
-    static QTemporaryDir scratch;
     unsigned char report[10] = {};
     for (const Sample &s : samples) {
         encodePenSample(report, PenSample{s.x, s.y, s.pressure});
         canvas.handlePenData(report);
     }
-    canvas.save(scratch.filePath(QStringLiteral("render.png"))); // ends the painter
+    canvas.end();
     return canvas.image().convertToFormat(QImage::Format_ARGB32);
 }
 

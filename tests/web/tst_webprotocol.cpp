@@ -122,7 +122,7 @@ private slots:
         vpad::reset();
         pad = vpad::plug();
         QFile::remove(signPath());
-        bSaveFailed.store(false);
+        setLastSavedImage(QByteArray());
         log = std::make_unique<LogCapture>();
         boxes = std::make_unique<BoxWatcher>();
         port = freePort();
@@ -249,7 +249,7 @@ private slots:
         QTest::addRow("3") << 3 << QStringList{kCancel};
         QTest::addRow("4 gets nothing") << 4 << QStringList();
         QTest::addRow("-1 gets nothing") << -1 << QStringList();
-        QTest::addRow("1 without sign.png: an empty message")
+        QTest::addRow("1 with no image saved: an empty message")
             << 1 << QStringList{kImagePrefix + QStringLiteral("\"}")};
     }
     void eventReplies()
