@@ -7,6 +7,7 @@
 #include "tests/common/wsclient.h"
 #include "virtualpad/vpad.h"
 #include "web/chatserver.h"
+#include "web/protocol.h"
 
 #include <QtTest>
 
@@ -225,6 +226,8 @@ private slots:
         const QImage saved(signPath());
         QCOMPARE(sent.convertToFormat(QImage::Format_ARGB32),
                  saved.convertToFormat(QImage::Format_ARGB32));
+        // Byte for byte what encoding the picture in sign.png afresh gives.
+        QCOMPARE(page->received[1], imageReply(encodeImageFile(signPath())));
         QCOMPARE(qAlpha(sent.pixel(500, 300)), 255);
         QCOMPARE(qAlpha(sent.pixel(100, 300)), 0);
 
