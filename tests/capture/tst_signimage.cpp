@@ -181,6 +181,30 @@ private slots:
         QCOMPARE(contentOf(signPath()), a);
     }
 
+    // The file keeps the mode it had; a new one gets what the umask leaves of 0666, as any file
+    // the service creates. Nothing else is left in the directory.
+    void theModeIsKeptAndNothingIsLeftBeside()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("sign.png"));
+        const QByteArray fileName = QFile::encodeName(path);
+        const mode_t previous = umask(077);
+        const bool created = writeImageFile(path, QByteArray("first"));
+        umask(previous);
+        QVERIFY(created);
+        struct stat st = {};
+        QCOMPARE(::stat(fileName.constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), 0600);
+
+        QCOMPARE(::chmod(fileName.constData(), 0640), 0);
+        QVERIFY(writeImageFile(path, QByteArray("second")));
+        QCOMPARE(::stat(fileName.constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), 0640);
+        QCOMPARE(contentOf(path), QByteArray("second"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("sign.png")});
+    }
+
     // Where the directory takes no new file but sign.png may be written, it is written in place.
     // Run as a user without the right to create files there: a child process that gives up root
     // when the test runs as root.
