@@ -3,13 +3,15 @@
 //   confirm to image at the page, against PNG + base64 of the same image in this process;
 //   the steady pen report rate the service keeps up with, checked against this process's own
 //   rendering of the same reports; CPU while idle, with the pad open, and while streaming;
-//   resident memory over 1000 signings; start-up to the first accepted WebSocket connection.
+//   resident memory over 1000 signings; start-up to the first accepted WebSocket connection;
+//   TavoCloseSocket to the close frame, with the pad open and idle.
 // Prints one table and writes the same as JSON. Reports numbers only; it fails only when the
 // service cannot be driven at all.
 //
 //   bench_service [--json PATH] [--penreport PATH] [--cpu-seconds N] [--timed N] [--signings N]
 //                 [--rate N] [--deadline SECONDS]
 
+#include "capture/captureloop.h"
 #include "capture/signaturecanvas.h"
 #include "pad/padreports.h"
 #include "tests/common/replies.h"
@@ -53,6 +55,8 @@ const size_t kBriefReports = 100;
 const int kRates[] = {200, 500, 1000, 2000, 5000, 10000, 20000};
 // The fastest rate the timed signings use: beyond it the run gains little time.
 const int kMaxConfirmRate = 5000;
+// Pages that open the pad and close it again, for the close time.
+const int kCloses = 40;
 
 // ---- the watchdog: every run ends by itself, and ends only the service it started -------------
 
@@ -167,13 +171,12 @@ std::vector<Sample> loadStrokes(const QString &path)
 // page gets back from the PNG.
 QImage render(const std::vector<Sample> &samples, SignatureCanvas &canvas)
 {
-    static QTemporaryDir scratch;
     unsigned char report[10] = {};
     for (const Sample &s : samples) {
         encodePenSample(report, PenSample{s.x, s.y, s.pressure});
         canvas.handlePenData(report);
     }
-    canvas.save(scratch.filePath(QStringLiteral("render.png"))); // ends the painter
+    canvas.end();
     return canvas.image().convertToFormat(QImage::Format_ARGB32);
 }
 
@@ -191,8 +194,7 @@ QImage imageOfReply(const QString &reply)
 struct Floor
 {
     Stats pngBase64;     // QImage (the canvas's own format) to PNG in memory, then base64
-    Stats encodeFile;    // encodeImageFile: load sign.png, decode, PNG encode, base64
-    Stats savePipeline;  // what the service computes: save sign.png, encodeImageFile, the JSON
+    Stats savePipeline;  // what the service computes: PNG once, sign.png, base64, the JSON
     qint64 pngBytes = 0; // size of the PNG
     qint64 replyChars = 0;
 };
@@ -202,7 +204,7 @@ Floor measureFloor(SignatureCanvas &canvas, const QString &dir, int rounds)
     Floor floor;
     const QImage &image = canvas.image(); // ARGB32 premultiplied, as on the reader thread
     const QString path = dir + QStringLiteral("/sign.png");
-    std::vector<double> a, b, c;
+    std::vector<double> a, c;
     for (int i = 0; i < rounds; ++i) {
         QElapsedTimer timer;
         timer.start();
@@ -214,23 +216,21 @@ Floor measureFloor(SignatureCanvas &canvas, const QString &dir, int rounds)
         a.push_back(milliseconds(timer));
         floor.pngBytes = png.size();
 
-        image.save(path, nullptr, -1);
         timer.restart();
-        const QByteArray fromFile = encodeImageFile(path);
-        b.push_back(milliseconds(timer));
-
-        timer.restart();
-        image.save(path, nullptr, -1);
-        const QString reply = imageReply(encodeImageFile(path));
+        QByteArray again;
+        QBuffer out(&again);
+        out.open(QIODevice::WriteOnly);
+        image.save(&out, "PNG", -1);
+        const bool written = writeImageFile(path, again);
+        const QString reply = imageReply(again.toBase64());
         const QByteArray wire = reply.toUtf8(); // what a text frame carries
         c.push_back(milliseconds(timer));
         floor.replyChars = wire.size();
-        if (base64.isEmpty() || fromFile.isEmpty())
+        if (base64.isEmpty() || !written)
             break;
     }
     QFile::remove(path);
     floor.pngBase64 = stats(a);
-    floor.encodeFile = stats(b);
     floor.savePipeline = stats(c);
     return floor;
 }
@@ -470,6 +470,50 @@ double timeStartup()
     return at;
 }
 
+// From TavoCloseSocket sent by a page that holds the pad open, idle for `idleMs`, to the close
+// frame at that page, in ms; -1 if none came. The reader then sits in its longest wait, which
+// the pad's close has to wait out.
+double timeClose(WsClient &page, int idleMs)
+{
+    QTest::qWait(idleMs);
+    QEventLoop loop;
+    double at = -1;
+    QElapsedTimer timer;
+    const auto closed = [&] {
+        if (at < 0)
+            at = milliseconds(timer);
+        loop.quit();
+    };
+    QObject::connect(&page.socket, &QWebSocket::aboutToClose, &loop, closed);
+    QObject::connect(&page.socket, &QWebSocket::disconnected, &loop, closed);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    timer.start();
+    page.send(QStringLiteral("TavoCloseSocket"));
+    if (page.socket.state() == QAbstractSocket::ConnectedState)
+        loop.exec();
+    return at;
+}
+
+// Pages that each open the pad (TavoStartSign), leave it idle for a while and close it.
+std::vector<double> timeCloses(int count, qint64 untilMs)
+{
+    std::vector<double> times;
+    for (int i = 0; i < count && g_run.elapsed() < untilMs; ++i) {
+        WsClient page;
+        if (!page.open(kPort))
+            continue;
+        page.send(QStringLiteral("TavoStartSign"));
+        // Idle times spread over 150 to 450 ms: the reader's wait has grown to its longest,
+        // and the close comes at any point of it.
+        const double at = timeClose(page, 150 + (i * 97) % 300);
+        if (at >= 0)
+            times.push_back(at);
+        if (page.socket.state() != QAbstractSocket::UnconnectedState)
+            (void)QTest::qWaitFor([&] { return page.isDisconnected; }, 2000);
+    }
+    return times;
+}
+
 // ---- the table
 // -----------------------------------------------------------------------------------
 
@@ -521,8 +565,10 @@ int main(int argc, char *argv[])
     g_run.start();
     const int deadline = arg(args, QStringLiteral("--deadline"), "240").toInt();
     startWatchdog(deadline);
-    // The brief signings stop here at the latest, however many were done, so the run ends in time.
-    const qint64 signingsEndMs = qint64(deadline - 15) * 1000;
+    // The brief signings stop here at the latest, however many were done, so that the closes and
+    // the end of the run fit in time.
+    const qint64 signingsEndMs = qint64(deadline - 40) * 1000;
+    const qint64 closesEndMs = qint64(deadline - 12) * 1000;
 
     const int cores = int(sysconf(_SC_NPROCESSORS_ONLN));
     const QString cpu = cpuModel();
@@ -709,8 +755,18 @@ int main(int argc, char *argv[])
     const Stats image = stats(toImage), ok = stats(toOk), answer = stats(toAnswer);
     const Stats briefConfirm = stats(briefImage), briefSigning = stats(briefWall);
 
+    progress("closes");
+    std::vector<double> closeTimes;
+    {
+        const double held = timeClose(bench.page, 300);
+        if (held >= 0)
+            closeTimes.push_back(held);
+        const std::vector<double> more = timeCloses(kCloses, closesEndMs);
+        closeTimes.insert(closeTimes.end(), more.begin(), more.end());
+    }
+    const Stats closing = stats(closeTimes);
+
     progress("done");
-    bench.page.send(QStringLiteral("TavoCloseSocket"));
     QTest::qWait(200);
     bench.service.stop();
     g_servicePid = 0;
@@ -731,22 +787,24 @@ int main(int argc, char *argv[])
     section("1. Confirm to image at the page (from \"button OK\" written to the control socket)");
     row(QStringLiteral("to TavoSignBase64: median / p95 / max"), triple(image) + " ms",
         ms(floor.pngBase64.median),
-        QStringLiteral("x%1 the floor; %2 signings at %3 reports/s")
-            .arg(image.median / floor.pngBase64.median, 0, 'f', 1)
+        QStringLiteral("p95 x%1 the floor (goal <= x1.3), median x%2; %3 signings at %4 "
+                       "reports/s")
+            .arg(image.p95 / floor.pngBase64.median, 0, 'f', 2)
+            .arg(image.median / floor.pngBase64.median, 0, 'f', 2)
             .arg(image.count)
             .arg(confirmRate));
-    row(QStringLiteral("to TavoOK: median / p95 / max"), triple(ok) + " ms");
+    row(QStringLiteral("to TavoOK: median / p95 / max"), triple(ok) + " ms",
+        ms(floor.pngBase64.median),
+        QStringLiteral("median floor %1 ms, p95 floor %2 ms (goal <= floor + 5 ms)")
+            .arg(QString::asprintf("%+.1f", ok.median - floor.pngBase64.median))
+            .arg(QString::asprintf("%+.1f", ok.p95 - floor.pngBase64.median)));
     row(QStringLiteral("control socket answers \"ok\": median"), ms(answer.median), QString(),
         QStringLiteral("the confirm report is in the virtual pad"));
     row(QStringLiteral("floor: PNG encode + toBase64, in process"), ms(floor.pngBase64.median),
         QString(), QStringLiteral("PNG %1 bytes").arg(floor.pngBytes));
-    row(QStringLiteral("encodeImageFile (load, decode, encode, base64)"),
-        ms(floor.encodeFile.median), QString(),
-        QStringLiteral("the reply is x%1 of it")
-            .arg(image.median / floor.encodeFile.median, 0, 'f', 1));
-    row(QStringLiteral("save sign.png + encodeImageFile + JSON"), ms(floor.savePipeline.median),
-        QString(),
-        QStringLiteral("the reply is x%1 of it; reply %2 bytes")
+    row(QStringLiteral("PNG + write sign.png + base64 + JSON, in process"),
+        ms(floor.savePipeline.median), QString(),
+        QStringLiteral("what the service computes; the reply is x%1 of it; reply %2 bytes")
             .arg(image.median / floor.savePipeline.median, 0, 'f', 2)
             .arg(replyBytes));
     row(QStringLiteral("images unlike this process's / no reply"),
@@ -781,13 +839,14 @@ int main(int argc, char *argv[])
         QStringLiteral("%1 reports a pass, image against this process's").arg(full.samples.size()));
 
     section("3. CPU while waiting");
-    const auto cpuRow = [](const QString &name, double used, double seconds) {
+    const auto cpuRow = [](const QString &name, double used, double seconds,
+                           const QString &goal = QString()) {
         row(name, QStringLiteral("%1 s").arg(used, 0, 'f', 2), QString(),
-            QStringLiteral("%1 % of a core").arg(100 * used / seconds, 0, 'f', 2));
+            QStringLiteral("%1 % of a core").arg(100 * used / seconds, 0, 'f', 2) + goal);
     };
     cpuRow(QStringLiteral("idle, %1 s").arg(cpuWindowSeconds), cpuIdle, cpuWindowSeconds);
-    cpuRow(QStringLiteral("page connected, pad open, %1 s").arg(cpuWindowSeconds), cpuOpen,
-           cpuWindowSeconds);
+    cpuRow(QStringLiteral("page connected, pad open, pen idle, %1 s").arg(cpuWindowSeconds),
+           cpuOpen, cpuWindowSeconds, QStringLiteral(" (goal <= 0.3 %; clock ticks of 10 ms)"));
     cpuRow(QStringLiteral("200 reports/s stream, %1 s").arg(streamSeconds, 0, 'f', 1), cpuStream,
            streamSeconds);
 
@@ -806,6 +865,10 @@ int main(int argc, char *argv[])
     section("5. Start-up (process start to an accepted WebSocket connection)");
     row(QStringLiteral("median of %1 starts").arg(startup.count), ms(startup.median), QString(),
         QStringLiteral("min %1, max %2").arg(ms(startup.min), ms(startup.max)));
+    section("6. Closing (a page holding the pad open and idle for 150 to 450 ms)");
+    row(QStringLiteral("TavoCloseSocket to the close frame: median / p95 / max"),
+        triple(closing) + " ms", QString(),
+        QStringLiteral("goal p95 <= 60 ms; %1 closes").arg(closing.count));
     std::printf("\n(%.0f s of signing; %d plays refused by the virtual pad; brief signings: "
                 "confirm to image %.1f ms, whole signing %.1f ms, medians)\n",
                 signingSeconds, signingRefused, briefConfirm.median, briefSigning.median);
@@ -823,13 +886,14 @@ int main(int argc, char *argv[])
                             {"timed_mismatched", timedMismatched},
                             {"unanswered", unanswered},
                             {"floor_png_base64_ms", toJson(floor.pngBase64)},
-                            {"encode_image_file_ms", toJson(floor.encodeFile)},
-                            {"in_process_save_encode_json_ms", toJson(floor.savePipeline)},
+                            {"in_process_encode_write_json_ms", toJson(floor.savePipeline)},
                             {"png_bytes", floor.pngBytes},
                             {"brief_image_ms", toJson(briefConfirm)},
                             {"brief_signing_ms", toJson(briefSigning)},
                             {"play_refused", signingRefused},
-                            {"ratio_to_floor", image.median / floor.pngBase64.median}});
+                            {"ratio_to_floor", image.median / floor.pngBase64.median},
+                            {"p95_ratio_to_floor", image.p95 / floor.pngBase64.median}});
+    json.insert("close_frame_ms", toJson(closing));
     json.insert("pen_report", QJsonObject{{"microbenchmark", micro},
                                           {"rates", rateRows},
                                           {"highest_rate_no_loss", highestKept}});

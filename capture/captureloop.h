@@ -1,21 +1,48 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
 #include <functional>
 
+class SignatureCanvas;
+
 // Where the first save of the process put the signature image: the executable's directory
 // followed by "/sign.png". Empty until then. Reader thread only.
 extern QString g_strSignPath;
 
-// Whether the last save of the canvas failed to write the image file. Set by the reader thread
-// before it raises the confirm event; read on the main thread when the image is sent.
-extern std::atomic<bool> bSaveFailed;
+// The reader's save: ends the painter, encodes the canvas as PNG once, writes exactly those bytes
+// to g_strSignPath (filling it first if empty) and keeps them for the image reply
+// (lastSavedImage). False, and nothing kept, when the file could not be written. The caller
+// begins the painter again. Reader thread.
+bool saveCanvas(SignatureCanvas &canvas);
 
-// How long one pass waits for the next report. Requests and the stop request are served between
-// two waits, so this bounds how long they wait.
-constexpr int kReadWaitMs = 5;
+// The PNG bytes that the last save wrote to the signature image file: what the image reply sends.
+// Empty when that save failed, and before the first save. Set by the reader thread before it
+// raises the confirm events; read on the main thread. Either thread.
+QByteArray lastSavedImage();
+void setLastSavedImage(const QByteArray &png);
+
+// Writes bytes as the whole content of the file at path, so that nobody ever reads a half-written
+// file: into a new file beside it (with the old file's mode), then renamed over it. Where no new
+// file may be created in that directory but the file itself may be written, it is written in
+// place instead. False when the file could not be written, or is there and may not be written;
+// whatever was there before then stays as it was. Does not wait for the disk.
+bool writeImageFile(const QString &path, const QByteArray &bytes);
+
+// How long one pass waits for the next report. A report wakes the wait at once, so reading stays
+// as fast as the pad sends. The request flags are served as soon as a wait returns, before the
+// report that ended it, so a longer wait changes when they are served but never their order with
+// the reports. With nothing to do the wait doubles from the shortest to the longest; a report or a
+// request shortens it again. The longest wait bounds how long a request and the stop request
+// wait, and with it how often an idle reader wakes.
+constexpr int kReadWaitMinMs = 5;
+constexpr int kReadWaitMaxMs = 50;
+constexpr int nextReadWait(int waitMs, bool active)
+{
+    return active ? kReadWaitMinMs : (waitMs * 2 < kReadWaitMaxMs ? waitMs * 2 : kReadWaitMaxMs);
+}
 
 // The body of the reader thread: reads the open pad's reports and draws them, serves the request
 // flags, acts on the clear, confirm and cancel buttons and raises pad events through `raise`

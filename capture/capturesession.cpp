@@ -11,22 +11,27 @@ void CaptureSession::save()
     hooks.save(signature);
 }
 
-void CaptureSession::serveRequests()
+bool CaptureSession::serveRequests()
 {
+    bool served = false;
     if (bClear.load()) {
+        served = true;
         signature.clear();
         bClear.store(false);
     }
     if (bSave.load()) {
+        served = true;
         save();
         signature.clear();
         signature.begin();
         bSave.store(false);
     }
     if (bClose.load()) {
+        served = true;
         signature.clear();
         bClose.store(false);
     }
+    return served;
 }
 
 void CaptureSession::handleRead(int length)

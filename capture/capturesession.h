@@ -20,8 +20,8 @@ public:
 
     explicit CaptureSession(Hooks hooks);
 
-    // The request flags of the pad connection, served at the start of every pass.
-    void serveRequests();
+    // Serves the request flags of the pad connection that are set. True if any was.
+    bool serveRequests();
 
     // The read buffer: 256 bytes, zeroed once. A read copies one report to its start.
     unsigned char *buffer() { return readBuffer; }

@@ -3,6 +3,8 @@
 #include "capture/penmapping.h"
 #include "pad/padreports.h"
 
+#include <QBuffer>
+
 #include <climits>
 
 SignatureCanvas::SignatureCanvas()
@@ -27,10 +29,15 @@ void SignatureCanvas::clear()
     painter.setCompositionMode(mode);
 }
 
-bool SignatureCanvas::save(const QString &path)
+QByteArray SignatureCanvas::encodePng()
 {
     painter.end();
-    return canvas.save(path, nullptr, -1);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!canvas.save(&buffer, "PNG", -1))
+        return QByteArray();
+    return png;
 }
 
 void SignatureCanvas::begin()

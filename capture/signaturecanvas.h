@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QImage>
 #include <QPainter>
 #include <QPen>
@@ -17,9 +18,10 @@ public:
     // Fills every pixel with transparent; the painter stays as it was.
     void clear();
 
-    // Ends the painter and writes the canvas to path as PNG (the format follows the suffix).
-    // The caller begins the painter again. False when the file could not be written.
-    bool save(const QString &path);
+    // Ends the painter and encodes the canvas as PNG in memory, with the image library's PNG
+    // writer at its default quality. The caller begins the painter again. Empty if the encoding
+    // failed.
+    QByteArray encodePng();
     void begin();
     void end() { painter.end(); }
 

@@ -166,13 +166,13 @@ void ChatServer::on_reciveCmd(int padEvent)
     if (padEvent == 1) {
         const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/sign.png");
         qDebug() << "Path=" << path;
-        if (bSaveFailed.load()) {
+        // The bytes that the reader wrote to the file at this confirm's save, encoded once there.
+        const QByteArray png = lastSavedImage();
+        if (png.isEmpty()) {
             // The file there, if any, is an older signature: never send it for this confirm.
             qDebug() << "the signature image could not be written:" << path;
-            reply = imageReply(QByteArray());
-        } else {
-            reply = imageReply(encodeImageFile(path));
         }
+        reply = imageReply(png.toBase64());
     } else {
         reply = eventReply(padEvent);
         if (reply.isEmpty())

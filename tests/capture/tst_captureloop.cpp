@@ -6,11 +6,14 @@
 
 #include <QtTest>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <time.h>
 
 namespace {
 
@@ -114,7 +117,27 @@ class TestCaptureLoop : public QObject
 
     vpad::DeviceId pad = 0;
     bool open = false;
+    pthread_t readerThread{};
     std::unique_ptr<LogCapture> log;
+
+    // The CPU time that the reader thread uses over a window in which nothing happens, as a
+    // share of one core.
+    double readerCoreShareOver(int milliseconds)
+    {
+        clockid_t clock;
+        if (pthread_getcpuclockid(readerThread, &clock) != 0)
+            return -1;
+        const auto cpuNow = [clock] {
+            timespec t{};
+            clock_gettime(clock, &t);
+            return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+        };
+        QElapsedTimer wall;
+        wall.start();
+        const double before = cpuNow();
+        QTest::qSleep(milliseconds);
+        return (cpuNow() - before) / (double(wall.nsecsElapsed()) / 1e9);
+    }
 
     void pen(int x, int y, uint16_t pressure)
     {
@@ -138,9 +161,8 @@ private slots:
         log = std::make_unique<LogCapture>();
         QCOMPARE(TavoOpenDevice(), 0);
         open = true;
-        pthread_t reader;
-        QCOMPARE(pthread_create(&reader, nullptr, readerBody, nullptr), 0);
-        TavoAttachReader(reader);
+        QCOMPARE(pthread_create(&readerThread, nullptr, readerBody, nullptr), 0);
+        TavoAttachReader(readerThread);
         // As a page's first message does: the close command resets the pad and the canvas.
         QCOMPARE(TavoSetCmdToDevice(4), 0);
     }
@@ -492,6 +514,53 @@ private slots:
         QCOMPARE(TavoCloseDevice(), 0);
         open = false;
         QVERIFY(raised.list().isEmpty());
+    }
+
+    // A reader with nothing to read sleeps in its waits: with the pad open and the pen idle, and
+    // after the pad is pulled out (hidapi then answers every read at once). A reader that
+    // polled without waiting would keep a whole core busy in either case.
+    void anIdleReaderSleeps()
+    {
+        pen(100, 100, 0);
+        pen(400, 200, 900);
+        QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
+        QTRY_VERIFY(!Unsign_flage.load());
+        const double idle = readerCoreShareOver(1500);
+        QVERIFY2(idle >= 0 && idle < 0.1, qPrintable(QStringLiteral("pad open: %1").arg(idle)));
+
+        vpad::unplug(pad);
+        QTRY_VERIFY(bPadGone.load());
+        const double gone = readerCoreShareOver(1500);
+        QVERIFY2(gone >= 0 && gone < 0.1, qPrintable(QStringLiteral("unplugged: %1").arg(gone)));
+
+        // And it still serves a request and the stop.
+        bSave.store(true);
+        QTRY_VERIFY(!bSave.load());
+        QVERIFY(qAlpha(signImage().pixel(250, 150)) > 128);
+        QCOMPARE(TavoCloseDevice(), 0);
+        open = false;
+    }
+
+    // A request set while the reader waits is served before a report that arrives after it: the
+    // clear request set first wipes the canvas, and the line that the next report draws stays.
+    void aRequestGoesBeforeALaterReport()
+    {
+        for (int round = 0; round < 5; ++round) {
+            pen(100, 100, 0);
+            pen(400, 200, 900);
+            QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
+            QTRY_VERIFY(!Unsign_flage.load());
+            // Long enough for the reader's wait to have grown to its longest.
+            QTest::qSleep(150);
+            bClear.store(true);
+            pen(700, 200, 900);
+            button(vpad::Button::Confirm);
+            QTRY_COMPARE_WITH_TIMEOUT(raised.list().size(), 2 * (round + 1), 5000);
+            const QImage image = signImage();
+            const QString where = QStringLiteral("round %1").arg(round);
+            QVERIFY2(transparent(image, 250, 150), qPrintable(where));
+            QVERIFY2(opaqueBlack(image, 550, 200), qPrintable(where));
+        }
     }
 
     void stopRequestSetBeforeStartEndsAtOnce()

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <dirent.h>
+#include <unistd.h>
 
 // What a running process holds, from /proc: open descriptors, threads, resident memory.
 struct ProcStats
@@ -39,6 +40,21 @@ struct ProcStats
                     s.rssKb = line.mid(6).simplified().split(' ').value(0).toLongLong();
         }
         return s;
+    }
+
+    // The CPU time (user and system, all threads) that a process has used so far, in seconds;
+    // -1 when it cannot be read.
+    static double cpuSeconds(qint64 pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray line = stat.readAll();
+        // After the command name, which may hold blanks: utime and stime are the 12th and 13th.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13)
+            return -1;
+        return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
     }
 
     QString toString() const

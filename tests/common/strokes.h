@@ -58,7 +58,7 @@ inline QImage render(const QList<Sample> &samples)
         encodePenSample(report, PenSample{s.x, s.y, s.pressure});
         canvas.handlePenData(report);
     }
-    canvas.save(QString()); // ends the painter; no file
+    canvas.end();
     return canvas.image().convertToFormat(QImage::Format_ARGB32);
 }
 

@@ -1,3 +1,4 @@
+#include "tests/common/procstats.h"
 #include "tests/common/replies.h"
 #include "tests/common/service.h"
 #include "tests/common/strokes.h"
@@ -48,6 +49,20 @@ class TestUnplug : public QObject
 
     int logCount(const QString &text) { return service->log().count(text); }
 
+    // The service's CPU time over a window in which nothing happens, as a share of one core.
+    double coreShareOver(int milliseconds)
+    {
+        const qint64 pid = service->process.processId();
+        QElapsedTimer wall;
+        wall.start();
+        const double before = ProcStats::cpuSeconds(pid);
+        QTest::qWait(milliseconds);
+        const double after = ProcStats::cpuSeconds(pid);
+        if (before < 0 || after < 0)
+            return -1;
+        return (after - before) / (double(wall.nsecsElapsed()) / 1e9);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -84,6 +99,28 @@ private slots:
         }
         watch.reset();
         service.reset();
+    }
+
+    // With a page connected and the pad open but nobody writing, and once the pad has been
+    // pulled out, the service sleeps. A reader that polled without waiting, or without a pause
+    // once hidapi answers every read at once, would keep a whole core busy until the page
+    // leaves.
+    void anIdleServiceSleeps()
+    {
+        WsClient page;
+        QVERIFY(page.open(kPort));
+        page.send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(watch->commands(), (QList<int>{4, 1}));
+        QTest::qWait(300); // the opening's own work done
+        const double open = coreShareOver(2000);
+        QVERIFY2(open >= 0 && open < 0.1, qPrintable(QStringLiteral("pad open: %1").arg(open)));
+
+        QCOMPARE(service->pad(QStringLiteral("unplug")), QStringLiteral("ok"));
+        QTest::qWait(300);
+        const double gone = coreShareOver(2000);
+        QVERIFY2(gone >= 0 && gone < 0.1, qPrintable(QStringLiteral("unplugged: %1").arg(gone)));
+        page.send(QStringLiteral("TavoCloseSocket"));
+        QTRY_VERIFY_WITH_TIMEOUT(page.isDisconnected, kReplyMs);
     }
 
     void unplugAt_data()

@@ -7,6 +7,7 @@
 #include "tests/common/wsclient.h"
 #include "virtualpad/vpad.h"
 #include "web/chatserver.h"
+#include "web/protocol.h"
 
 #include <QtTest>
 
@@ -122,7 +123,7 @@ private slots:
         vpad::reset();
         pad = vpad::plug();
         QFile::remove(signPath());
-        bSaveFailed.store(false);
+        setLastSavedImage(QByteArray());
         log = std::make_unique<LogCapture>();
         boxes = std::make_unique<BoxWatcher>();
         port = freePort();
@@ -225,6 +226,8 @@ private slots:
         const QImage saved(signPath());
         QCOMPARE(sent.convertToFormat(QImage::Format_ARGB32),
                  saved.convertToFormat(QImage::Format_ARGB32));
+        // Byte for byte what encoding the picture in sign.png afresh gives.
+        QCOMPARE(page->received[1], imageReply(encodeImageFile(signPath())));
         QCOMPARE(qAlpha(sent.pixel(500, 300)), 255);
         QCOMPARE(qAlpha(sent.pixel(100, 300)), 0);
 
@@ -249,7 +252,7 @@ private slots:
         QTest::addRow("3") << 3 << QStringList{kCancel};
         QTest::addRow("4 gets nothing") << 4 << QStringList();
         QTest::addRow("-1 gets nothing") << -1 << QStringList();
-        QTest::addRow("1 without sign.png: an empty message")
+        QTest::addRow("1 with no image saved: an empty message")
             << 1 << QStringList{kImagePrefix + QStringLiteral("\"}")};
     }
     void eventReplies()

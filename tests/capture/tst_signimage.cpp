@@ -1,0 +1,249 @@
+#include "capture/captureloop.h"
+#include "capture/penmapping.h"
+#include "capture/signaturecanvas.h"
+#include "tests/common/strokes.h"
+#include "web/protocol.h"
+
+#include <QtTest>
+
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+Q_DECLARE_METATYPE(QList<strokes::Sample>)
+
+namespace {
+
+QString signPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/sign.png");
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void draw(SignatureCanvas &canvas, const QList<strokes::Sample> &samples)
+{
+    unsigned char report[10] = {};
+    for (const strokes::Sample &s : samples) {
+        encodePenSample(report, PenSample{s.x, s.y, s.pressure});
+        canvas.handlePenData(report);
+    }
+}
+
+// The lowest pressure that the pad maps to this pen width.
+uint16_t pressureOfWidth(int width)
+{
+    return width == 0 ? 1 : uint16_t((width * 1024 + 5) / 6);
+}
+
+// Zigzags over the whole drawable area at one width, from its first column and row to its last
+// (raw x 13 to 10205, raw y 16 to 6339), so that ink reaches every edge of it.
+QList<strokes::Sample> scribble(int width)
+{
+    const uint16_t pressure = pressureOfWidth(width);
+    QList<strokes::Sample> samples{{13, 16, 0}};
+    for (int row = 0; row <= 40; ++row) {
+        const uint16_t y = uint16_t(16 + row * (6339 - 16) / 40);
+        samples.append({uint16_t(row % 2 ? 13 : 10205), y, pressure});
+        samples.append({uint16_t(row % 2 ? 10205 : 13), y, pressure});
+    }
+    for (int column = 0; column <= 40; ++column) {
+        const uint16_t x = uint16_t(13 + column * (10205 - 13) / 40);
+        samples.append({x, uint16_t(column % 2 ? 16 : 6339), pressure});
+    }
+    return samples;
+}
+
+} // namespace
+
+// The signature image as the reader saves it and the image reply sends it: one PNG encoding
+// of the canvas, written to sign.png and handed to the reply.
+class TestSignImage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        g_strSignPath.clear();
+        setLastSavedImage(QByteArray());
+        QFile::remove(signPath());
+    }
+
+    // What a page gets must be what encoding the image in sign.png afresh gives: the bytes
+    // handed over are the file's own, and re-encoding the picture decoded from the file yields
+    // them again, bit for bit.
+    void sentBytesAreAFreshEncodingOfTheFile_data()
+    {
+        QTest::addColumn<QList<strokes::Sample>>("samples");
+        QTest::addRow("blank") << QList<strokes::Sample>{};
+        // (A line from a point to itself draws nothing at width 6: the painter's own way.)
+        QTest::addRow("one dot at width 6, a line one pixel long")
+            << QList<strokes::Sample>{{5000, 3000, 0}, {5013, 3000, 1024}};
+        QTest::addRow("one dot at the thinnest width")
+            << QList<strokes::Sample>{{5000, 3000, 0}, {5000, 3000, 100}};
+        const QList<strokes::Sample> signature = strokes::load(QStringLiteral(PADX42_STROKES));
+        QVERIFY2(signature.size() > 1000, PADX42_STROKES);
+        QTest::addRow("the recorded signature") << signature;
+        for (int width = 0; width <= 6; ++width)
+            QTest::addRow("scribbled edge to edge at width %d", width) << scribble(width);
+    }
+    void sentBytesAreAFreshEncodingOfTheFile()
+    {
+        QFETCH(QList<strokes::Sample>, samples);
+        SignatureCanvas canvas;
+        draw(canvas, samples);
+        QVERIFY(saveCanvas(canvas));
+        QCOMPARE(g_strSignPath, signPath());
+
+        const QByteArray sent = lastSavedImage();
+        QVERIFY(!sent.isEmpty());
+        QCOMPARE(sent, contentOf(signPath()));
+        QCOMPARE(sent.toBase64(), encodeImageFile(signPath()));
+        QCOMPARE(imageReply(sent.toBase64()), imageReply(encodeImageFile(signPath())));
+
+        // And it is the canvas: same size, same pixels.
+        const QImage decoded = QImage::fromData(sent, "PNG").convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(decoded, canvas.image().convertToFormat(QImage::Format_ARGB32));
+        if (samples.isEmpty())
+            QCOMPARE(decoded, strokes::render({}));
+        else
+            QVERIFY(decoded != strokes::render({}));
+
+        // The painter comes back, as after the reader's own saves.
+        canvas.begin();
+        canvas.clear();
+        QVERIFY(saveCanvas(canvas));
+        QCOMPARE(QImage::fromData(lastSavedImage(), "PNG").convertToFormat(QImage::Format_ARGB32),
+                 strokes::render({}));
+    }
+
+    // A save that cannot write the file keeps no image, so the reply is empty and never the
+    // image of an earlier save.
+    void aFailedSaveKeepsNoImage()
+    {
+        SignatureCanvas canvas;
+        draw(canvas, scribble(3));
+        QVERIFY(saveCanvas(canvas));
+        QVERIFY(!lastSavedImage().isEmpty());
+        canvas.begin();
+
+        QTemporaryDir dir;
+        g_strSignPath = dir.filePath(QStringLiteral("gone/sign.png"));
+        QVERIFY(!saveCanvas(canvas));
+        QCOMPARE(lastSavedImage(), QByteArray());
+        QVERIFY(!QFile::exists(g_strSignPath));
+    }
+
+    // A page or a person opening sign.png while a signature is saved over it reads the old
+    // image or the new one, never a part of either.
+    void aFileReadDuringASaveIsWhole()
+    {
+        SignatureCanvas first;
+        draw(first, scribble(6));
+        const QByteArray a = first.encodePng();
+        const QByteArray b = SignatureCanvas().encodePng();
+        QVERIFY(!a.isEmpty() && !b.isEmpty() && a != b);
+        QVERIFY(writeImageFile(signPath(), a));
+
+        std::atomic<bool> done{false};
+        std::atomic<int> reads{0}, torn{0};
+        std::thread reader([&] {
+            while (!done.load()) {
+                const QByteArray seen = contentOf(signPath());
+                if (seen != a && seen != b)
+                    ++torn;
+                ++reads;
+            }
+        });
+        bool written = true;
+        for (int i = 0; i < 300 && written; ++i)
+            written = writeImageFile(signPath(), i % 2 ? a : b);
+        // Let the reader read a few more times, the last image among them.
+        const int readsSoFar = reads.load();
+        const bool readOn = QTest::qWaitFor([&] { return reads.load() > readsSoFar + 2; }, 5000);
+        done.store(true);
+        reader.join();
+        QVERIFY(written);
+        QVERIFY(readOn);
+        QCOMPARE(torn.load(), 0);
+        QCOMPARE(contentOf(signPath()), a);
+    }
+
+    // The file keeps the mode it had; a new one gets what the umask leaves of 0666, as any file
+    // the service creates. Nothing else is left in the directory.
+    void theModeIsKeptAndNothingIsLeftBeside()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("sign.png"));
+        const QByteArray fileName = QFile::encodeName(path);
+        const mode_t previous = umask(077);
+        const bool created = writeImageFile(path, QByteArray("first"));
+        umask(previous);
+        QVERIFY(created);
+        struct stat st = {};
+        QCOMPARE(::stat(fileName.constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), 0600);
+
+        QCOMPARE(::chmod(fileName.constData(), 0640), 0);
+        QVERIFY(writeImageFile(path, QByteArray("second")));
+        QCOMPARE(::stat(fileName.constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), 0640);
+        QCOMPARE(contentOf(path), QByteArray("second"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("sign.png")});
+    }
+
+    // Where the directory takes no new file but sign.png may be written, it is written in place.
+    // Run as a user without the right to create files there: a child process that gives up root
+    // when the test runs as root.
+    void aFileInADirectoryWithoutRoomForANewOneIsWrittenInPlace()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("sign.png"));
+        QVERIFY(writeImageFile(path, QByteArray("old")));
+        const QByteArray image = SignatureCanvas().encodePng();
+        const QByteArray dirName = QFile::encodeName(dir.path());
+        const QByteArray fileName = QFile::encodeName(path);
+        QCOMPARE(::chmod(fileName.constData(), 0666), 0);
+
+        bool written = false;
+        if (geteuid() == 0) {
+            QCOMPARE(::chmod(dirName.constData(), 0755), 0);
+            const pid_t child = fork();
+            QVERIFY(child >= 0);
+            if (child == 0) {
+                const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
+                _exit(!dropped ? 2 : writeImageFile(path, image) ? 0 : 1);
+            }
+            int status = 0;
+            QCOMPARE(waitpid(child, &status, 0), child);
+            QVERIFY(WIFEXITED(status));
+            QVERIFY2(WEXITSTATUS(status) != 2, "could not give up root");
+            written = WEXITSTATUS(status) == 0;
+        } else {
+            QCOMPARE(::chmod(dirName.constData(), 0555), 0);
+            written = writeImageFile(path, image);
+            ::chmod(dirName.constData(), 0755);
+        }
+        QVERIFY(written);
+        QCOMPARE(contentOf(path), image);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("sign.png")});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSignImage)
+#include "tst_signimage.moc"
