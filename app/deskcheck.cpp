@@ -508,10 +508,11 @@ int runCheckCommand(int argc, char *argv[], bool json, quint16 port)
     // Without a display the check still reports everything else: the offscreen platform stands
     // in, and the tray is reported missing. With one that cannot be reached, likewise.
     QByteArray platform = "-platform";
-    QByteArray fallback =
-        qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-            ? QByteArray("offscreen")
-            : QByteArray("xcb;wayland;offscreen");
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    QByteArray fallback = x11       ? QByteArray("xcb;offscreen")
+                          : wayland ? QByteArray("wayland;offscreen")
+                                    : QByteArray("offscreen");
     std::vector<char *> args(argv, argv + argc);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         args.insert(args.begin() + 1, {platform.data(), fallback.data()});
