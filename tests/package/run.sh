@@ -426,10 +426,10 @@ ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" padx42 --virtual-pad --check -
 rc=$?
 check "$t1: padx42 --virtual-pad --check: the pad, the port held by $t1's padx42, the tray: exit 0" \
     test "$rc:$(jq_out 'd["port"]["state"]'):$(jq_out 'd["port"]["holders"][0]["pid"]'):$(jq_out 'd["tray"]["available"]')" = "0:padx42:$pid1:True"
-# Beside the service runs only its log writer (the capped file).
-running=$(ps -o comm= -u $t1 | grep -cvx bash)
-check "$t1: still one service, the first" test "$running" -eq 1 -a -d /proc/$pid1 \
-    -a "$(ps -o comm= -u $t1 | grep -cx padx42)" -eq 1
+# Beside the service runs only its log writer (the launcher's shell, writing the capped file).
+exes=$(for p in $(pgrep -u $t1); do readlink "/proc/$p/exe"; done)
+check "$t1: still one service, the first, and its log writer" \
+    test "$(grep -cx "$d1/padx42" <<<"$exes"):$(grep -cvx -e "$d1/padx42" -e /usr/bin/bash <<<"$exes")" = 1:0 -a -d /proc/$pid1
 
 log2=$work/service-$t2.log
 if start_service $t2 "$log2"; then
