@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The package on a real system, as root (scripts/test-package builds the packages and runs
 # this). Each check prints "ok - ..." or "FAIL - ..."; the exit code is the number of failures.
-# It installs the package, creates the users padx42-t1 and padx42-t2, starts their services in
-# network namespaces of their own (the port 12349 is machine-wide) on one Xvfb with a tray host,
-# and on exit stops what it started, purges the package and removes the users.
+# It installs padx42 alone (the product: no virtual pad), then padx42-virtualpad, creates the
+# users padx42-t1 and padx42-t2, starts their services in network namespaces of their own (the
+# port 12349 is machine-wide) on one Xvfb with a tray host, and on exit stops what it started,
+# purges both packages and removes the users.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
