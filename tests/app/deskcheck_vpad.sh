@@ -125,12 +125,11 @@ expect "port $port held by this user's padx42" 0 'd["port"]["state"]' padx42 \
     'd["port"]["holders"][0]["pid"]' "$service" 'd["canSign"]' True
 stop_pid "$service"
 
-# The tray host goes: the display stays, the tray does not.
+# The tray host goes: the display stays, the tray does not. The X server lets go of the tray
+# selection when its owner's connection closes, that is once trayer has ended.
 for p in $PADX42_DESKTOP_PIDS; do
     [ "$(cat /proc/"$p"/comm 2>/dev/null)" = trayer ] && stop_pid "$p"
 done
-wait_until 5 bash -c '! xprop -root >/dev/null 2>&1 || ! xdotool search --class trayer >/dev/null 2>&1' ||
-    fail "trayer did not go"
 run_check -- --json
 expect "no system tray on the display" 1 'd["tray"]["available"]' False \
     'd["tray"]["display"]' "$DISPLAY" 'len(d["problems"])' 1
