@@ -127,10 +127,11 @@ QVector<DeskProblem> deskProblems(const DeskCheck &c)
     if (c.pad.attached && !c.pad.canOpen) {
         QString fix;
         if (c.udevRule.path.isEmpty())
-            fix = QStringLiteral("install the udev rule that lets the user at the seat open the "
-                                 "pad (the padx42 package's /usr/lib/udev/rules.d/70-padx42.rules: "
-                                 "sudo /usr/bin/apt-get install --reinstall padx42), then unplug "
-                                 "and plug the pad in");
+            fix = QStringLiteral(
+                "install the udev rule that lets the user at the seat open the "
+                "pad (the padx42 package's /usr/lib/udev/rules.d/70-padx42.rules: "
+                "/usr/bin/sudo /usr/bin/apt-get install --reinstall padx42), then unplug "
+                "and plug the pad in");
         else
             fix = QStringLiteral("%1 gives the pad to the user logged in at the seat: sign in at "
                                  "the desk itself (not over ssh), then unplug and plug the pad in; "

@@ -242,7 +242,7 @@ check "a user can write neither the installed service nor its directory" \
 echo "== the product alone, without the virtual pad"
 launch padx42-t1 padx42 --virtual-pad
 rc=$?
-if [ $rc -ne 0 ] && grep -q "install it with: sudo /usr/bin/apt-get install padx42-virtualpad" "$work/out"; then
+if [ $rc -ne 0 ] && grep -q "install it with: /usr/bin/sudo /usr/bin/apt-get install padx42-virtualpad" "$work/out"; then
     ok "padx42 --virtual-pad says which package to install ($(tail -n1 "$work/out"))"
 else
     fail "padx42 --virtual-pad without the virtual pad: exit $rc, $(cat "$work/out")"
