@@ -1,9 +1,33 @@
+#include "app/commandline.h"
+#include "app/deskcheck.h"
 #include "app/mainwindow.h"
 
 #include <QApplication>
 
+#include <cstdio>
+
 int main(int argc, char *argv[])
 {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine line = parseCommandLine(arguments);
+    switch (line.action) {
+    case CommandLine::Help:
+        std::fputs(usageText().toLocal8Bit().constData(), stdout);
+        return 0;
+    case CommandLine::Version:
+        std::printf("%s\n", versionText().toLocal8Bit().constData());
+        return 0;
+    case CommandLine::Error:
+        std::fprintf(stderr, "padx42: %s\n%s", line.error.toLocal8Bit().constData(),
+                     usageText().toLocal8Bit().constData());
+        return 64;
+    case CommandLine::Check:
+        return runCheckCommand(argc, argv, line.json, MainWindow::kServerPort);
+    case CommandLine::Run:
+        break;
+    }
     QApplication app(argc, argv);
     MainWindow window;
     return app.exec();

@@ -12,10 +12,6 @@
 
 MainWindow *MainWindow::myClassA = nullptr;
 
-namespace {
-constexpr quint16 kServerPort = 12349;
-}
-
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
     setWindowFlags(Qt::Window);

@@ -19,6 +19,9 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // The port of the WebSocket server; the pages and --check use the same.
+    static constexpr quint16 kServerPort = 12349;
+
     // The one window, set by its constructor before any reader thread can start; the reader
     // raises pad events on it.
     static MainWindow *myClassA;

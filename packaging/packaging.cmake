@@ -4,7 +4,8 @@
 #   /usr/bin/padx42                      the launcher: a private copy per user, then runs it
 #   /usr/lib/padx42/padx42               the service, read-only
 #   /usr/lib/padx42/padx42-page          a page on the command line
-#   /usr/lib/padx42/virtualpad/          the virtual pad: preload library, vpad-run, vpadctl
+#   /usr/lib/padx42/virtualpad/          the virtual pad: preload library, vpad-run, vpadctl, the
+#                                        pad window; its own package, padx42-virtualpad
 #   /usr/lib/udev/rules.d/70-padx42.rules   the user at the seat may open the pad
 #   /etc/xdg/autostart/padx42.desktop    starts it at log-in
 #   /usr/share/applications, icons, man, doc
@@ -79,25 +80,44 @@ install(FILES ${_src}/copyright ${_out}/changelog.Debian.gz DESTINATION share/do
     ${_data_perms})
 install(FILES ${_out}/padx42.1.gz DESTINATION share/man/man1 ${_data_perms})
 
+# The virtual pad's package: its files are installed by virtualpad/; its menu entry and docs here.
+install(FILES ${_src}/padx42-virtualpad.desktop DESTINATION share/applications
+    COMPONENT virtualpad ${_data_perms})
+install(FILES ${_src}/copyright ${_out}/changelog.Debian.gz DESTINATION share/doc/padx42-virtualpad
+    COMPONENT virtualpad ${_data_perms})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME padx42)
 set(CPACK_PACKAGE_VENDOR "PADX 42")
 set(CPACK_PACKAGE_VERSION "${_padx42_version}")
 set(CPACK_PACKAGE_CONTACT "${PADX42_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "signature pad service for web pages on this computer")
-# The synopsis line is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the long text.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "padx42 sits in the system tray and lets a web page on the same computer take a
+# Each package's description: its first line is the synopsis. CPACK_PACKAGE_DESCRIPTION_SUMMARY
+# stays CPack's default, or CPack would put one synopsis above both packages' texts.
+set(CPACK_DEBIAN_PADX42_DESCRIPTION "signature pad service for web pages on this computer
+padx42 sits in the system tray and lets a web page on the same computer take a
 handwritten signature from a USB signature pad, over a WebSocket on
 127.0.0.1:12349. It starts at log-in for every user; each user runs a private
 copy, which keeps their last signature to themselves.
-A simulated pad (padx42 --virtual-pad) lets a web developer build a page
-without the hardware.")
+A simulated pad for web developers without the hardware comes in the
+package padx42-virtualpad.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_out}/postinst ${_out}/postrm ${_out}/conffiles)
+# Two packages: padx42, the product, and padx42-virtualpad, which needs it.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL padx42 virtualpad)
+set(CPACK_DEBIAN_PADX42_PACKAGE_NAME padx42)
+set(CPACK_DEBIAN_VIRTUALPAD_PACKAGE_NAME padx42-virtualpad)
+set(CPACK_DEBIAN_VIRTUALPAD_PACKAGE_DEPENDS "padx42 (= ${CPACK_DEBIAN_PACKAGE_VERSION})")
+set(CPACK_DEBIAN_VIRTUALPAD_DESCRIPTION "simulated signature pad for padx42, for building web pages without one
+A stand-in for the USB bus beneath padx42 (an LD_PRELOAD library in place
+of libusb) with one simulated signature pad: padx42 --virtual-pad runs the
+service on it. Pen input comes from its pad window, drawn on with the mouse,
+or from padx42-vpadctl and recorded stroke files. For web developers and
+tests; a signer's desk does not need it.")
+set(CPACK_DEBIAN_PADX42_PACKAGE_CONTROL_EXTRA ${_out}/postinst ${_out}/postrm ${_out}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # /etc/xdg/autostart is outside the prefix: staged through DESTDIR like the rest.
 set(CPACK_SET_DESTDIR ON)

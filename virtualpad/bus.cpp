@@ -40,6 +40,9 @@ void attachLocked(Bus &b, const std::shared_ptr<DeviceRecord> &record)
     attachment->record = record;
     attachment->layout = record->layout;
     attachment->descriptors = buildDescriptors(record->layout);
+    // As a Linux hub driver does: the next address on the bus, wrapping after 127.
+    attachment->busAddress = b.nextAddress;
+    b.nextAddress = static_cast<uint8_t>(b.nextAddress >= 127 ? 2 : b.nextAddress + 1);
     const size_t count = std::min(record->layout.interfaces.size(), maxInterfaces);
     for (size_t i = 0; i < count; ++i) {
         InterfaceState state;
@@ -237,6 +240,7 @@ void reset()
     b.devices.clear();
     b.journal.clear();
     b.nextId = 1;
+    b.nextAddress = 2;
     ++b.generation;
     b.changed.notify_all();
 }

@@ -59,6 +59,7 @@ struct Attachment
     std::vector<InterfaceState> interfaces;
     bool present = true;
     int openHandles = 0;
+    uint8_t busAddress = 0; // the bus address the hub gave it at plug-in, as libusb reports it
 
     InterfaceState *findInterface(int number);
     InterfaceState *findEndpoint(uint8_t address);
@@ -92,6 +93,7 @@ struct Bus
     uint64_t nextSeq = 1;
     uint64_t generation = 0;
     DeviceId nextId = 1;
+    uint8_t nextAddress = 2; // address 1 is the root hub's; each plug-in takes the next one
     libusb_context *defaultContext = nullptr;
 };
 

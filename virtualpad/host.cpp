@@ -149,6 +149,11 @@ uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *dev)
     return dev->attachment->layout.busNumber;
 }
 
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *dev)
+{
+    return dev->attachment->busAddress;
+}
+
 int LIBUSB_CALL libusb_get_port_numbers(libusb_device *dev, uint8_t *port_numbers,
                                         int port_numbers_len)
 {

@@ -2,6 +2,8 @@
 // control socket before the program's main runs.
 //
 // PADX42_VPAD_LAYOUT picks the layout plugged at start ("none" for an empty bus);
+// PADX42_VPAD_REFUSE_OPEN=1 makes that device refuse libusb_open with LIBUSB_ERROR_ACCESS from
+// the start, as a device node without rights for this user does;
 // PADX42_VPAD_SOCKET overrides the socket path.
 
 #include "virtualpad/commands.h"
@@ -29,6 +31,11 @@ __attribute__((constructor)) void startVirtualPad()
         const vpad::DeviceId id = vpad::plug(*layout);
         vpad::setDefaultTarget(id);
         plugged = "device " + std::to_string(id) + " plugged";
+        const char *refuse = std::getenv("PADX42_VPAD_REFUSE_OPEN");
+        if (refuse != nullptr && std::string(refuse) == "1") {
+            vpad::setOpenRefused(id, true);
+            plugged += " (open refused)";
+        }
     }
     const std::string path = vpad::defaultSocketPath();
     std::string error;

@@ -9,28 +9,100 @@
 #include <QDebug>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTcpServer>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <pthread.h>
 
-ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent)
+namespace {
+// Whether this machine has ::1 at all: a port of the kernel's choosing on it can be bound.
+bool hasIpv6Loopback()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHostIPv6, 0);
+}
+} // namespace
+
+ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent), serverPort(port)
 {
     webSocketServer =
         new QWebSocketServer(QStringLiteral("Chat Server"), QWebSocketServer::NonSecureMode, this);
+    webSocketServer6 = nullptr;
+    if (hasIpv6Loopback())
+        webSocketServer6 = new QWebSocketServer(QStringLiteral("Chat Server"),
+                                                QWebSocketServer::NonSecureMode, this);
+    else
+        qDebug() << "IPv6 loopback (::1) is not available; serving on 127.0.0.1 only";
     client = nullptr;
-    if (webSocketServer->listen(QHostAddress::Any, port)) {
-        qDebug() << "Chatserver listening on port" << port;
-        connect(webSocketServer, &QWebSocketServer::newConnection, this,
-                &ChatServer::onNewConnection);
-        connect(webSocketServer, &QWebSocketServer::closed, this, &ChatServer::closed);
+    for (QWebSocketServer *server : {webSocketServer, webSocketServer6}) {
+        if (!server)
+            continue;
+        connect(server, &QWebSocketServer::newConnection, this, &ChatServer::onNewConnection);
+        connect(server, &QWebSocketServer::closed, this, &ChatServer::closed);
     }
+    listenRetry = new QTimer(this);
+    listenRetry->setInterval(kListenRetryMs);
+    connect(listenRetry, &QTimer::timeout, this, &ChatServer::listenAll);
+    listenAll();
 }
 
 ChatServer::~ChatServer()
 {
     webSocketServer->close();
+    if (webSocketServer6)
+        webSocketServer6->close();
     delete client;
+}
+
+void ChatServer::setListenRetryInterval(int ms)
+{
+    listenRetry->setInterval(ms);
+}
+
+int ChatServer::listenRetryInterval() const
+{
+    return listenRetry->interval();
+}
+
+bool ChatServer::isListening() const
+{
+    return webSocketServer->isListening() && (!webSocketServer6 || webSocketServer6->isListening());
+}
+
+bool ChatServer::listenOn(QWebSocketServer *server, const QHostAddress &address, QString &reported)
+{
+    if (server->isListening())
+        return true;
+    if (server->listen(address, serverPort)) {
+        reported.clear();
+        return true;
+    }
+    // Once per failure, not at every retry.
+    const QString reason = server->errorString();
+    if (reason != reported) {
+        qDebug() << "Chatserver cannot listen on port" << serverPort << "address"
+                 << address.toString() << "error" << reason << "trying again every"
+                 << listenRetry->interval() << "ms";
+        reported = reason;
+    }
+    return false;
+}
+
+void ChatServer::listenAll()
+{
+    const bool wasListening = webSocketServer->isListening();
+    bool all = listenOn(webSocketServer, QHostAddress(QHostAddress::LocalHost), reported4);
+    if (!wasListening && webSocketServer->isListening())
+        qDebug() << "Chatserver listening on port" << serverPort;
+    if (webSocketServer6)
+        all =
+            listenOn(webSocketServer6, QHostAddress(QHostAddress::LocalHostIPv6), reported6) && all;
+    if (all)
+        listenRetry->stop();
+    else if (!listenRetry->isActive())
+        listenRetry->start();
 }
 
 QStringList ChatServer::builtInAllowedOrigins()
@@ -40,7 +112,8 @@ QStringList ChatServer::builtInAllowedOrigins()
 
 void ChatServer::onNewConnection()
 {
-    QWebSocket *socket = webSocketServer->nextPendingConnection();
+    auto *server = qobject_cast<QWebSocketServer *>(sender());
+    QWebSocket *socket = server ? server->nextPendingConnection() : nullptr;
     if (!socket)
         return;
     // Only pages on this machine may drive the pad: anything else is dropped before it can

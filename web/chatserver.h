@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QStringList>
 
+class QHostAddress;
+class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -13,9 +15,19 @@ class ChatServer : public QObject
     Q_OBJECT
 
 public:
-    // Starts listening on every address at once; reports nothing if it cannot.
+    // Starts listening at once, on 127.0.0.1 and ::1 only: the kernel refuses every other
+    // host before the server sees it. Where ::1 does not exist (IPv6 off) it serves 127.0.0.1
+    // and says so. An address it cannot listen on (the port is held by another program, or by
+    // another user's padx42) is logged with the reason and tried again every
+    // listenRetryInterval(), so the server takes over once the port is free.
     explicit ChatServer(quint16 port, QObject *parent = nullptr);
     ~ChatServer() override;
+
+    static constexpr int kListenRetryMs = 3000;
+    void setListenRetryInterval(int ms);
+    int listenRetryInterval() const;
+    // True once every address it serves is listening.
+    bool isListening() const;
 
     // Page origins that may connect (e.g. "https://shop.example"), compared once normalised
     // (see isOriginAllowed); empty serves every origin. The build's PADX42_ALLOWED_ORIGINS is the
@@ -51,9 +63,16 @@ private:
     void warn(Box kind, const QString &title, const QString &text);
     bool &boxUp(Box kind) { return kind == Box::Refused ? refusedBoxUp : openFailedBoxUp; }
     void closeClient();
+    // Called on start and by the retry timer: listens on each address not listening yet.
+    void listenAll();
+    bool listenOn(QWebSocketServer *server, const QHostAddress &address, QString &reported);
 
     QWebSocket *client;
-    QWebSocketServer *webSocketServer;
+    QWebSocketServer *webSocketServer;  // 127.0.0.1
+    QWebSocketServer *webSocketServer6; // ::1; null where this machine has no ::1
+    QTimer *listenRetry;
+    quint16 serverPort;
+    QString reported4, reported6; // the last failure logged for each address
     bool connected = false;
     ReaderEntry readerEntry = nullptr;
     QStringList allowedOrigins = builtInAllowedOrigins();

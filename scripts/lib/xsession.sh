@@ -34,10 +34,11 @@ padx42_start_desktop() {
     trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
         --transparent false --tint 0xdddddd >/dev/null 2>&1 &
     PADX42_DESKTOP_PIDS="$PADX42_DESKTOP_PIDS $!"
-    # The tray host owns the selection _NET_SYSTEM_TRAY_S0 once it is ready.
+    # The tray host owns the selection _NET_SYSTEM_TRAY_S0 once it is ready. Each probe is
+    # bounded: xdotool's search can hang on a window tree that changes beneath it.
     for i in $(seq 1 100); do
-        xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1
-        xdotool search --class trayer >/dev/null 2>&1 && break
+        timeout 2 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1
+        timeout 2 xdotool search --class trayer >/dev/null 2>&1 && break
         sleep 0.1
     done
     sleep 0.3

@@ -2,7 +2,8 @@
 # The real program on a desktop of its own (Xvfb + trayer), driven as a person would with the
 # mouse: the icon docks, a left click shows the balloon, a right click the menu, "关于..." the
 # About window, "退出" ends the program with status 0. Then, with port 12349 held by another
-# program, it starts all the same, docks, and shows nothing.
+# program, it starts all the same, docks, shows nothing, says why in its log, and listens once
+# the other program has gone.
 # Usage: desktop_smoke.sh PADX42 XSESSION_SH SCREENSHOT_DIR
 set -uo pipefail
 
@@ -238,8 +239,22 @@ icon_docked || fail "with the port taken, the icon left the tray"
 if grep -q "Chatserver listening" "$work/padx42-taken.log"; then
     fail "with the port taken, the program claims to listen"
 fi
+grep -q "^Chatserver cannot listen on port $port address \"127.0.0.1\" error \"" \
+    "$work/padx42-taken.log" || fail "with the port taken, no line says why: $(cat "$work/padx42-taken.log")"
 [ "$(count_visible)" -eq 1 ] || fail "with the port taken, a window appeared: $(visible_windows)"
 screenshot port-taken
+echo "with port $port taken the program runs on, docked, and says why in its log"
+
+# The other program goes: this one takes the port over and serves pages.
+kill "$holder_pid" 2>/dev/null
+wait "$holder_pid" 2>/dev/null
+holder_pid=""
+wait_until 10 grep -q "Chatserver listening on port $port" "$work/padx42-taken.log" ||
+    fail "the port came free, but the program did not take it over"
+if [ -n "$probe" ]; then
+    out=$("$probe" "ws://127.0.0.1:$port/" --hold 200 --timeout 5000)
+    grep -q '^connected$' <<<"$out" || fail "after taking the port over, no page can connect: $out"
+fi
 check_sanitizers "$work/padx42-taken.log"
-echo "with port $port taken the program runs on, docked and silent"
+echo "once the port is free, the program listens on it"
 exit 0

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The package on a real system, as root (scripts/test-package builds the packages and runs
 # this). Each check prints "ok - ..." or "FAIL - ..."; the exit code is the number of failures.
-# It installs the package, creates the users padx42-t1 and padx42-t2, starts their services in
-# network namespaces of their own (the port 12349 is machine-wide) on one Xvfb with a tray host,
-# and on exit stops what it started, purges the package and removes the users.
+# It installs padx42 alone (the product: no virtual pad), then padx42-virtualpad, creates the
+# users padx42-t1 and padx42-t2, starts their services in network namespaces of their own (the
+# port 12349 is machine-wide) on one Xvfb with a tray host, and on exit stops what it started,
+# purges both packages and removes the users.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -13,12 +14,15 @@ while [ $# -gt 0 ]; do
     case $1 in
     --deb) deb1=$2 ;;
     --deb2) deb2=$2 ;;
+    --vdeb) vdeb1=$2 ;;
+    --vdeb2) vdeb2=$2 ;;
     --version) version1=$2 ;;
     --version2) version2=$2 ;;
     --vendor) vendor=$2 ;;
     --product) product=$2 ;;
     *)
-        echo "usage: run.sh --deb D --version V --deb2 D --version2 V --vendor ID --product ID" >&2
+        echo "usage: run.sh --deb D --version V --deb2 D --version2 V --vdeb D --vdeb2 D" \
+            "--vendor ID --product ID" >&2
         exit 64
         ;;
     esac
@@ -56,7 +60,7 @@ cleanup() {
     done
     padx42_stop_desktop
     for n in "${netns[@]}"; do ip netns del "$n" 2>/dev/null; done
-    if $installed; then dpkg --purge padx42 >/dev/null 2>&1; fi
+    if $installed; then dpkg --purge padx42-virtualpad padx42 >/dev/null 2>&1; fi
     for u in "${created_users[@]}"; do userdel -r "$u" >/dev/null 2>&1; done
     rm -rf "$work"
 }
@@ -93,15 +97,40 @@ expect_entry() { # PATH MODE
 expect_entry usr/bin/padx42 -rwxr-xr-x
 expect_entry usr/lib/padx42/padx42 -rwxr-xr-x
 expect_entry usr/lib/padx42/padx42-page -rwxr-xr-x
-expect_entry usr/lib/padx42/virtualpad/libpadx42-vpad-preload.so -rw-r--r--
-expect_entry usr/lib/padx42/virtualpad/vpad-run -rwxr-xr-x
-expect_entry usr/lib/padx42/virtualpad/padx42-vpadctl -rwxr-xr-x
-expect_entry usr/lib/padx42/virtualpad/strokes/signature.txt -rw-r--r--
 expect_entry usr/lib/udev/rules.d/70-padx42.rules -rw-r--r--
 expect_entry etc/xdg/autostart/padx42.desktop -rw-r--r--
 expect_entry usr/share/applications/padx42.desktop -rw-r--r--
 expect_entry usr/share/icons/hicolor/48x48/apps/padx42.png -rw-r--r--
 expect_entry usr/share/doc/padx42/copyright -rw-r--r--
+
+check "the product carries no virtual pad" bash -c '! grep -q virtualpad "$1"' _ "$listing"
+
+# The virtual pad's own package.
+vlisting=$work/vlisting
+dpkg-deb -c "$vdeb1" >"$vlisting"
+ventry() { awk -v p="./$1" '$6 == p { print $1, $2 }' "$vlisting"; }
+for e in "usr/lib/padx42/virtualpad/libpadx42-vpad-preload.so -rw-r--r--" \
+    "usr/lib/padx42/virtualpad/vpad-run -rwxr-xr-x" \
+    "usr/lib/padx42/virtualpad/padx42-vpadctl -rwxr-xr-x" \
+    "usr/lib/padx42/virtualpad/padx42-vpad-window -rwxr-xr-x" \
+    "usr/lib/padx42/virtualpad/strokes/signature.txt -rw-r--r--" \
+    "usr/share/applications/padx42-virtualpad.desktop -rw-r--r--" \
+    "usr/share/doc/padx42-virtualpad/copyright -rw-r--r--"; do
+    set -- $e
+    check "padx42-virtualpad: $1 is $2 root/root" test "$(ventry "$1")" = "$2 root/root"
+done
+check "padx42-virtualpad holds nothing outside the virtual pad, its menu entry and docs" \
+    test -z "$(awk '$1 !~ /^d/ && $6 !~ /^\.\/usr\/(lib\/padx42\/virtualpad\/|share\/applications\/padx42-virtualpad\.desktop$|share\/doc\/padx42-virtualpad\/)/' "$vlisting")"
+check "padx42-virtualpad depends on padx42 $version1 exactly" \
+    grep -q "padx42 (= $version1)" <<<"$(dpkg-deb -f "$vdeb1" Depends)"
+check "padx42-virtualpad has no maintainer scripts" \
+    test -z "$(dpkg-deb --ctrl-tarfile "$vdeb1" | tar t | grep -E 'postinst|postrm|preinst|prerm|conffiles')"
+vtree=$work/vtree
+dpkg-deb -x "$vdeb1" "$vtree"
+ventry_desktop=$vtree/usr/share/applications/padx42-virtualpad.desktop
+check "its menu entry runs the service on the virtual pad" grep -qx 'Exec=padx42 --virtual-pad' "$ventry_desktop"
+check "its menu entry's action opens the pad window, by full path" \
+    grep -qx 'Exec=/usr/lib/padx42/virtualpad/padx42-vpad-window' "$ventry_desktop"
 
 not_root=$(awk '$2 != "root/root"' "$listing")
 check "every entry belongs to root/root" test -z "$not_root"
@@ -139,7 +168,7 @@ check "the udev rule tags USB device $vid:$pid with uaccess" grep -Eq \
 check "the udev rule sorts before 73-seat-late.rules" \
     bash -c '[[ "$(basename "$1")" < 73-seat-late.rules ]]' _ "$rule"
 check "the autostart entry runs the launcher" grep -qx 'Exec=padx42' "$tree/etc/xdg/autostart/padx42.desktop"
-check "the menu entry offers the virtual pad" grep -qx 'Exec=padx42 --virtual-pad' "$tree/usr/share/applications/padx42.desktop"
+check "the product's menu entry has no virtual pad" bash -c '! grep -q virtual "$1"' _ "$tree/usr/share/applications/padx42.desktop"
 
 # Browser policies: none in a package built with no origins (it would have to allow every site);
 # in one built for a site, exactly that site, for each browser, as conffiles.
@@ -174,10 +203,10 @@ echo "== lintian"
 if command -v lintian >/dev/null; then
     lintian_out=$work/lintian
     # lintian warns against running as root; it only reads the file.
-    lintian --fail-on error --tag-display-limit 0 "$deb1" >"$lintian_out" 2>&1
+    lintian --fail-on error --tag-display-limit 0 "$deb1" "$vdeb1" >"$lintian_out" 2>&1
     lintian_rc=$?
     grep -v "running with root privileges" "$lintian_out" | sed 's/^/   /'
-    check "lintian reports no error" test "$lintian_rc" -eq 0
+    check "lintian reports no error in either package" test "$lintian_rc" -eq 0
 else
     fail "lintian is not installed (scripts/setup installs it)"
 fi
@@ -229,6 +258,36 @@ launch() {
 check "a user can write neither the installed service nor its directory" \
     bash -c '! "$@" test -w /usr/lib/padx42 && ! "$@" test -w /usr/lib/padx42/padx42' _ \
     setpriv --reuid="$(id -u padx42-t1)" --regid="$(id -g padx42-t1)" --init-groups --
+
+# ---------------------------------------------------------------------------------------------
+echo "== the product alone, without the virtual pad"
+launch padx42-t1 padx42 --virtual-pad
+rc=$?
+if [ $rc -ne 0 ] && grep -q "install it with: /usr/bin/sudo /usr/bin/apt-get install padx42-virtualpad" "$work/out"; then
+    ok "padx42 --virtual-pad says which package to install ($(tail -n1 "$work/out"))"
+else
+    fail "padx42 --virtual-pad without the virtual pad: exit $rc, $(cat "$work/out")"
+fi
+launch padx42-t1 padx42 --version
+check "padx42 --version names the version and the pad ids" \
+    grep -qx "padx42 ${version1%-*} (pad ids 0x$(printf '%04x' "$((vendor))"):0x$(printf '%04x' "$((product))"))" "$work/out"
+launch padx42-t1 padx42 --help
+check "padx42 --help names --check and --virtual-pad" grep -q -- "--check" "$work/out"
+launch padx42-t1 padx42 --check --json
+rc=$?
+jq_out() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print($1)" "$work/out" 2>/dev/null; }
+check "padx42 --check without a pad: exit 1, no pad, the installed udev rule found" \
+    test "$rc:$(jq_out 'd["pad"]["attached"]'):$(jq_out 'd["udevRule"]')" = \
+    "1:False:/usr/lib/udev/rules.d/70-padx42.rules"
+check "... and no copy or lock was made by the check" test ! -e "$(home padx42-t1)/.local/lib/padx42/lock"
+
+if apt-get install -y -qq --no-install-recommends "$vdeb1" >"$work/apt1v.log" 2>&1; then
+    ok "apt-get install of padx42-virtualpad"
+else
+    fail "apt-get install of padx42-virtualpad"
+    cat "$work/apt1v.log"
+    exit 1
+fi
 
 # ---------------------------------------------------------------------------------------------
 echo "== the launcher refuses a private directory it cannot trust"
@@ -289,14 +348,17 @@ done
 ns_of() { [ "$1" = $t1 ] && echo "${netns[0]}" || echo "${netns[1]}"; }
 
 service_pid=""
+# Started without a terminal, the service's lines go to the user's log file (no journal here).
+service_log() { echo "$(home "$1")/.local/state/padx42/padx42.log"; }
 start_service() { # USER LOG: the launcher on the virtual pad in the user's namespace
-    local u=$1 log=$2 i
+    local u=$1 log=$2 i from
+    from=$(($(stat -c %s "$(service_log "$u")" 2>/dev/null || echo 0) + 1))
     user_env "$u"
     ip netns exec "$(ns_of "$u")" "${ue[@]}" padx42 --virtual-pad >"$log" 2>&1 &
     service_pid=$!
     pids+=("$service_pid")
     for i in $(seq 1 150); do
-        grep -q "Chatserver listening on port 12349" "$log" &&
+        tail -c +"$from" "$(service_log "$u")" 2>/dev/null | grep -q "Chatserver listening on port 12349" &&
             [ -S "$work/run-$u/padx42-vpad.sock" ] && return 0
         kill -0 "$service_pid" 2>/dev/null || return 1
         sleep 0.1
@@ -343,10 +405,12 @@ if start_service $t1 "$log1"; then
     ok "$t1: the launcher started the service on the virtual pad"
 else
     fail "$t1: the service did not start"
-    cat "$log1"
+    cat "$log1" "$(service_log $t1)"
     exit 1
 fi
 pid1=$service_pid
+check "$t1: the launcher named the service's log" grep -q "the service's log is $(service_log $t1)" "$log1"
+check "$t1: the log is $t1's alone" test "$(stat -c '%U %a' "$(service_log $t1)")" = "$t1 600"
 check "$t1: the private directory is 0700 and $t1's" test "$(stat -c '%U %a' "$d1")" = "$t1 700"
 check "$t1: the copy equals the installed service" cmp -s $lib/padx42 "$d1/padx42"
 check "$t1: the running service is the copy" test "$(readlink /proc/$pid1/exe)" = "$d1/padx42"
@@ -373,8 +437,21 @@ if [ $rc -eq 0 ] && grep -q "already running" "$work/second"; then
 else
     fail "$t1: a second start: exit $rc, $(cat "$work/second")"
 fi
-running=$(ps -o pid= -u $t1 | wc -l)
-check "$t1: still one process, the first service" test "$running" -eq 1 -a -d /proc/$pid1
+ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" padx42 >"$work/second" 2>&1
+rc=$?
+if [ $rc -eq 1 ] && grep -q "on the virtual pad. To run it on the USB pad instead, quit that one first (its tray menu: 退出, or: /usr/bin/kill $pid1), then run: /usr/bin/padx42$" "$work/second"; then
+    ok "$t1: a start on the USB pad while it runs on the virtual pad says how to stop that one"
+else
+    fail "$t1: a start on the USB pad meanwhile: exit $rc, $(cat "$work/second")"
+fi
+ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" padx42 --virtual-pad --check --json >"$work/out" 2>/dev/null
+rc=$?
+check "$t1: padx42 --virtual-pad --check: the pad, the port held by $t1's padx42, the tray: exit 0" \
+    test "$rc:$(jq_out 'd["port"]["state"]'):$(jq_out 'd["port"]["holders"][0]["pid"]'):$(jq_out 'd["tray"]["available"]')" = "0:padx42:$pid1:True"
+# Beside the service runs only its log writer (the launcher's shell, writing the capped file).
+exes=$(for p in $(pgrep -u $t1); do readlink "/proc/$p/exe"; done)
+check "$t1: still one service, the first, and its log writer" \
+    test "$(grep -cx "$d1/padx42" <<<"$exes"):$(grep -cvx -e "$d1/padx42" -e /usr/bin/bash <<<"$exes")" = 1:0 -a -d /proc/$pid1
 
 log2=$work/service-$t2.log
 if start_service $t2 "$log2"; then
@@ -396,7 +473,7 @@ check "$t1 cannot read $t2's sign.png" test $? -ne 0
 
 # ---------------------------------------------------------------------------------------------
 echo "== upgrading to $version2 while both services run"
-if apt-get install -y -qq --no-install-recommends "$deb2" >"$work/apt2.log" 2>&1; then
+if apt-get install -y -qq --no-install-recommends "$deb2" "$vdeb2" >"$work/apt2.log" 2>&1; then
     ok "apt-get install of $version2"
 else
     fail "apt-get install of $version2"
@@ -442,14 +519,16 @@ stop_service "$pid1"
 
 # ---------------------------------------------------------------------------------------------
 echo "== purging"
-if apt-get purge -y -qq padx42 >"$work/apt3.log" 2>&1; then ok "apt-get purge padx42"; else
-    fail "apt-get purge padx42"; cat "$work/apt3.log"; fi
+if apt-get purge -y -qq padx42 padx42-virtualpad >"$work/apt3.log" 2>&1; then
+    ok "apt-get purge padx42 padx42-virtualpad"; else
+    fail "apt-get purge padx42 padx42-virtualpad"; cat "$work/apt3.log"; fi
 installed=false
 check "dpkg no longer knows padx42" bash -c '! dpkg-query -W -f="\${Status}" padx42 2>/dev/null | grep -q "ok installed"'
 left=""
 for p in /usr/bin/padx42 /usr/lib/padx42 /etc/xdg/autostart/padx42.desktop \
     /usr/lib/udev/rules.d/70-padx42.rules /usr/share/applications/padx42.desktop \
     /usr/share/icons/hicolor/48x48/apps/padx42.png /usr/share/doc/padx42 /usr/share/man/man1/padx42.1.gz \
+    /usr/share/applications/padx42-virtualpad.desktop /usr/share/doc/padx42-virtualpad \
     "${policies[@]}"; do
     [ -e "$p" ] && left="$left $p"
 done

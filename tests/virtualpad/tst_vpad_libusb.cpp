@@ -263,6 +263,20 @@ private slots:
         QCOMPARE(libusb_get_port_numbers(s.list[0], ports, 2), int(LIBUSB_ERROR_OVERFLOW));
     }
 
+    void eachPlugInGetsTheNextAddress()
+    {
+        const vpad::DeviceId pad = vpad::plug();
+        uint8_t first = 0;
+        {
+            Session s;
+            first = libusb_get_device_address(s.list[0]);
+        }
+        QCOMPARE(first, uint8_t(2)); // 1 is the root hub's
+        vpad::replug(pad);
+        Session s;
+        QCOMPARE(libusb_get_device_address(s.list[0]), uint8_t(3));
+    }
+
     void driverSemantics_data()
     {
         QTest::addColumn<QString>("steps"); // op[@interface]:expected ...

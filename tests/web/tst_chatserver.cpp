@@ -12,6 +12,12 @@
 namespace {
 const QString kLogin = QStringLiteral(" web  login");
 const QString kRefusedBox = QStringLiteral("重复连接！|已有网页连接,请刷新网页！");
+
+// Whether this machine has ::1 (the server serves it as well where it exists).
+bool hasIpv6Loopback()
+{
+    return QTcpServer().listen(QHostAddress::LocalHostIPv6, 0);
+}
 } // namespace
 
 // The server's acceptance rule: one active client, further pages refused with a box, sockets
@@ -49,23 +55,72 @@ private slots:
                  QStringList{QStringLiteral("Chatserver listening on port %1").arg(port)});
     }
 
-    void portTakenLeavesTheServerSilent()
+    void portTakenIsReportedAndTakenOverOnceFree_data()
     {
+        QTest::addColumn<QString>("held");
+        QTest::addRow("another program holds 127.0.0.1") << QStringLiteral("127.0.0.1");
+        QTest::addRow("another program holds every address") << QStringLiteral("any");
+        if (hasIpv6Loopback())
+            QTest::addRow("another program holds ::1 only") << QStringLiteral("::1");
+    }
+    void portTakenIsReportedAndTakenOverOnceFree()
+    {
+        QFETCH(QString, held);
         server.reset();
-        QTcpServer holder;
-        QVERIFY(holder.listen(QHostAddress::Any, port));
+        auto holder = std::make_unique<QTcpServer>();
+        const QHostAddress address =
+            held == QLatin1String("any") ? QHostAddress(QHostAddress::Any) : QHostAddress(held);
+        QVERIFY(holder->listen(address, port));
         log->clear();
-        ChatServer silent(port);
-        QVERIFY(log->lines().isEmpty());
-
-        WsClient page;
-        page.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
-        QTRY_VERIFY(holder.hasPendingConnections() || holder.waitForNewConnection(10));
-        QTest::qWait(100);
-        QVERIFY(!log->contains(kLogin));
+        ChatServer waiting(port);
+        waiting.setListenRetryInterval(100);
+        QVERIFY(!waiting.isListening());
+        // One line naming the port and why, however many times it tries again.
+        const QStringList failures =
+            log->lines().filter(QStringLiteral("Chatserver cannot listen on port %1").arg(port));
+        // Every address is held: both the IPv4 and the IPv6 loopback say so.
+        QCOMPARE(failures.size(), held == QLatin1String("any") && hasIpv6Loopback() ? 2 : 1);
+        QVERIFY2(failures.first().contains(QLatin1String("error \"")),
+                 qPrintable(failures.first()));
+        QTest::qWait(350);
+        QCOMPARE(log->lines().filter(QLatin1String("cannot listen")).size(), failures.size());
         QCOMPARE(boxes->seen(), QStringList());
-        silent.on_reciveCmd(0); // no active client: dropped
-        QVERIFY(page.received.isEmpty());
+        if (held != QLatin1String("::1")) {
+            QVERIFY(!log->contains(QStringLiteral("Chatserver listening on port %1").arg(port)));
+            // A page meanwhile reaches the other program, not this server.
+            WsClient page;
+            page.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+            QTRY_VERIFY(holder->hasPendingConnections() || holder->waitForNewConnection(10));
+            QTest::qWait(100);
+            QVERIFY(!log->contains(kLogin));
+        }
+
+        holder.reset();
+        QTRY_VERIFY(waiting.isListening());
+        QTRY_COMPARE(log->count(QStringLiteral("Chatserver listening on port %1").arg(port)), 1);
+        auto page = openPage(port);
+        QVERIFY(page);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        waiting.on_reciveCmd(0);
+        QTRY_COMPARE(page->received, QStringList{kOk});
+    }
+
+    void servesBothLoopbackFamilies_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addRow("127.0.0.1") << QStringLiteral("127.0.0.1");
+        if (hasIpv6Loopback())
+            QTest::addRow("::1") << QStringLiteral("[::1]");
+    }
+    void servesBothLoopbackFamilies()
+    {
+        QFETCH(QString, host);
+        QVERIFY(server->isListening());
+        WsClient page;
+        page.socket.open(QUrl(QStringLiteral("ws://%1:%2").arg(host).arg(port)));
+        QTRY_COMPARE(log->count(kLogin), 1);
+        server->on_reciveCmd(0);
+        QTRY_COMPARE(page.received, QStringList{kOk});
     }
 
     void firstPageBecomesActive()

@@ -2,8 +2,9 @@
 # Only pages on this machine may use the server. Two network namespaces of this test's own,
 # joined by a veth pair: the real program runs offscreen in one; pages connect from the other
 # (another machine, as far as the server can tell) and from the server's own loopback.
-# A remote page must be closed by the server, never logged in, never answered with a box (the
-# "already connected" box would keep its connection open); a loopback page logs in.
+# The server listens on 127.0.0.1 and ::1 only, so the kernel refuses a remote page before the
+# program sees it: no login, no box, not one descriptor more in the program. A loopback page
+# logs in, over IPv4 and IPv6.
 # Usage: netns_remote.sh PADX42 WSPROBE
 # Runs as any user where the kernel allows unprivileged user namespaces, and the same way as root:
 # it first enters user, network, mount and pid namespaces of its own (unshare -rn and more), with
@@ -63,10 +64,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if ! ip netns add "$srv" 2>"$work/netns.err"; then
-    echo "SKIP: cannot create a network namespace: $(cat "$work/netns.err")" >&2
-    exit 77
-fi
+ip netns add "$srv" 2>"$work/netns.err" ||
+    cannot "cannot create a network namespace: $(cat "$work/netns.err")"
 made_srv=1
 ip netns add "$cli" || fail "cannot create the client namespace"
 made_cli=1
@@ -100,7 +99,7 @@ wait_until 15 grep -q "Chatserver listening on port $port" "$work/padx42.log" ||
     fail "the program did not start listening"
 
 logins() { grep -c '^ web  login$' "$work/padx42.log"; }
-refusals_of() { grep -c "^refused connection from \"\\(::ffff:\\)\\?$1\"$" "$work/padx42.log"; }
+fds() { find "/proc/$app_pid/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 
 # run_probe NAMESPACE URL [probe options]: prints the probe's lines; fails on a timeout.
 run_probe() {
@@ -112,23 +111,52 @@ run_probe() {
     [ "$status" -eq 0 ] || return 1
 }
 
-# expect_refused NAMESPACE URL CLIENT_ADDRESS DESCRIPTION
+# expect_refused NAMESPACE URL DESCRIPTION: the kernel refuses the connection; the program's
+# descriptors do not move.
 expect_refused() {
     local out before
-    before=$(refusals_of "$3")
-    echo "-- $4"
-    out=$(run_probe "$1" "$2") || fail "$4: the server kept the connection open: $out"
+    before=$(fds)
+    echo "-- $3"
+    out=$(run_probe "$1" "$2") || fail "$3: the probe timed out: $out"
     echo "$out" | sed 's/^/  probe: /'
-    grep -q '^closed by=server ' <<<"$out" || fail "$4: not closed by the server: $out"
-    grep -q '^message: ' <<<"$out" && fail "$4: the server answered: $out"
-    wait_until 5 test "$(refusals_of "$3")" -gt "$before" ||
-        fail "$4: no 'refused connection from $3' line"
-    kill -0 "$app_pid" 2>/dev/null || fail "$4: the program ended"
+    grep -q '^error: Connection refused' <<<"$out" || fail "$3: not refused at connect: $out"
+    grep -q '^connected$' <<<"$out" && fail "$3: the connection was accepted: $out"
+    [ "$(fds)" -eq "$before" ] || fail "$3: the program's descriptors went from $before to $(fds)"
+    kill -0 "$app_pid" 2>/dev/null || fail "$3: the program ended"
 }
 
-expect_refused "$cli" "ws://10.213.0.1:$port/" 10.213.0.2 \
-    "a page on another machine, no page connected"
+echo "-- what listens on port $port in the program's namespace"
+listening=$(ip netns exec "$srv" ss -Hltn "sport = :$port" | awk '{ print $4 }' | sort | tr '\n' ' ')
+echo "  $listening"
+expected="127.0.0.1:$port "
+[ -n "$ipv6" ] && expected="$expected[::1]:$port "
+[ "$listening" = "$expected" ] || fail "listening on '$listening', expected '$expected'"
+
+expect_refused "$cli" "ws://10.213.0.1:$port/" "a page on another machine, no page connected"
+expect_refused "$srv" "ws://10.213.0.1:$port/" \
+    "a page on this machine through its network address, not loopback"
 [ "$(logins)" -eq 0 ] || fail "a remote page logged in"
+
+# A host on the network that opens connections as fast as it can gets none.
+echo "-- 2000 connections from another machine"
+before=$(fds)
+refusedn=$(ip netns exec "$cli" python3 -c '
+import socket, sys
+refused = 0
+for _ in range(2000):
+    s = socket.socket()
+    s.settimeout(2)
+    try:
+        s.connect((sys.argv[1], int(sys.argv[2])))
+    except ConnectionRefusedError:
+        refused += 1
+    except OSError:
+        pass
+    s.close()
+print(refused)' 10.213.0.1 "$port")
+[ "$refusedn" = 2000 ] || fail "of 2000 remote connections, $refusedn were refused"
+[ "$(fds)" -eq "$before" ] || fail "the program's descriptors went from $before to $(fds)"
+echo "  all refused; the program's descriptors stayed at $before"
 
 # A loopback page logs in and stays; a remote page meanwhile is closed rather than getting the
 # "already connected" box, and the loopback page is left alone.
@@ -142,10 +170,10 @@ exec 7>"$work/hold"
 wait_until 10 grep -q '^connected$' "$work/held.out" || fail "the loopback page did not connect"
 wait_until 5 test "$(logins)" -eq 1 || fail "the loopback page did not log in"
 
-expect_refused "$cli" "ws://10.213.0.1:$port/" 10.213.0.2 \
+expect_refused "$cli" "ws://10.213.0.1:$port/" \
     "a page on another machine while a local page is connected"
 if [ -n "$ipv6" ]; then
-    expect_refused "$cli" "ws://[fd42:213::1]:$port/" fd42:213::2 \
+    expect_refused "$cli" "ws://[fd42:213::1]:$port/" \
         "a page on another machine over IPv6 while a local page is connected"
 fi
 grep -q '^closed' "$work/held.out" && fail "the local page was closed: $(cat "$work/held.out")"
@@ -175,5 +203,25 @@ kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
 if grep -E -q 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/padx42.log"; then
     fail "sanitizer report"
 fi
+kill "$app_pid" 2>/dev/null
+wait "$app_pid" 2>/dev/null
+app_pid=""
+
+# IPv6 turned off: 127.0.0.1 is served, and the log says why ::1 is not.
+echo "-- a machine with IPv6 turned off"
+ip netns exec "$srv" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.lo.disable_ipv6=1 ||
+    fail "cannot turn IPv6 off in $srv"
+: >"$work/padx42.log"
+ip netns exec "$srv" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" "$padx42" \
+    2>"$work/padx42.log" &
+app_pid=$!
+wait_until 15 grep -q "Chatserver listening on port $port" "$work/padx42.log" ||
+    fail "without IPv6 the program did not start listening"
+grep -qx 'IPv6 loopback (::1) is not available; serving on 127.0.0.1 only' "$work/padx42.log" ||
+    fail "without IPv6, no line that says so"
+out=$(run_probe "$srv" "ws://127.0.0.1:$port/" --hold 200) || fail "the 127.0.0.1 page timed out"
+grep -q '^connected$' <<<"$out" || fail "without IPv6 the 127.0.0.1 page did not connect: $out"
+grep -q 'cannot listen' "$work/padx42.log" && fail "without IPv6 it reports a failure to listen"
+echo "  served on 127.0.0.1 only, and said so"
 echo "remote pages refused, loopback pages served"
 exit 0

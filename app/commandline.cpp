@@ -1,0 +1,56 @@
+#include "app/commandline.h"
+
+#include "pad/padconnection.h"
+
+CommandLine parseCommandLine(const QStringList &arguments)
+{
+    CommandLine line;
+    bool check = false, json = false, help = false, version = false;
+    for (const QString &a : arguments) {
+        if (a == QLatin1String("--check"))
+            check = true;
+        else if (a == QLatin1String("--json"))
+            json = true;
+        else if (a == QLatin1String("--help") || a == QLatin1String("-h"))
+            help = true;
+        else if (a == QLatin1String("--version"))
+            version = true;
+    }
+    if (help) {
+        line.action = CommandLine::Help;
+    } else if (version) {
+        line.action = CommandLine::Version;
+    } else if (check) {
+        line.action = CommandLine::Check;
+        line.json = json;
+    } else if (json) {
+        line.action = CommandLine::Error;
+        line.error = QStringLiteral("--json goes with --check");
+    }
+    return line;
+}
+
+QString usageText()
+{
+    return QStringLiteral(
+        "usage: padx42 [--check [--json] | --version | --help]\n"
+        "\n"
+        "The padx42 signature pad service. It sits in the system tray and serves web pages on\n"
+        "this computer only, at ws://127.0.0.1:12349 and ws://[::1]:12349. Installed, it is\n"
+        "started as /usr/bin/padx42, which keeps a private copy of it for each user.\n"
+        "\n"
+        "  --check      tell whether this desk can sign, and if not, why (the pad, the right to\n"
+        "               open it, port 12349, the system tray, the allowed origins, the browser\n"
+        "               policies, the log); exit status 0 only when signing can work\n"
+        "  --json       with --check: the same as JSON, for scripts\n"
+        "  --version    the version and the pad ids of this build\n"
+        "  -h, --help   this text\n");
+}
+
+QString versionText()
+{
+    return QStringLiteral("padx42 %1 (pad ids 0x%2:0x%3)")
+        .arg(QStringLiteral(PADX42_VERSION))
+        .arg(kPadVendorId, 4, 16, QLatin1Char('0'))
+        .arg(kPadProductId, 4, 16, QLatin1Char('0'));
+}

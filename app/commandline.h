@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The service's own options. Everything else on the command line is left to Qt (-platform ...),
+// as before; without one of these the service starts.
+struct CommandLine
+{
+    enum Action { Run, Help, Version, Check, Error };
+    Action action = Run;
+    bool json = false;
+    QString error; // for Error: what was wrong
+};
+
+CommandLine parseCommandLine(const QStringList &arguments); // without the program name
+QString usageText();
+// "padx42 0.1.0 (pad ids 0xf042:0x0042)"
+QString versionText();

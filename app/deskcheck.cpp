@@ -1,0 +1,529 @@
+#include "app/deskcheck.h"
+
+#include "pad/padconnection.h"
+#include "web/chatserver.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QtEndian>
+
+#include <algorithm>
+#include <vector>
+
+#include <hidapi.h>
+#include <libusb.h>
+
+#include <cstdio>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPadInterface = 1;
+
+QString hex4(quint16 id)
+{
+    return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0'));
+}
+
+QString userName(uint uid)
+{
+    if (const passwd *pw = ::getpwuid(uid))
+        return QString::fromLocal8Bit(pw->pw_name);
+    return QString::number(uid);
+}
+
+QString groupName(gid_t gid)
+{
+    if (const group *gr = ::getgrgid(gid))
+        return QString::fromLocal8Bit(gr->gr_name);
+    return QString::number(gid);
+}
+
+QString libusbErrorName(int code)
+{
+    switch (code) {
+    case LIBUSB_ERROR_IO:
+        return QStringLiteral("LIBUSB_ERROR_IO");
+    case LIBUSB_ERROR_ACCESS:
+        return QStringLiteral("LIBUSB_ERROR_ACCESS");
+    case LIBUSB_ERROR_NO_DEVICE:
+        return QStringLiteral("LIBUSB_ERROR_NO_DEVICE");
+    case LIBUSB_ERROR_BUSY:
+        return QStringLiteral("LIBUSB_ERROR_BUSY");
+    case LIBUSB_ERROR_NO_MEM:
+        return QStringLiteral("LIBUSB_ERROR_NO_MEM");
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return QStringLiteral("LIBUSB_ERROR_NOT_SUPPORTED");
+    default:
+        return QStringLiteral("libusb error %1").arg(code);
+    }
+}
+
+// "crw-rw-r--", as ls writes it.
+QString modeText(mode_t mode)
+{
+    QString text = S_ISCHR(mode)   ? QStringLiteral("c")
+                   : S_ISDIR(mode) ? QStringLiteral("d")
+                                   : QStringLiteral("-");
+    const char *letters = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit)
+        text += (mode & (0400 >> bit)) ? QLatin1Char(letters[bit]) : QLatin1Char('-');
+    return text;
+}
+
+QString holderText(const PortHolder &h)
+{
+    QString who = h.pid >= 0
+                      ? QStringLiteral("%1 (pid %2, user %3)").arg(h.program).arg(h.pid).arg(h.user)
+                      : QStringLiteral("a process of user %1 (not visible to you)").arg(h.user);
+    return QStringLiteral("%1 on %2").arg(who, h.address);
+}
+
+// Every holder is this user's padx42: that service serves this user's pages.
+PortFinding::State portState(const QVector<PortHolder> &holders)
+{
+    if (holders.isEmpty())
+        return PortFinding::Free;
+    for (const PortHolder &h : holders)
+        if (h.pid < 0 || h.uid != ::getuid() || h.program != QLatin1String("padx42"))
+            return PortFinding::HeldByOther;
+    return PortFinding::HeldByOwnService;
+}
+
+} // namespace
+
+QVector<DeskProblem> deskProblems(const DeskCheck &c)
+{
+    QVector<DeskProblem> problems;
+    const QString ids = QStringLiteral("%1:%2").arg(hex4(c.vendorId), hex4(c.productId));
+    if (!c.pad.attached) {
+        problems.append({QStringLiteral("no pad with the ids %1 is attached").arg(ids),
+                         QStringLiteral("plug the pad in (/usr/bin/lsusb -d %1 lists it once it is "
+                                        "on the bus); a pad with other ids needs a build with its "
+                                        "ids")
+                             .arg(ids)});
+    } else if (!c.pad.hidInterfaces.contains(kPadInterface)) {
+        QStringList found;
+        for (int n : c.pad.hidInterfaces)
+            found << QString::number(n);
+        problems.append(
+            {QStringLiteral("the device %1 has no HID interface 1 (HID interfaces: %2)")
+                 .arg(ids, found.isEmpty() ? QStringLiteral("none") : found.join(QLatin1Char(','))),
+             QStringLiteral("this is not the pad this build is made for; build with the ids of "
+                            "the pad at this desk")});
+    }
+    if (c.pad.attached && !c.pad.canOpen) {
+        QString fix;
+        if (c.udevRule.path.isEmpty())
+            fix = QStringLiteral(
+                "install the udev rule that lets the user at the seat open the "
+                "pad (the padx42 package's /usr/lib/udev/rules.d/70-padx42.rules: "
+                "/usr/bin/sudo /usr/bin/apt-get install --reinstall padx42), then unplug "
+                "and plug the pad in");
+        else
+            fix = QStringLiteral("%1 gives the pad to the user logged in at the seat: sign in at "
+                                 "the desk itself (not over ssh), then unplug and plug the pad in; "
+                                 "/usr/bin/getfacl %2 shows who may open it")
+                      .arg(c.udevRule.path, c.pad.deviceNode);
+        problems.append({QStringLiteral("this user (%1) may not open the pad: %2")
+                             .arg(userName(::getuid()), c.pad.openError),
+                         fix});
+    }
+    if (c.port.state == PortFinding::HeldByOther) {
+        QStringList who;
+        for (const PortHolder &h : c.port.holders)
+            who << holderText(h);
+        problems.append(
+            {QStringLiteral("port %1 is held by %2")
+                 .arg(c.port.port)
+                 .arg(who.join(QStringLiteral("; "))),
+             QStringLiteral("end that program (another user's padx42 ends when that user logs "
+                            "out or quits it); a running padx42 takes the port over within "
+                            "%1 s, or start it again with /usr/bin/padx42")
+                 .arg(ChatServer::kListenRetryMs / 1000)});
+    }
+    if (!c.tray.available) {
+        problems.append(
+            {c.tray.display.isEmpty()
+                 ? QStringLiteral("no display: there is no system tray to hold the icon")
+                 : QStringLiteral("no system tray on display %1 to hold the icon")
+                       .arg(c.tray.display),
+             QStringLiteral("run the check in the desktop session of the signer; the desktop "
+                            "needs a panel with a system tray (notification area)")});
+    }
+    return problems;
+}
+
+QString deskCheckText(const DeskCheck &c)
+{
+    QStringList out;
+    auto line = [&out](const QString &label, const QString &value) {
+        out << QStringLiteral("%1 %2").arg(label + QLatin1Char(':'), -18).arg(value);
+    };
+    line(QStringLiteral("padx42"), c.version);
+    line(QStringLiteral("pad ids"),
+         QStringLiteral("vendor 0x%1, product 0x%2").arg(hex4(c.vendorId), hex4(c.productId)));
+    if (!c.pad.attached) {
+        line(QStringLiteral("pad"), QStringLiteral("not attached"));
+    } else {
+        QStringList interfaces;
+        for (int n : c.pad.hidInterfaces)
+            interfaces << QString::number(n);
+        line(QStringLiteral("pad"),
+             QStringLiteral("attached, bus %1 device %2, HID interfaces %3%4")
+                 .arg(c.pad.bus)
+                 .arg(c.pad.address)
+                 .arg(interfaces.isEmpty() ? QStringLiteral("none")
+                                           : interfaces.join(QLatin1Char(',')))
+                 .arg(c.pad.hidPath.isEmpty()
+                          ? QStringLiteral(" (no interface 1)")
+                          : QStringLiteral(" (interface 1: %1)").arg(c.pad.hidPath)));
+        line(QStringLiteral("open"), c.pad.canOpen
+                                         ? QStringLiteral("this user may open it")
+                                         : QStringLiteral("refused: %1").arg(c.pad.openError));
+        line(QStringLiteral("device node"),
+             c.pad.deviceNodeExists
+                 ? QStringLiteral("%1 %2").arg(c.pad.deviceNode, c.pad.deviceNodeMode)
+                 : QStringLiteral("%1 (not there)").arg(c.pad.deviceNode));
+    }
+    line(QStringLiteral("udev rule"), c.udevRule.path.isEmpty()
+                                          ? QStringLiteral("none installed for these ids")
+                                          : c.udevRule.path);
+    QString port;
+    switch (c.port.state) {
+    case PortFinding::Free:
+        port = QStringLiteral("free");
+        break;
+    case PortFinding::HeldByOwnService:
+        port = QStringLiteral("held by your padx42 (pid %1): it serves your pages")
+                   .arg(c.port.holders.first().pid);
+        break;
+    case PortFinding::HeldByOther: {
+        QStringList who;
+        for (const PortHolder &h : c.port.holders)
+            who << holderText(h);
+        port = QStringLiteral("held by ") + who.join(QStringLiteral("; "));
+        break;
+    }
+    }
+    line(QStringLiteral("port %1").arg(c.port.port), port);
+    line(QStringLiteral("system tray"),
+         c.tray.available           ? QStringLiteral("there, on %1").arg(c.tray.display)
+         : c.tray.display.isEmpty() ? QStringLiteral("no display")
+                                    : QStringLiteral("none on %1").arg(c.tray.display));
+    line(QStringLiteral("allowed origins"),
+         c.allowedOrigins.isEmpty() ? QStringLiteral("every page (none set in this build)")
+                                    : c.allowedOrigins.join(QStringLiteral(", ")));
+    QStringList policies;
+    for (const FileFinding &f : c.browserPolicies)
+        if (f.present)
+            policies << f.path;
+    line(QStringLiteral("browser policies"), policies.isEmpty()
+                                                 ? QStringLiteral("none installed")
+                                                 : policies.join(QStringLiteral(", ")));
+    line(QStringLiteral("log"), c.log);
+
+    const QVector<DeskProblem> problems = deskProblems(c);
+    if (problems.isEmpty()) {
+        out << QStringLiteral("result: signing can work on this desk");
+    } else {
+        out << QStringLiteral("result: signing cannot work on this desk");
+        for (const DeskProblem &p : problems)
+            out << QStringLiteral("  problem: %1\n      fix: %2").arg(p.what, p.fix);
+    }
+    return out.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+QByteArray deskCheckJson(const DeskCheck &c)
+{
+    QJsonArray interfaces;
+    for (int n : c.pad.hidInterfaces)
+        interfaces.append(n);
+    QJsonObject pad{{QStringLiteral("attached"), c.pad.attached},
+                    {QStringLiteral("hidInterfaces"), interfaces},
+                    {QStringLiteral("interface1"), c.pad.hidInterfaces.contains(kPadInterface)},
+                    {QStringLiteral("canOpen"), c.pad.canOpen}};
+    if (c.pad.attached) {
+        pad.insert(QStringLiteral("bus"), c.pad.bus);
+        pad.insert(QStringLiteral("address"), c.pad.address);
+        pad.insert(QStringLiteral("hidPath"), c.pad.hidPath);
+        pad.insert(QStringLiteral("openError"), c.pad.openError);
+        pad.insert(QStringLiteral("deviceNode"), c.pad.deviceNode);
+        pad.insert(QStringLiteral("deviceNodeExists"), c.pad.deviceNodeExists);
+        pad.insert(QStringLiteral("deviceNodeMode"), c.pad.deviceNodeMode);
+    }
+    QJsonArray holders;
+    for (const PortHolder &h : c.port.holders)
+        holders.append(QJsonObject{{QStringLiteral("pid"), h.pid},
+                                   {QStringLiteral("program"), h.program},
+                                   {QStringLiteral("uid"), qint64(h.uid)},
+                                   {QStringLiteral("user"), h.user},
+                                   {QStringLiteral("address"), h.address}});
+    static const char *const states[] = {"free", "padx42", "other"};
+    QJsonArray policies;
+    for (const FileFinding &f : c.browserPolicies)
+        policies.append(QJsonObject{{QStringLiteral("path"), f.path},
+                                    {QStringLiteral("installed"), f.present}});
+    QJsonArray problems;
+    for (const DeskProblem &p : deskProblems(c))
+        problems.append(
+            QJsonObject{{QStringLiteral("problem"), p.what}, {QStringLiteral("fix"), p.fix}});
+    const QJsonObject root{
+        {QStringLiteral("version"), c.version},
+        {QStringLiteral("vendorId"), QStringLiteral("0x") + hex4(c.vendorId)},
+        {QStringLiteral("productId"), QStringLiteral("0x") + hex4(c.productId)},
+        {QStringLiteral("pad"), pad},
+        {QStringLiteral("udevRule"),
+         c.udevRule.path.isEmpty() ? QJsonValue() : QJsonValue(c.udevRule.path)},
+        {QStringLiteral("port"),
+         QJsonObject{{QStringLiteral("number"), c.port.port},
+                     {QStringLiteral("state"), QLatin1String(states[c.port.state])},
+                     {QStringLiteral("holders"), holders}}},
+        {QStringLiteral("tray"), QJsonObject{{QStringLiteral("available"), c.tray.available},
+                                             {QStringLiteral("display"), c.tray.display}}},
+        {QStringLiteral("allowedOrigins"), QJsonArray::fromStringList(c.allowedOrigins)},
+        {QStringLiteral("browserPolicies"), policies},
+        {QStringLiteral("log"), c.log},
+        {QStringLiteral("problems"), problems},
+        {QStringLiteral("canSign"), problems.isEmpty()}};
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+QVector<ListeningSocket> parseListeningSockets(const QByteArray &procNetTcp, bool ipv6,
+                                               quint16 port)
+{
+    QVector<ListeningSocket> found;
+    const QList<QByteArray> lines = procNetTcp.split('\n');
+    for (int i = 1; i < lines.size(); ++i) { // the first line is the header
+        const QList<QByteArray> f = lines[i].simplified().split(' ');
+        if (f.size() < 10 || f[3] != "0A") // 0A: LISTEN
+            continue;
+        const QList<QByteArray> local = f[1].split(':');
+        const int hexLength = ipv6 ? 32 : 8;
+        bool ok = false;
+        if (local.size() != 2 || local[0].size() != hexLength || local[1].toUInt(&ok, 16) != port ||
+            !ok)
+            continue;
+        // The kernel prints the address as 32-bit words in this machine's byte order.
+        quint8 bytes[16];
+        bool wordsOk = true;
+        for (int w = 0; w < hexLength / 8; ++w) {
+            const quint32 word = local[0].mid(w * 8, 8).toUInt(&ok, 16);
+            wordsOk = wordsOk && ok;
+            std::memcpy(bytes + 4 * w, &word, 4);
+        }
+        bool uidOk = false, inodeOk = false;
+        ListeningSocket s;
+        s.port = port;
+        s.uid = f[7].toUInt(&uidOk);
+        s.inode = f[9].toULongLong(&inodeOk);
+        if (!wordsOk || !uidOk || !inodeOk)
+            continue;
+        s.address = ipv6 ? QHostAddress(bytes).toString()
+                         : QHostAddress(qFromBigEndian<quint32>(bytes)).toString();
+        found.append(s);
+    }
+    return found;
+}
+
+QString logDestination(bool journalRuns, bool systemdCatFound, const QString &home)
+{
+    if (journalRuns && systemdCatFound)
+        return QStringLiteral("the journal: journalctl -t padx42 (when started by /usr/bin/padx42 "
+                              "without a terminal)");
+    return QStringLiteral("%1/.local/state/padx42/padx42.log (when started by /usr/bin/padx42 "
+                          "without a terminal; capped at 1 MiB, the one before in padx42.log.1)")
+        .arg(home);
+}
+
+QStringList browserPolicyPaths()
+{
+    return {QStringLiteral("/etc/chromium/policies/managed/padx42.json"),
+            QStringLiteral("/etc/opt/chrome/policies/managed/padx42.json"),
+            QStringLiteral("/etc/opt/edge/policies/managed/padx42.json")};
+}
+
+namespace {
+
+void findPad(DeskCheck &c)
+{
+    if (hid_init() == 0) {
+        hid_device_info *devices = hid_enumerate(c.vendorId, c.productId);
+        for (hid_device_info *d = devices; d; d = d->next) {
+            if (d->vendor_id != c.vendorId || d->product_id != c.productId)
+                continue;
+            c.pad.attached = true;
+            if (!c.pad.hidInterfaces.contains(d->interface_number))
+                c.pad.hidInterfaces.append(d->interface_number);
+            if (d->interface_number == kPadInterface && c.pad.hidPath.isEmpty())
+                c.pad.hidPath = QString::fromLocal8Bit(d->path);
+        }
+        hid_free_enumeration(devices);
+        hid_exit();
+    }
+    std::sort(c.pad.hidInterfaces.begin(), c.pad.hidInterfaces.end());
+
+    // Opening the device, without claiming anything, is what needs the right to its node; a
+    // service that holds the pad open does not stop another open.
+    libusb_context *ctx = nullptr;
+    if (libusb_init(&ctx) != 0)
+        return;
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(ctx, &list);
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) != 0 || desc.idVendor != c.vendorId ||
+            desc.idProduct != c.productId)
+            continue;
+        c.pad.attached = true;
+        c.pad.bus = libusb_get_bus_number(list[i]);
+        c.pad.address = libusb_get_device_address(list[i]);
+        libusb_device_handle *h = nullptr;
+        const int rc = libusb_open(list[i], &h);
+        c.pad.canOpen = rc == 0;
+        if (rc == 0)
+            libusb_close(h);
+        else
+            c.pad.openError = libusbErrorName(rc);
+        c.pad.deviceNode = QString::asprintf("/dev/bus/usb/%03d/%03d", c.pad.bus, c.pad.address);
+        struct stat st;
+        const QByteArray node = c.pad.deviceNode.toLocal8Bit();
+        if (::stat(node.constData(), &st) == 0) {
+            c.pad.deviceNodeExists = true;
+            c.pad.deviceNodeMode =
+                QStringLiteral("%1 %2 %3")
+                    .arg(modeText(st.st_mode), userName(st.st_uid), groupName(st.st_gid));
+        }
+        break;
+    }
+    if (count >= 0)
+        libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+}
+
+FileFinding findUdevRule(quint16 vendorId, quint16 productId)
+{
+    const QByteArray vendor = "ATTR{idVendor}==\"" + hex4(vendorId).toLatin1() + '"';
+    const QByteArray product = "ATTR{idProduct}==\"" + hex4(productId).toLatin1() + '"';
+    for (const char *path :
+         {"/etc/udev/rules.d/70-padx42.rules", "/usr/lib/udev/rules.d/70-padx42.rules",
+          "/lib/udev/rules.d/70-padx42.rules"}) {
+        QFile file(QString::fromLatin1(path));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = file.readAll();
+        if (text.contains(vendor) && text.contains(product))
+            return {file.fileName(), true};
+    }
+    return {};
+}
+
+// The process that holds a socket, where this user may see its descriptors.
+qint64 pidOfSocket(quint64 inode)
+{
+    const QByteArray wanted = "socket:[" + QByteArray::number(inode) + ']';
+    const QStringList pids =
+        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : pids) {
+        bool numeric = false;
+        const qint64 n = pid.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
+        for (const QString &fd : QDir(fdDir).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            char target[64];
+            const QByteArray link = (fdDir + QLatin1Char('/') + fd).toLocal8Bit();
+            const ssize_t len = ::readlink(link.constData(), target, sizeof target - 1);
+            if (len > 0 && QByteArray(target, int(len)) == wanted)
+                return n;
+        }
+    }
+    return -1;
+}
+
+PortFinding findPortHolders(quint16 port)
+{
+    PortFinding finding;
+    finding.port = port;
+    for (bool ipv6 : {false, true}) {
+        QFile file(ipv6 ? QStringLiteral("/proc/net/tcp6") : QStringLiteral("/proc/net/tcp"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const ListeningSocket &s : parseListeningSockets(file.readAll(), ipv6, port)) {
+            PortHolder h;
+            h.uid = s.uid;
+            h.user = userName(s.uid);
+            h.address = s.address;
+            h.pid = pidOfSocket(s.inode);
+            if (h.pid >= 0) {
+                QFile comm(QStringLiteral("/proc/%1/comm").arg(h.pid));
+                if (comm.open(QIODevice::ReadOnly))
+                    h.program = QString::fromLocal8Bit(comm.readAll().trimmed());
+            }
+            finding.holders.append(h);
+        }
+    }
+    finding.state = portState(finding.holders);
+    return finding;
+}
+
+} // namespace
+
+DeskCheck runDeskCheck(quint16 port)
+{
+    DeskCheck c;
+    c.version = QStringLiteral(PADX42_VERSION);
+    c.vendorId = kPadVendorId;
+    c.productId = kPadProductId;
+    findPad(c);
+    c.udevRule = findUdevRule(c.vendorId, c.productId);
+    c.port = findPortHolders(port);
+    c.tray.display = qEnvironmentVariable("WAYLAND_DISPLAY");
+    if (c.tray.display.isEmpty())
+        c.tray.display = qEnvironmentVariable("DISPLAY");
+    c.tray.available = QGuiApplication::platformName() != QLatin1String("offscreen") &&
+                       QSystemTrayIcon::isSystemTrayAvailable();
+    c.allowedOrigins = ChatServer::builtInAllowedOrigins();
+    for (const QString &path : browserPolicyPaths())
+        c.browserPolicies.append({path, QFileInfo::exists(path)});
+    c.log = logDestination(QFileInfo(QStringLiteral("/run/systemd/journal/stdout")).exists(),
+                           !QStandardPaths::findExecutable(QStringLiteral("systemd-cat")).isEmpty(),
+                           QDir::homePath());
+    return c;
+}
+
+int runCheckCommand(int argc, char *argv[], bool json, quint16 port)
+{
+    // Without a display the check still reports everything else: the offscreen platform stands
+    // in, and the tray is reported missing. With one that cannot be reached, likewise.
+    QByteArray platform = "-platform";
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    QByteArray fallback = x11       ? QByteArray("xcb;offscreen")
+                          : wayland ? QByteArray("wayland;offscreen")
+                                    : QByteArray("offscreen");
+    std::vector<char *> args(argv, argv + argc);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        args.insert(args.begin() + 1, {platform.data(), fallback.data()});
+    }
+    int count = int(args.size());
+    args.push_back(nullptr);
+    QApplication app(count, args.data());
+    const DeskCheck check = runDeskCheck(port);
+    const QByteArray report = json ? deskCheckJson(check) : deskCheckText(check).toUtf8();
+    std::fwrite(report.constData(), 1, size_t(report.size()), stdout);
+    std::fflush(stdout);
+    return deskProblems(check).isEmpty() ? 0 : 1;
+}

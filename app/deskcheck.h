@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+// `padx42 --check`: whether this desk can sign, and if not, why. Gathering the facts
+// (runDeskCheck) touches the USB bus, /proc and the display; everything else here is plain
+// functions over a DeskCheck, so that the verdict and both reports can be tested without any.
+
+struct PadFinding
+{
+    bool attached = false;         // a USB device with the build's ids is on the bus
+    QVector<int> hidInterfaces;    // its HID interface numbers, as hidapi enumerates them
+    QString hidPath;               // hidapi's path of interface 1; empty without one
+    int bus = -1, address = -1;    // where libusb found it
+    bool canOpen = false;          // libusb_open succeeded for this user
+    QString openError;             // libusb's name of the failure, e.g. "LIBUSB_ERROR_ACCESS"
+    QString deviceNode;            // /dev/bus/usb/BBB/DDD
+    bool deviceNodeExists = false; //
+    QString deviceNodeMode;        // "crw-rw-r-- root root"
+};
+
+struct PortHolder
+{
+    qint64 pid = -1; // -1: the process is not visible to this user
+    QString program; // its command name, when visible
+    uint uid = 0;
+    QString user;
+    QString address; // the local address it listens on, e.g. "127.0.0.1" or "::"
+};
+
+struct PortFinding
+{
+    enum State { Free, HeldByOwnService, HeldByOther };
+    quint16 port = 0;
+    State state = Free;
+    QVector<PortHolder> holders;
+};
+
+struct TrayFinding
+{
+    bool available = false;
+    QString display; // $DISPLAY or $WAYLAND_DISPLAY; empty: none
+};
+
+struct FileFinding
+{
+    QString path;
+    bool present = false;
+};
+
+struct DeskCheck
+{
+    QString version;
+    quint16 vendorId = 0, productId = 0;
+    PadFinding pad;
+    FileFinding udevRule; // the installed rule for the pad's ids; path empty when none is found
+    PortFinding port;
+    TrayFinding tray;
+    QStringList allowedOrigins;
+    QVector<FileFinding> browserPolicies;
+    QString log; // where the launcher sends the service's log lines
+};
+
+struct DeskProblem
+{
+    QString what; // what stops signing
+    QString fix;  // what an admin can do about it
+};
+
+// What stops this desk from signing; empty when signing can work.
+QVector<DeskProblem> deskProblems(const DeskCheck &check);
+QString deskCheckText(const DeskCheck &check);
+QByteArray deskCheckJson(const DeskCheck &check);
+
+// One listening TCP socket of /proc/net/tcp or /proc/net/tcp6.
+struct ListeningSocket
+{
+    QString address;
+    quint16 port = 0;
+    uint uid = 0;
+    quint64 inode = 0;
+};
+// The sockets in LISTEN state on the port, from the text of /proc/net/tcp (ipv6 false) or
+// /proc/net/tcp6 (ipv6 true). Lines it cannot read are skipped.
+QVector<ListeningSocket> parseListeningSockets(const QByteArray &procNetTcp, bool ipv6,
+                                               quint16 port);
+
+// Where the launcher sends the service's lines: the user's journal where systemd's journal
+// runs and systemd-cat is there, otherwise the size-capped file under ~/.local/state/padx42.
+QString logDestination(bool journalRuns, bool systemdCatFound, const QString &home);
+
+// The browser policy files the package installs when it is built with allowed origins.
+QStringList browserPolicyPaths();
+
+// Gathers the facts; the tray through the QApplication that must exist.
+DeskCheck runDeskCheck(quint16 port);
+
+// The whole command: the report on standard output, as text or JSON; returns the exit status
+// (0 only when signing can work). Creates the application object itself, falling back to no
+// display when there is none.
+int runCheckCommand(int argc, char *argv[], bool json, quint16 port);

@@ -1,0 +1,260 @@
+#include "app/commandline.h"
+#include "app/deskcheck.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(DeskCheck)
+
+namespace {
+// A desk where signing works: the pad on interface 1, open to this user, the port free, a tray.
+DeskCheck goodDesk()
+{
+    DeskCheck c;
+    c.version = QStringLiteral("0.1.0");
+    c.vendorId = 0xf042;
+    c.productId = 0x0042;
+    c.pad.attached = true;
+    c.pad.hidInterfaces = {0, 1};
+    c.pad.hidPath = QStringLiteral("1-4:1.1");
+    c.pad.bus = 1;
+    c.pad.address = 7;
+    c.pad.canOpen = true;
+    c.pad.deviceNode = QStringLiteral("/dev/bus/usb/001/007");
+    c.udevRule = {QStringLiteral("/usr/lib/udev/rules.d/70-padx42.rules"), true};
+    c.port.port = 12349;
+    c.tray = {true, QStringLiteral(":0")};
+    c.log = QStringLiteral("the journal");
+    return c;
+}
+
+PortHolder holder(qint64 pid, const QString &program, uint uid)
+{
+    PortHolder h;
+    h.pid = pid;
+    h.program = program;
+    h.uid = uid;
+    h.user = QStringLiteral("user%1").arg(uid);
+    h.address = QStringLiteral("127.0.0.1");
+    return h;
+}
+} // namespace
+
+// The check's verdict and reports over hand-made findings, and the reading of /proc/net/tcp:
+// no bus, no display, no /proc of a real holder.
+class TestDeskCheck : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void verdict_data()
+    {
+        QTest::addColumn<DeskCheck>("desk");
+        QTest::addColumn<QStringList>("problems"); // a phrase of each problem, in order
+
+        QTest::addRow("everything in place: signing works") << goodDesk() << QStringList();
+        DeskCheck d = goodDesk();
+        d.pad = PadFinding();
+        QTest::addRow("no pad") << d
+                                << QStringList{QStringLiteral("no pad with the ids f042:0042")};
+        d = goodDesk();
+        d.pad.hidInterfaces = {0};
+        d.pad.hidPath.clear();
+        QTest::addRow("a device with the ids but no HID interface 1")
+            << d << QStringList{QStringLiteral("has no HID interface 1 (HID interfaces: 0)")};
+        d = goodDesk();
+        d.pad.canOpen = false;
+        d.pad.openError = QStringLiteral("LIBUSB_ERROR_ACCESS");
+        QTest::addRow("the user may not open it, the udev rule is there")
+            << d << QStringList{QStringLiteral("may not open the pad: LIBUSB_ERROR_ACCESS")};
+        d.udevRule = FileFinding();
+        QTest::addRow("the user may not open it, no udev rule")
+            << d << QStringList{QStringLiteral("may not open the pad")};
+        d = goodDesk();
+        d.port.state = PortFinding::HeldByOther;
+        d.port.holders = {holder(4242, QStringLiteral("python3"), ::getuid())};
+        QTest::addRow("port held by another program")
+            << d << QStringList{QStringLiteral("port 12349 is held by python3 (pid 4242")};
+        d.port.holders = {holder(-1, QString(), 1234)};
+        QTest::addRow("port held by another user's process")
+            << d << QStringList{QStringLiteral("a process of user user1234 (not visible to you)")};
+        d = goodDesk();
+        d.port.state = PortFinding::HeldByOwnService;
+        d.port.holders = {holder(77, QStringLiteral("padx42"), ::getuid())};
+        QTest::addRow("port held by this user's padx42: it serves the pages") << d << QStringList();
+        d = goodDesk();
+        d.tray.available = false;
+        QTest::addRow("no tray on the display")
+            << d << QStringList{QStringLiteral("no system tray on display :0")};
+        d.tray.display.clear();
+        QTest::addRow("no display at all") << d << QStringList{QStringLiteral("no display")};
+        d = goodDesk();
+        d.pad = PadFinding();
+        d.tray.available = false;
+        d.port.state = PortFinding::HeldByOther;
+        d.port.holders = {holder(1, QStringLiteral("nc"), 0)};
+        QTest::addRow("several at once, each named")
+            << d
+            << QStringList{QStringLiteral("no pad"), QStringLiteral("held by nc"),
+                           QStringLiteral("no system tray")};
+    }
+    void verdict()
+    {
+        QFETCH(DeskCheck, desk);
+        QFETCH(QStringList, problems);
+        const QVector<DeskProblem> found = deskProblems(desk);
+        QCOMPARE(found.size(), problems.size());
+        for (int i = 0; i < found.size(); ++i) {
+            QVERIFY2(found[i].what.contains(problems[i]), qPrintable(found[i].what));
+            QVERIFY(!found[i].fix.isEmpty());
+        }
+
+        const QString text = deskCheckText(desk);
+        QVERIFY(text.contains(problems.isEmpty()
+                                  ? QLatin1String("result: signing can work on this desk")
+                                  : QLatin1String("result: signing cannot work on this desk")));
+        QCOMPARE(text.count(QLatin1String("  problem: ")), problems.size());
+
+        QJsonParseError error;
+        const QJsonObject json = QJsonDocument::fromJson(deskCheckJson(desk), &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(json.value(QLatin1String("canSign")).toBool(), problems.isEmpty());
+        QCOMPARE(json.value(QLatin1String("problems")).toArray().size(), problems.size());
+        QCOMPARE(
+            json.value(QLatin1String("pad")).toObject().value(QLatin1String("interface1")).toBool(),
+            desk.pad.hidInterfaces.contains(1));
+    }
+
+    void reportsNameEveryFact()
+    {
+        DeskCheck d = goodDesk();
+        d.allowedOrigins = QStringList{QStringLiteral("https://shop.example")};
+        d.browserPolicies = {
+            {QStringLiteral("/etc/chromium/policies/managed/padx42.json"), true},
+            {QStringLiteral("/etc/opt/chrome/policies/managed/padx42.json"), false}};
+        const QString text = deskCheckText(d);
+        for (const char *fact :
+             {"0.1.0", "vendor 0xf042, product 0x0042", "interface 1: 1-4:1.1",
+              "/usr/lib/udev/rules.d/70-padx42.rules", "port 12349:        free",
+              "https://shop.example", "/etc/chromium/policies/managed/padx42.json", "the journal"})
+            QVERIFY2(text.contains(QLatin1String(fact)), fact);
+        QVERIFY(!text.contains(QLatin1String("/etc/opt/chrome"))); // not installed: not listed
+        const QJsonObject json = QJsonDocument::fromJson(deskCheckJson(d)).object();
+        QCOMPARE(json.value(QLatin1String("vendorId")).toString(), QStringLiteral("0xf042"));
+        QCOMPARE(json.value(QLatin1String("allowedOrigins")).toArray().first().toString(),
+                 QStringLiteral("https://shop.example"));
+        const QJsonArray policies = json.value(QLatin1String("browserPolicies")).toArray();
+        QCOMPARE(policies.size(), 2);
+        QCOMPARE(policies[1].toObject().value(QLatin1String("installed")).toBool(), false);
+    }
+
+    void listeningSockets_data()
+    {
+        QTest::addColumn<QByteArray>("table");
+        QTest::addColumn<bool>("ipv6");
+        QTest::addColumn<QStringList>("expected"); // address uid inode
+
+        const QByteArray header = "  sl  local_address rem_address   st tx_queue rx_queue tr "
+                                  "tm->when retrnsmt   uid  timeout inode\n";
+        QTest::addRow("127.0.0.1, listening")
+            << header + "   0: 0100007F:303D 00000000:0000 0A 00000000:00000000 00:00000000 "
+                        "00000000  1000        0 55123 1 0000000000000000 100 0 0 10 0\n"
+            << false << QStringList{QStringLiteral("127.0.0.1 1000 55123")};
+        QTest::addRow("every address, and another port and a connection skipped")
+            << header + "   0: 00000000:303D 00000000:0000 0A 00000000:00000000 00:00000000 "
+                        "00000000     0        0 77 1 0 100 0 0 10 0\n"
+                        "   1: 0100007F:303E 00000000:0000 0A 00000000:00000000 00:00000000 "
+                        "00000000     0        0 78 1 0 100 0 0 10 0\n"
+                        "   2: 0100007F:303D 0100007F:A000 01 00000000:00000000 00:00000000 "
+                        "00000000     0        0 79 1 0 100 0 0 10 0\n"
+            << false << QStringList{QStringLiteral("0.0.0.0 0 77")};
+        QTest::addRow("::1 and ::")
+            << header + "   0: 00000000000000000000000001000000:303D "
+                        "00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 "
+                        "00000000  1001        0 900 1 0 100 0 0 10 0\n"
+                        "   1: 00000000000000000000000000000000:303D "
+                        "00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 "
+                        "00000000  1002        0 901 1 0 100 0 0 10 0\n"
+            << true << QStringList{QStringLiteral("::1 1001 900"), QStringLiteral(":: 1002 901")};
+        QTest::addRow("lines cut short or garbled are skipped")
+            << header + "   0: 0100007F:303D 00000000:0000 0A\n   1: zz:303D 0 0A a b c 1 0 5\n"
+            << false << QStringList();
+        QTest::addRow("nothing but the header") << header << false << QStringList();
+    }
+    void listeningSockets()
+    {
+        QFETCH(QByteArray, table);
+        QFETCH(bool, ipv6);
+        QFETCH(QStringList, expected);
+        QStringList got;
+        for (const ListeningSocket &s : parseListeningSockets(table, ipv6, 12349))
+            got << QStringLiteral("%1 %2 %3").arg(s.address).arg(s.uid).arg(s.inode);
+        QCOMPARE(got, expected);
+    }
+
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<bool>("json");
+        QTest::addRow("nothing: the service") << QStringList() << int(CommandLine::Run) << false;
+        QTest::addRow("Qt's own options are left to Qt")
+            << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen")}
+            << int(CommandLine::Run) << false;
+        QTest::addRow("--check") << QStringList{QStringLiteral("--check")}
+                                 << int(CommandLine::Check) << false;
+        QTest::addRow("--check --json")
+            << QStringList{QStringLiteral("--json"), QStringLiteral("--check")}
+            << int(CommandLine::Check) << true;
+        QTest::addRow("--json alone is an error")
+            << QStringList{QStringLiteral("--json")} << int(CommandLine::Error) << false;
+        QTest::addRow("--help wins") << QStringList{QStringLiteral("--check"), QStringLiteral("-h")}
+                                     << int(CommandLine::Help) << false;
+        QTest::addRow("--version")
+            << QStringList{QStringLiteral("--version")} << int(CommandLine::Version) << false;
+    }
+    void commandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, action);
+        QFETCH(bool, json);
+        const CommandLine line = parseCommandLine(arguments);
+        QCOMPARE(int(line.action), action);
+        QCOMPARE(line.json, json);
+        QCOMPARE(line.error.isEmpty(), action != CommandLine::Error);
+    }
+
+    void helpNamesEveryOption()
+    {
+        for (const char *option : {"--check", "--json", "--version", "--help"})
+            QVERIFY2(usageText().contains(QLatin1String(option)), option);
+        QVERIFY(versionText().startsWith(QLatin1String("padx42 ")));
+    }
+
+    void logGoesToTheJournalOnlyWhereItCan_data()
+    {
+        QTest::addColumn<bool>("journal");
+        QTest::addColumn<bool>("systemdCat");
+        QTest::addColumn<QString>("expected");
+        QTest::addRow("journal and systemd-cat")
+            << true << true << QStringLiteral("journalctl -t padx42");
+        QTest::addRow("journal, no systemd-cat")
+            << true << false << QStringLiteral("/home/u/.local/state/padx42/padx42.log");
+        QTest::addRow("no journal")
+            << false << true << QStringLiteral("/home/u/.local/state/padx42/padx42.log");
+    }
+    void logGoesToTheJournalOnlyWhereItCan()
+    {
+        QFETCH(bool, journal);
+        QFETCH(bool, systemdCat);
+        QFETCH(QString, expected);
+        QVERIFY(logDestination(journal, systemdCat, QStringLiteral("/home/u")).contains(expected));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeskCheck)
+#include "tst_deskcheck.moc"
