@@ -31,8 +31,14 @@ if [ "${PADX42_NETNS_REMOTE:-}" != inside ]; then
     PADX42_NETNS_REMOTE=inside exec unshare "${flags[@]}" bash "${BASH_SOURCE[0]}" "$@"
 fi
 unset PADX42_NETNS_REMOTE
-# ip netns keeps its mount points in /run/netns: on a tmpfs of this namespace's own.
-for dir in /run /tmp; do
+# ip netns keeps its mount points in /run/netns: on a tmpfs of this namespace's own. /tmp too,
+# unless the tree or the program lives there (a checkout in /tmp): the trap below then removes
+# what the test made in it.
+under_tmp() { case "$(cd "$1" 2>/dev/null && pwd -P)/" in /tmp/*) return 0 ;; esac; return 1; }
+dirs=(/run)
+under_tmp "$(dirname "${BASH_SOURCE[0]}")" || under_tmp "$(dirname "$1")" ||
+    under_tmp "$(dirname "$2")" || dirs+=(/tmp)
+for dir in "${dirs[@]}"; do
     mount -t tmpfs -o mode=1777 "padx42-netns$dir" "$dir" || cannot "cannot mount a tmpfs on $dir"
 done
 
