@@ -4,6 +4,7 @@
 // or frames: only evaluate() is used on them.
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
+import { createRequire } from "node:module";
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
@@ -12,6 +13,15 @@ import path from "node:path";
 
 const env = process.env;
 const root = env.PADX42_ROOT;
+
+// The test's settings from tests/browser/run.sh, and a require() that loads the npm packages it
+// installed: {env, require}. Fails at once, naming the first setting that is missing.
+export function settings(...extra) {
+    for (const name of ["PADX42_NODE_MODULES", "PADX42_BINARY", "PADX42_VPAD_PRELOAD", "PADX42_RENDER",
+        "PADX42_STROKES", "PADX42_ARTIFACTS", "PADX42_ROOT", ...extra])
+        assert.ok(env[name], `${name} is not set: run this through tests/browser/run.sh`);
+    return { env, require: createRequire(path.join(env.PADX42_NODE_MODULES, "padx42.cjs")) };
+}
 
 // Polls fn until it returns a truthy value; fails with `what` after timeout ms.
 export async function until(fn, what, timeout = 10000) {

@@ -8,19 +8,14 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
 import { certificate, demoStatus, pageAccess, referenceImage, serveDemo, signOnDemo, startService,
-    stopService, until, watch } from "./fixture.mjs";
+    stopService, until, watch, settings } from "./fixture.mjs";
 
-const env = process.env;
-for (const name of ["PADX42_NODE_MODULES", "PADX42_BINARY", "PADX42_VPAD_PRELOAD", "PADX42_RENDER",
-    "PADX42_STROKES", "PADX42_CHROMIUM", "PADX42_ARTIFACTS", "PADX42_ROOT", "PADX42_ORIGIN_SERVICE"])
-    assert.ok(env[name], `${name} is not set: run this through tests/browser/run.sh`);
-const require = createRequire(path.join(env.PADX42_NODE_MODULES, "padx42.cjs"));
+const { env, require } = settings("PADX42_CHROMIUM", "PADX42_ORIGIN_SERVICE");
 const { chromium } = require("playwright-core");
 const shots = env.PADX42_ARTIFACTS;
 // The service that refuses origins, on a port of its own.

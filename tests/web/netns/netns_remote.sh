@@ -95,14 +95,17 @@ if [ -n "$ipv6" ] && ! ip -n "$srv" -6 addr show dev lo | grep -q '::1/128'; the
 fi
 [ -n "$ipv6" ] || echo "note: no IPv6 inside the namespaces; the IPv6 cases are not run" >&2
 
-# The program, offscreen, in the server namespace. `ip netns exec` and env exec in place, so
-# the pid is the program's own.
-: >"$work/padx42.log"
-ip netns exec "$srv" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" "$padx42" \
-    2>"$work/padx42.log" &
-app_pid=$!
-wait_until 15 grep -q "Chatserver listening on port $port" "$work/padx42.log" ||
-    fail "the program did not start listening"
+# start_program WHAT: the program, offscreen, in the server namespace, until it listens.
+# `ip netns exec` and env exec in place, so the pid is the program's own.
+start_program() {
+    : >"$work/padx42.log"
+    ip netns exec "$srv" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" "$padx42" \
+        2>"$work/padx42.log" &
+    app_pid=$!
+    wait_until 15 grep -q "Chatserver listening on port $port" "$work/padx42.log" ||
+        fail "${1:+$1, }the program did not start listening"
+}
+start_program ""
 
 logins() { grep -c '^ web  login$' "$work/padx42.log"; }
 fds() { find "/proc/$app_pid/fd" -mindepth 1 -maxdepth 1 | wc -l; }
@@ -217,12 +220,7 @@ app_pid=""
 echo "-- a machine with IPv6 turned off"
 ip netns exec "$srv" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.lo.disable_ipv6=1 ||
     fail "cannot turn IPv6 off in $srv"
-: >"$work/padx42.log"
-ip netns exec "$srv" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" "$padx42" \
-    2>"$work/padx42.log" &
-app_pid=$!
-wait_until 15 grep -q "Chatserver listening on port $port" "$work/padx42.log" ||
-    fail "without IPv6 the program did not start listening"
+start_program "without IPv6"
 grep -qx 'IPv6 loopback (::1) is not available; serving on 127.0.0.1 only' "$work/padx42.log" ||
     fail "without IPv6, no line that says so"
 out=$(run_probe "$srv" "ws://127.0.0.1:$port/" --hold 200) || fail "the 127.0.0.1 page timed out"
