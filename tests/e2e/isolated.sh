@@ -7,7 +7,8 @@
 #   pid      the command runs beneath a shell that is the namespace's first process: when that
 #            shell ends, the kernel kills every process left in the namespace, and unshare
 #            --kill-child ends the shell when unshare itself is killed;
-#   mount    /tmp is a fresh tmpfs that goes with the namespace, and /proc shows its processes.
+#   mount    /tmp is a fresh tmpfs that goes with the namespace (a tree that lives in /tmp is
+#            bound back in at its own path), and /proc shows its processes.
 # Otherwise the command runs in a process group of its own with a folder of its own as TMPDIR;
 # the group is killed and the folder removed when the command ends, and the test's RESOURCE_LOCK
 # keeps other tests of the port away.
@@ -18,20 +19,35 @@ set -uo pipefail
 if [ "${PADX42_ISOLATED:-}" = inside ]; then
     unset PADX42_ISOLATED
     ip link set lo up 2>/dev/null
-    under_tmp() { case "$(cd "$1" 2>/dev/null && pwd -P)/" in /tmp/*) return 0 ;; esac; return 1; }
-    if under_tmp "$(dirname "${BASH_SOURCE[0]}")" || under_tmp . || under_tmp "$(dirname "$1")"; then
-        # The tree itself is in /tmp: a tmpfs of the test's own beneath it, as TMPDIR.
-        private=$(mktemp -d /tmp/padx42-test.XXXXXX) &&
-            mount -t tmpfs -o mode=1777 padx42-tmp "$private" || exit 1
-        TMPDIR=$private "$@"
-        status=$?
-        umount "$private" && rmdir "$private"
-        exit "$status"
-    fi
+    # A tree that lives in /tmp (a checkout there) stays reachable beneath the private /tmp: the
+    # top folder of each path the test needs is held open and bound back in at its own path.
+    tops=()
+    for dir in "$(dirname "${BASH_SOURCE[0]}")" . "$(dirname "$1")"; do
+        real=$(cd "$dir" 2>/dev/null && pwd -P) || continue
+        case "$real/" in /tmp/?*) ;; *) continue ;; esac
+        top=/tmp/$(cut -d/ -f3 <<<"$real")
+        [[ " ${tops[*]} " == *" $top "* ]] || tops+=("$top")
+    done
+    fds=()
+    for top in "${tops[@]}"; do
+        exec {fd}<"$top" || exit 1
+        fds+=("$fd")
+    done
     if ! mount -t tmpfs -o mode=1777 padx42-tmp /tmp; then
         echo "isolated.sh: cannot mount a private /tmp" >&2
         exit 1
     fi
+    for i in "${!tops[@]}"; do
+        # --no-canonicalize: the folder held open, not whatever its name means beneath the new /tmp.
+        mkdir -p "${tops[$i]}" &&
+            mount --no-canonicalize --bind "/proc/$$/fd/${fds[$i]}" "${tops[$i]}" || {
+            echo "isolated.sh: cannot keep ${tops[$i]} beneath the private /tmp" >&2
+            exit 1
+        }
+        fd=${fds[$i]}
+        exec {fd}<&-
+    done
+    cd "$PWD" || exit 1
     # Not exec: this shell stays the namespace's first process and waits for the command.
     "$@"
     exit $?
