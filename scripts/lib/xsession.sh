@@ -1,6 +1,8 @@
 # A desktop for machines without one: Xvfb with a system tray host (trayer), so that the tray
 # icon has somewhere to dock. Source this file, then call padx42_start_desktop; DISPLAY is set and
 # the pids of what was started are in PADX42_DESKTOP_PIDS. padx42_stop_desktop ends them.
+# The X server runs with -noreset: by default it resets when its last client leaves, and a
+# client that connects during the reset (the next probe, the tray host) is refused.
 
 PADX42_DESKTOP_PIDS=""
 
@@ -8,14 +10,15 @@ padx42_start_desktop() {
     local n=${PADX42_DISPLAY_NUMBER:-}
     local i
     if [ -n "$n" ]; then
-        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
         PADX42_DESKTOP_PIDS="$!"
     else
         # Xvfb takes the first free display itself and writes its number once it is ready: two
         # desktops started at the same time cannot end up on one display.
         local numberfile
         numberfile=$(mktemp /tmp/padx42-display.XXXXXX)
-        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$numberfile" >/dev/null 2>&1 &
+        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$numberfile" \
+            >/dev/null 2>&1 &
         PADX42_DESKTOP_PIDS="$!"
         for i in $(seq 1 100); do
             [ -s "$numberfile" ] && break

@@ -29,7 +29,9 @@ const framePage = (url) => `<!doctype html><title>other.example</title>
 
 // A virtual display: {name, child}, or null where Xvfb is not installed.
 async function startXvfb() {
-    const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+    // -noreset: an X server resets when its last client leaves, and refuses clients meanwhile.
+    const child = spawn("Xvfb",
+        ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
         { stdio: ["ignore", "ignore", "ignore", "pipe"] });
     let number = "";
     const ready = await new Promise((resolve) => {
