@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { certificate, demoStatus, pageAccess, referenceImage, serveDemo, signOnDemo, startService,
-    stopService, until, watch, settings } from "./fixture.mjs";
+    stopService, until, openWatch, settings } from "./fixture.mjs";
 
 const { env, require } = settings("PADX42_FIREFOX", "PADX42_ORIGIN_SERVICE");
 const puppeteer = require("puppeteer-core");
@@ -45,8 +45,7 @@ test("the demo page in Firefox ESR", async (t) => {
         fs.rmSync(runtime, { recursive: true, force: true });
     });
     service = await startService(runtime);
-    const padWatch = watch(service.socketPath);
-    await until(() => padWatch.socket.readyState === "open", "watch");
+    const padWatch = await openWatch(service.socketPath);
 
     const pageErrors = [];
     const open = async (url) => {

@@ -138,6 +138,13 @@ export function watch(socketPath) {
     return { events, commands, socket };
 }
 
+// A watch of the pad's traffic, once its connection to the control socket is open.
+export async function openWatch(socketPath) {
+    const padWatch = watch(socketPath);
+    await until(() => padWatch.socket.readyState === "open", "watch");
+    return padWatch;
+}
+
 // The pixels of the page's signature and of a reference, compared in the page through canvases.
 export async function comparePixels(page, referenceBase64) {
     return page.evaluate(async (reference) => {

@@ -12,7 +12,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { comparePixels, pad, serveDemo, startService, until, watch, settings } from "./fixture.mjs";
+import { comparePixels, pad, serveDemo, startService, until, openWatch, settings } from "./fixture.mjs";
 
 const { env, require } = settings("PADX42_CHROMIUM");
 const { chromium } = require("playwright-core");
@@ -57,9 +57,8 @@ test("the demo page against padx42 on the virtual pad", async (t) => {
     });
 
     service = await startService(runtime);
-    const padWatch = watch(service.socketPath);
+    const padWatch = await openWatch(service.socketPath);
     const command = (line) => pad(service.socketPath, line);
-    await until(() => padWatch.events !== null && padWatch.socket.readyState === "open", "watch");
 
     await t.test("a whole signing: the page shows the strokes, pixel for pixel", async () => {
         await page.click("#connect");

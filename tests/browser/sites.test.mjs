@@ -13,7 +13,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { certificate, demoStatus, pageAccess, referenceImage, serveDemo, signOnDemo, startService,
-    stopService, until, watch, settings } from "./fixture.mjs";
+    stopService, until, openWatch, settings } from "./fixture.mjs";
 
 const { env, require } = settings("PADX42_CHROMIUM", "PADX42_ORIGIN_SERVICE");
 const { chromium } = require("playwright-core");
@@ -85,8 +85,7 @@ test("the demo page from public web sites in Chromium", async (t) => {
         fs.rmSync(runtime, { recursive: true, force: true });
     });
     service = await startService(runtime);
-    const padWatch = watch(service.socketPath);
-    await until(() => padWatch.socket.readyState === "open", "watch");
+    const padWatch = await openWatch(service.socketPath);
 
     // A fresh profile for each case, so no permission carries over; pageerror must stay empty.
     // A case's pages are closed after it even when it fails, so they cannot hold the service.
