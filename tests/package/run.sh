@@ -212,16 +212,24 @@ else
 fi
 
 # ---------------------------------------------------------------------------------------------
+# apt_install LOG WHAT DEB...: installs the packages, as one check; apt-get's output is shown
+# when it fails. Returns apt-get's status.
+apt_install() {
+    local log=$work/$1.log what=$2
+    shift 2
+    if apt-get install -y -qq --no-install-recommends "$@" >"$log" 2>&1; then
+        ok "apt-get install of $what"
+    else
+        local status=$?
+        fail "apt-get install of $what"
+        cat "$log"
+        return "$status"
+    fi
+}
 echo "== installing $version1"
 export DEBIAN_FRONTEND=noninteractive
 installed=true
-if apt-get install -y -qq --no-install-recommends "$deb1" >"$work/apt1.log" 2>&1; then
-    ok "apt-get install of the package (postinst where udev does not run)"
-else
-    fail "apt-get install of the package"
-    cat "$work/apt1.log"
-    exit 1
-fi
+apt_install apt1 "the package (postinst where udev does not run)" "$deb1" || exit 1
 check "dpkg knows padx42 $version1" test "$(dpkg-query -W -f='${Version}' padx42)" = "$version1"
 check "/usr/bin/padx42 is on the PATH" test "$(command -v padx42)" = /usr/bin/padx42
 lib=/usr/lib/padx42
@@ -281,13 +289,7 @@ check "padx42 --check without a pad: exit 1, no pad, the installed udev rule fou
     "1:False:/usr/lib/udev/rules.d/70-padx42.rules"
 check "... and no copy or lock was made by the check" test ! -e "$(home padx42-t1)/.local/lib/padx42/lock"
 
-if apt-get install -y -qq --no-install-recommends "$vdeb1" >"$work/apt1v.log" 2>&1; then
-    ok "apt-get install of padx42-virtualpad"
-else
-    fail "apt-get install of padx42-virtualpad"
-    cat "$work/apt1v.log"
-    exit 1
-fi
+apt_install apt1v padx42-virtualpad "$vdeb1" || exit 1
 
 # ---------------------------------------------------------------------------------------------
 echo "== the launcher refuses a private directory it cannot trust"
@@ -473,12 +475,7 @@ check "$t1 cannot read $t2's sign.png" test $? -ne 0
 
 # ---------------------------------------------------------------------------------------------
 echo "== upgrading to $version2 while both services run"
-if apt-get install -y -qq --no-install-recommends "$deb2" "$vdeb2" >"$work/apt2.log" 2>&1; then
-    ok "apt-get install of $version2"
-else
-    fail "apt-get install of $version2"
-    cat "$work/apt2.log"
-fi
+apt_install apt2 "$version2" "$deb2" "$vdeb2"
 check "dpkg knows padx42 $version2" test "$(dpkg-query -W -f='${Version}' padx42)" = "$version2"
 hash_v2=$(sha256sum $lib/padx42 | cut -d' ' -f1)
 check "the installed service changed" test "$hash_v2" != "$hash_v1"
