@@ -51,26 +51,6 @@ QString groupName(gid_t gid)
     return QString::number(gid);
 }
 
-QString libusbErrorName(int code)
-{
-    switch (code) {
-    case LIBUSB_ERROR_IO:
-        return QStringLiteral("LIBUSB_ERROR_IO");
-    case LIBUSB_ERROR_ACCESS:
-        return QStringLiteral("LIBUSB_ERROR_ACCESS");
-    case LIBUSB_ERROR_NO_DEVICE:
-        return QStringLiteral("LIBUSB_ERROR_NO_DEVICE");
-    case LIBUSB_ERROR_BUSY:
-        return QStringLiteral("LIBUSB_ERROR_BUSY");
-    case LIBUSB_ERROR_NO_MEM:
-        return QStringLiteral("LIBUSB_ERROR_NO_MEM");
-    case LIBUSB_ERROR_NOT_SUPPORTED:
-        return QStringLiteral("LIBUSB_ERROR_NOT_SUPPORTED");
-    default:
-        return QStringLiteral("libusb error %1").arg(code);
-    }
-}
-
 // "crw-rw-r--", as ls writes it.
 QString modeText(mode_t mode)
 {
@@ -396,7 +376,7 @@ void findPad(DeskCheck &c)
         if (rc == 0)
             libusb_close(h);
         else
-            c.pad.openError = libusbErrorName(rc);
+            c.pad.openError = QString::fromLatin1(libusb_error_name(rc));
         c.pad.deviceNode = QString::asprintf("/dev/bus/usb/%03d/%03d", c.pad.bus, c.pad.address);
         struct stat st;
         const QByteArray node = c.pad.deviceNode.toLocal8Bit();
