@@ -2,6 +2,7 @@
 
 #include "pad/padconnection.h"
 #include "web/chatserver.h"
+#include "web/peerowner.h"
 
 #include <QApplication>
 #include <QDir>
@@ -296,23 +297,15 @@ QVector<ListeningSocket> parseListeningSockets(const QByteArray &procNetTcp, boo
         if (local.size() != 2 || local[0].size() != hexLength || local[1].toUInt(&ok, 16) != port ||
             !ok)
             continue;
-        // The kernel prints the address as 32-bit words in this machine's byte order.
-        quint8 bytes[16];
-        bool wordsOk = true;
-        for (int w = 0; w < hexLength / 8; ++w) {
-            const quint32 word = local[0].mid(w * 8, 8).toUInt(&ok, 16);
-            wordsOk = wordsOk && ok;
-            std::memcpy(bytes + 4 * w, &word, 4);
-        }
+        const QHostAddress address = procNetAddress(local[0]);
         bool uidOk = false, inodeOk = false;
         ListeningSocket s;
         s.port = port;
         s.uid = f[7].toUInt(&uidOk);
         s.inode = f[9].toULongLong(&inodeOk);
-        if (!wordsOk || !uidOk || !inodeOk)
+        if (address.isNull() || !uidOk || !inodeOk)
             continue;
-        s.address = ipv6 ? QHostAddress(bytes).toString()
-                         : QHostAddress(qFromBigEndian<quint32>(bytes)).toString();
+        s.address = address.toString();
         found.append(s);
     }
     return found;

@@ -63,29 +63,34 @@ bool writeImageFile(const QString &path, const QByteArray &bytes)
                    ::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0))
         return false;
 
-    // The new file under a name of its own beside the old one, created as a plain open would
-    // create it (0666 less the umask), then given the old file's mode.
+    // A signature is its signer's alone: the file is 0600 whatever the umask, and whatever mode
+    // an older file had. The new file goes under a name of its own beside the old one.
     QByteArray temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         temporary =
             target + ".new-" + QByteArray::number(QRandomGenerator::global()->generate(), 36);
         fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    0666);
+                    kImageFileMode);
         if (fd < 0 && errno != EEXIST)
             break;
     }
     if (fd < 0) {
         if (errno != EACCES || !exists)
             return false;
-        // The directory takes no new file, but the file itself may be written: in place.
-        fd = ::open(target.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+        // The directory takes no new file, but the file itself may be written: in place, when it
+        // is this user's own file and so can be closed to everyone else first. Another user's
+        // file would keep the signature where its owner can read it.
+        fd = ::open(target.constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0)
             return false;
-        const bool written = writeAll(fd, bytes);
+        struct stat opened = {};
+        bool written = ::fstat(fd, &opened) == 0 && opened.st_uid == ::geteuid() &&
+                       ::fchmod(fd, kImageFileMode) == 0 && ::ftruncate(fd, 0) == 0 &&
+                       writeAll(fd, bytes);
         return ::close(fd) == 0 && written;
     }
-    bool written = (!exists || ::fchmod(fd, existing.st_mode & 07777) == 0) && writeAll(fd, bytes);
+    bool written = ::fchmod(fd, kImageFileMode) == 0 && writeAll(fd, bytes);
     written = ::close(fd) == 0 && written;
     // No fsync: the page gets the image from memory, and waiting for the disk here would hold
     // up every reply by as long as the disk takes (tens of milliseconds on a busy machine).

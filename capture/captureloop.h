@@ -25,10 +25,13 @@ QByteArray lastSavedImage();
 void setLastSavedImage(const QByteArray &png);
 
 // Writes bytes as the whole content of the file at path, so that nobody ever reads a half-written
-// file: into a new file beside it (with the old file's mode), then renamed over it. Where no new
-// file may be created in that directory but the file itself may be written, it is written in
-// place instead. False when the file could not be written, or is there and may not be written;
-// whatever was there before then stays as it was. Does not wait for the disk.
+// file: into a new file beside it, then renamed over it. The file has mode kImageFileMode
+// (0600, this user only) whatever the umask and the old file's mode. Where no new file may be
+// created in that directory but the file itself may be written, it is written in place instead,
+// if it is this user's own (another user's file cannot be closed to its owner). False when the
+// file could not be written, or is there and may not be written; whatever was there before then
+// stays as it was. Does not wait for the disk.
+constexpr unsigned kImageFileMode = 0600;
 bool writeImageFile(const QString &path, const QByteArray &bytes);
 
 // How long one pass waits for the next report. A report wakes the wait at once, so reading stays

@@ -3,6 +3,7 @@
 #include "capture/captureloop.h"
 #include "pad/padconnection.h"
 #include "web/origins.h"
+#include "web/peerowner.h"
 #include "web/protocol.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 #include <QWebSocketServer>
 
 #include <pthread.h>
+#include <unistd.h>
 
 namespace {
 // Whether this machine has ::1 at all: a port of the kernel's choosing on it can be bound.
@@ -126,6 +128,8 @@ void ChatServer::onNewConnection()
     }
     // Each socket is deleted when it disconnects; one still open when the server goes goes with it.
     socket->setParent(this);
+    if (refuseOtherUser(socket))
+        return;
     // A page from an origin not on the list completes the handshake and is closed at once with
     // a reason it can read: a refused handshake would look to the page like no service at all.
     // It never becomes the active client and never puts a box on the desktop.
@@ -144,6 +148,22 @@ void ChatServer::onNewConnection()
     }
     qDebug() << " web  login";
     client = socket;
+}
+
+bool ChatServer::refuseOtherUser(QWebSocket *socket)
+{
+    const std::optional<uint> owner = peerOwner(socket->peerAddress(), socket->peerPort(),
+                                                socket->localAddress(), socket->localPort());
+    if (isPeerOwnerAllowed(owner, ::getuid()))
+        return false;
+    if (owner)
+        qDebug() << "refused connection from a program of user" << *owner;
+    else
+        qDebug() << "refused connection from a program whose user cannot be found";
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                  QString::fromLatin1(kOtherUserCloseReason));
+    return true;
 }
 
 void ChatServer::socketDisconnected()

@@ -63,6 +63,12 @@ private:
     void warn(Box kind, const QString &title, const QString &text);
     bool &boxUp(Box kind) { return kind == Box::Refused ? refusedBoxUp : openFailedBoxUp; }
     void closeClient();
+    // On a machine shared by several users every one of them reaches the loopback: a connection
+    // from a program of another user than this service's (root's aside), or of a user that cannot
+    // be found, is closed right after the handshake with close code 1008 and reason
+    // kOtherUserCloseReason, before it can become the active client or put up a box. True when
+    // it was refused.
+    bool refuseOtherUser(QWebSocket *socket);
     // Called on start and by the retry timer: listens on each address not listening yet.
     void listenAll();
     bool listenOn(QWebSocketServer *server, const QHostAddress &address, QString &reported);

@@ -181,35 +181,66 @@ private slots:
         QCOMPARE(contentOf(signPath()), a);
     }
 
-    // The file keeps the mode it had; a new one gets what the umask leaves of 0666, as any file
-    // the service creates. Nothing else is left in the directory.
-    void theModeIsKeptAndNothingIsLeftBeside()
+    // A signature is its signer's alone: the file is 0600 however it was made, whatever the
+    // umask and whatever mode the file before it had. Nothing else is left in the directory.
+    void theFileIsTheUsersAloneAndNothingIsLeftBeside_data()
     {
+        QTest::addColumn<int>("umaskBits");
+        QTest::addColumn<int>("oldMode"); // -1: no file before
+        QTest::addRow("a new file, the usual umask 022") << 022 << -1;
+        QTest::addRow("a new file, no umask at all") << 0 << -1;
+        QTest::addRow("a new file, a umask that takes the owner's write") << 0277 << -1;
+        QTest::addRow("over a file that everyone may read") << 022 << 0644;
+        QTest::addRow("over a file that everyone may write") << 0 << 0666;
+        QTest::addRow("over a file its group may read") << 077 << 0640;
+        QTest::addRow("over a file only its owner may read") << 022 << 0400;
+    }
+    void theFileIsTheUsersAloneAndNothingIsLeftBeside()
+    {
+        QFETCH(int, umaskBits);
+        QFETCH(int, oldMode);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("sign.png"));
         const QByteArray fileName = QFile::encodeName(path);
-        const mode_t previous = umask(077);
-        const bool created = writeImageFile(path, QByteArray("first"));
+        if (oldMode >= 0) {
+            QVERIFY(writeImageFile(path, QByteArray("first")));
+            QCOMPARE(::chmod(fileName.constData(), mode_t(oldMode)), 0);
+        }
+        const mode_t previous = umask(mode_t(umaskBits));
+        const bool written = writeImageFile(path, QByteArray("second"));
         umask(previous);
-        QVERIFY(created);
+        if (oldMode == 0400 && geteuid() != 0) {
+            // A file its owner may not write is not replaced, as before.
+            QVERIFY(!written);
+            return;
+        }
+        QVERIFY(written);
         struct stat st = {};
         QCOMPARE(::stat(fileName.constData(), &st), 0);
         QCOMPARE(int(st.st_mode & 07777), 0600);
-
-        QCOMPARE(::chmod(fileName.constData(), 0640), 0);
-        QVERIFY(writeImageFile(path, QByteArray("second")));
-        QCOMPARE(::stat(fileName.constData(), &st), 0);
-        QCOMPARE(int(st.st_mode & 07777), 0640);
         QCOMPARE(contentOf(path), QByteArray("second"));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QStringLiteral("sign.png")});
     }
 
-    // Where the directory takes no new file but sign.png may be written, it is written in place.
-    // Run as a user without the right to create files there: a child process that gives up root
-    // when the test runs as root.
+    // Where the directory takes no new file but sign.png may be written, it is written in place,
+    // closed to everyone else first when it was open to them; another user's file, which would
+    // keep the signature where its owner reads it, is not written at all. Run as a user without
+    // the right to create files there: a child process that gives up root when the test runs as
+    // root (which alone can give the file to another user).
+    void aFileInADirectoryWithoutRoomForANewOneIsWrittenInPlace_data()
+    {
+        QTest::addColumn<bool>("othersFile");
+        QTest::addRow("this user's file, open to everyone: written, and made 0600") << false;
+        QTest::addRow("another user's file that this user may write: left as it was") << true;
+    }
     void aFileInADirectoryWithoutRoomForANewOneIsWrittenInPlace()
     {
+        QFETCH(bool, othersFile);
+        const bool root = geteuid() == 0;
+        if (othersFile && !root)
+            QSKIP("needs root, to give the file to another user");
+        const uid_t writer = root ? 65534 : geteuid();
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString path = dir.filePath(QStringLiteral("sign.png"));
@@ -217,15 +248,17 @@ private slots:
         const QByteArray image = SignatureCanvas().encodePng();
         const QByteArray dirName = QFile::encodeName(dir.path());
         const QByteArray fileName = QFile::encodeName(path);
+        if (root && !othersFile)
+            QCOMPARE(::chown(fileName.constData(), writer, gid_t(-1)), 0);
         QCOMPARE(::chmod(fileName.constData(), 0666), 0);
 
         bool written = false;
-        if (geteuid() == 0) {
+        if (root) {
             QCOMPARE(::chmod(dirName.constData(), 0755), 0);
             const pid_t child = fork();
             QVERIFY(child >= 0);
             if (child == 0) {
-                const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
+                const bool dropped = setgid(writer) == 0 && setuid(writer) == 0;
                 _exit(!dropped ? 2 : writeImageFile(path, image) ? 0 : 1);
             }
             int status = 0;
@@ -238,8 +271,18 @@ private slots:
             written = writeImageFile(path, image);
             ::chmod(dirName.constData(), 0755);
         }
-        QVERIFY(written);
-        QCOMPARE(contentOf(path), image);
+        struct stat st = {};
+        QCOMPARE(::stat(fileName.constData(), &st), 0);
+        if (othersFile) {
+            QVERIFY(!written);
+            QCOMPARE(contentOf(path), QByteArray("old"));
+            QCOMPARE(int(st.st_mode & 07777), 0666);
+        } else {
+            QVERIFY(written);
+            QCOMPARE(contentOf(path), image);
+            QCOMPARE(int(st.st_mode & 07777), 0600);
+            QCOMPARE(st.st_uid, writer);
+        }
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QStringLiteral("sign.png")});
     }
