@@ -28,6 +28,8 @@ const IMAGE_PREFIX = '{"typeName":"TavoSignBase64","message":"';
 const IMAGE_SUFFIX = '"}';
 // The close code with which the service refuses a page whose origin it does not serve.
 const ORIGIN_REFUSED = 1008;
+// The reason of that close when the page runs as another user than the service.
+const OTHER_USER_REASON = "connection from another user";
 const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 
 // Why something failed: err.code is one of
@@ -37,6 +39,7 @@ const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$
 //   "insecure"     the page is not a secure context and not served from this machine: the
 //                  browser never lets it reach the service; serve it over https
 //   "origin"       the service refused this page's origin (not on its build's allow-list)
+//   "user"         the service belongs to another user of this computer and serves only theirs
 //   "busy"         the service took the connection but answers nothing: another page holds it,
 //                  or the pad could not be opened (either way a box on the desktop says which)
 //   "dropped"      the connection ended without close() (the service quit or crashed)
@@ -212,7 +215,7 @@ export class PadClient extends EventTarget {
         const byClient = this.closing;
         let error = null;
         if (!byClient && event.code === ORIGIN_REFUSED)
-            error = originError();
+            error = originError(event);
         else if (!byClient)
             error = new PadxError("dropped", `the connection to padx42 ended (code ${event.code})`,
                 { closeCode: event.code });
@@ -239,9 +242,14 @@ export const MESSAGES = {
         + "signature pad on this computer. The site must be served over https.",
     origin: "The signature pad service on this computer does not accept pages from this site. "
         + "The site's administrator must add it to the service's allowed origins.",
+    user: "The signature pad service on this computer belongs to another user who is still "
+        + "logged in, and serves only that user's programs. That user must log out (or quit "
+        + "padx42) before you can sign here.",
 };
 
-function originError() {
+function originError(event) {
+    if (event.reason === OTHER_USER_REASON)
+        return new PadxError("user", MESSAGES.user, { closeCode: ORIGIN_REFUSED });
     return new PadxError("origin", MESSAGES.origin, { closeCode: ORIGIN_REFUSED });
 }
 
@@ -314,7 +322,7 @@ function pageEnvironment(options) {
 // signer to answer the browser's prompt), onPermission (called with {state, name} when the
 // browser asks the signer, state "prompt", and when the answer comes: "granted" or "denied"),
 // WebSocket (a constructor, for runtimes without a global one).
-// Rejects with a PadxError "unreachable", "busy", "blocked", "insecure" or "origin".
+// Rejects with a PadxError "unreachable", "busy", "blocked", "insecure", "origin" or "user".
 //
 // A page from the web needs the signer's permission before the browser lets it reach this
 // machine (Chromium; Firefox does not ask today). While the permission is "prompt", the
@@ -407,7 +415,7 @@ export async function connect(url = DEFAULT_URL, options = {}) {
         // Firefox may report the service's refusal of the origin without the open before it.
         socket.onclose = (event) => {
             if (event.code === ORIGIN_REFUSED)
-                fail(originError());
+                fail(originError(event));
             else if (!opened)
                 notOpened();
             else

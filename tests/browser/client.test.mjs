@@ -348,6 +348,24 @@ test("connect from the web: the browser's permission decides what the page is to
     });
 });
 
+test("another user's service: its close 1008 is told as user", async (t) => {
+    // A service run by another user closes this user's connections with 1008 and its own reason.
+    const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+    await new Promise((resolve) => server.once("listening", resolve));
+    server.on("connection", (socket) => socket.close(1008, "connection from another user"));
+    const url = `ws://127.0.0.1:${server.address().port}`;
+    await t.test("during connect", async () => {
+        await assert.rejects(connect(url, options), (e) => e instanceof PadxError
+            && e.code === "user" && e.message === MESSAGES.user && e.closeCode === 1008);
+    });
+    await t.test("without the probe, as the close event's error", async () => {
+        const pad = await connect(url, { ...options, probe: false });
+        const detail = await new Promise((r) => pad.addEventListener("close", (e) => r(e.detail)));
+        assert.equal(detail.error.code, "user");
+    });
+    await new Promise((r) => server.close(r));
+});
+
 test("a refused origin: the service's close 1008 is told as origin", async (t) => {
     // The service completes the handshake and closes at once with 1008 "origin not allowed".
     const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
