@@ -135,6 +135,11 @@ QVector<DeskProblem> deskProblems(const DeskCheck &c)
                             "%1 s, or start it again with /usr/bin/padx42")
                  .arg(ChatServer::kListenRetryMs / 1000)});
     }
+    if (!sessionProblem(c.session).isEmpty())
+        problems.append({sessionProblem(c.session),
+                         QStringLiteral("switch back to this session (padx42 takes the port and "
+                                        "the pad again at once), or sign in the session in "
+                                        "front")});
     if (!c.tray.available) {
         problems.append(
             {c.tray.display.isEmpty()
@@ -200,6 +205,7 @@ QString deskCheckText(const DeskCheck &c)
     }
     }
     line(QStringLiteral("port %1").arg(c.port.port), port);
+    line(QStringLiteral("session"), sessionFindingText(c.session));
     line(QStringLiteral("system tray"),
          c.tray.available           ? QStringLiteral("there, on %1").arg(c.tray.display)
          : c.tray.display.isEmpty() ? QStringLiteral("no display")
@@ -277,6 +283,10 @@ QByteArray deskCheckJson(const DeskCheck &c)
         {QStringLiteral("allowedOrigins"), QJsonArray::fromStringList(c.allowedOrigins)},
         {QStringLiteral("browserPolicies"), policies},
         {QStringLiteral("log"), c.log},
+        {QStringLiteral("session"),
+         QJsonObject{{QStringLiteral("state"), sessionStateName(c.session.state)},
+                     {QStringLiteral("id"), c.session.id},
+                     {QStringLiteral("seat"), c.session.seat}}},
         {QStringLiteral("problems"), problems},
         {QStringLiteral("canSign"), problems.isEmpty()}};
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
@@ -463,6 +473,7 @@ DeskCheck runDeskCheck(quint16 port)
     findPad(c);
     c.udevRule = findUdevRule(c.vendorId, c.productId);
     c.port = findPortHolders(port);
+    c.session = findSession(QDBusConnection::systemBus(), uint(::getpid()));
     c.tray.display = qEnvironmentVariable("WAYLAND_DISPLAY");
     if (c.tray.display.isEmpty())
         c.tray.display = qEnvironmentVariable("DISPLAY");

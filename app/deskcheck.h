@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/sessionwatch.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -62,6 +64,7 @@ struct DeskCheck
     QStringList allowedOrigins;
     QVector<FileFinding> browserPolicies;
     QString log; // where the launcher sends the service's log lines
+    SessionFinding session;
 };
 
 struct DeskProblem

@@ -1,6 +1,7 @@
 #include "app/mainwindow.h"
 
 #include "app/about.h"
+#include "app/sessionwatch.h"
 #include "capture/captureloop.h"
 #include "web/chatserver.h"
 
@@ -37,6 +38,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     chatServer->setReaderEntry(&MainWindow::ReadThread);
     connect(this, SIGNAL(SigExternal(int)), chatServer, SLOT(on_reciveCmd(int)),
             Qt::AutoConnection);
+
+    // The port and the pad go with this user's login session: only while it is in front.
+    auto *session = new SessionWatch(QDBusConnection::systemBus(), this);
+    connect(session, &SessionWatch::activeChanged, chatServer, &ChatServer::setServing);
+    session->start(uint(::getpid()));
 }
 
 MainWindow::~MainWindow() = default;

@@ -94,6 +94,8 @@ bool ChatServer::listenOn(QWebSocketServer *server, const QHostAddress &address,
 
 void ChatServer::listenAll()
 {
+    if (!serving)
+        return;
     const bool wasListening = webSocketServer->isListening();
     bool all = listenOn(webSocketServer, QHostAddress(QHostAddress::LocalHost), reported4);
     if (!wasListening && webSocketServer->isListening())
@@ -105,6 +107,32 @@ void ChatServer::listenAll()
         listenRetry->stop();
     else if (!listenRetry->isActive())
         listenRetry->start();
+}
+
+void ChatServer::setServing(bool serve)
+{
+    if (serve == serving)
+        return;
+    serving = serve;
+    if (serve) {
+        qDebug() << "the session is active again: listening on port" << serverPort;
+        listenAll();
+        return;
+    }
+    qDebug() << "the session is not active: stopped listening on port" << serverPort
+             << "and closed the pad";
+    listenRetry->stop();
+    webSocketServer->close();
+    if (webSocketServer6)
+        webSocketServer6->close();
+    if (connected) {
+        TavoSetCmdToDevice(4);
+        TavoCloseDevice();
+        connected = false;
+    }
+    client = nullptr;
+    for (QWebSocket *socket : findChildren<QWebSocket *>())
+        socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("session not active"));
 }
 
 QStringList ChatServer::builtInAllowedOrigins()

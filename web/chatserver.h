@@ -47,6 +47,11 @@ signals:
 public slots:
     // A pad event from the reader thread, delivered here queued: the reply to the page.
     void on_reciveCmd(int);
+    // While not serving (this user's login session is not the one in front) the server does not
+    // listen, and the pad and every page are closed (close code 1001, reason "session not
+    // active"): the port and the pad are left to the session in front. Serving again, it listens
+    // as at start.
+    void setServing(bool serve);
 
 private slots:
     void onNewConnection();
@@ -80,6 +85,7 @@ private:
     quint16 serverPort;
     QString reported4, reported6; // the last failure logged for each address
     bool connected = false;
+    bool serving = true;
     ReaderEntry readerEntry = nullptr;
     QStringList allowedOrigins = builtInAllowedOrigins();
     bool refusedBoxUp = false;
