@@ -93,6 +93,14 @@ private slots:
         d.tray.display.clear();
         QTest::addRow("no display at all") << d << QStringList{QStringLiteral("no display")};
         d = goodDesk();
+        d.session = {SessionFinding::Active, QStringLiteral("3"), QStringLiteral("seat0"), {}};
+        QTest::addRow("this session in front") << d << QStringList();
+        d.session.state = SessionFinding::Inactive;
+        QTest::addRow("another session in front")
+            << d << QStringList{QStringLiteral("this session (3) is not the active one of seat0")};
+        d.session = {SessionFinding::NoSession, {}, {}, QStringLiteral("NoSessionForPID")};
+        QTest::addRow("no session of this process: as without logind") << d << QStringList();
+        d = goodDesk();
         d.pad = PadFinding();
         d.tray.available = false;
         d.port.state = PortFinding::HeldByOther;
