@@ -154,9 +154,9 @@ void SessionWatch::start(uint pid)
                 call->deleteLater();
                 const QDBusPendingReply<QDBusObjectPath> reply = *call;
                 if (reply.isError()) {
-                    qDebug() << "logind knows no session of this process:"
-                             << reply.error().name()
-                             << "; the port is held whichever session is in front";
+                    qDebug() << "no login session for this process, the port is held "
+                                "whichever session is in front; logind said"
+                             << reply.error().name();
                     return;
                 }
                 follow(reply.value().path());
