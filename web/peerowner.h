@@ -5,9 +5,9 @@
 
 #include <optional>
 
-// Which local user a loopback connection comes from, read from the kernel's socket tables
-// (/proc/net/tcp and /proc/net/tcp6): the owner of the socket at the connection's other end.
-// Plain functions; any thread.
+// Which local user a loopback connection comes from: the owner of the socket at the connection's
+// other end, in the kernel's socket tables (/proc/net/tcp and /proc/net/tcp6, or the same asked
+// of the kernel for one socket). Any thread.
 
 // An address as those tables print it: hex digits of 32-bit words in this machine's byte order
 // (8 for IPv4, 32 for IPv6). A null address when the text is not one.
@@ -30,7 +30,17 @@ constexpr char kOtherUserCloseReason[] = "connection from another user";
 // serviceUid: root's programs and the service's own user's; never one whose owner is unknown.
 bool isPeerOwnerAllowed(std::optional<uint> owner, uint serviceUid);
 
-// The owner of the socket at the other end of a connection of this process, from this
-// process's network namespace: the tables read now.
+// The owner of the socket at the other end of a connection of this process, in this process's
+// network namespace, looked up now: asked of the kernel for exactly that socket (sock_diag), which
+// costs microseconds; where the kernel does not answer such questions, read from the tables,
+// which costs a walk of the kernel's whole connection table (milliseconds).
 std::optional<uint> peerOwner(const QHostAddress &peer, quint16 peerPort,
                               const QHostAddress &self, quint16 selfPort);
+
+// The two ways, for the tests. The first is empty (no owner) when the kernel has no such socket,
+// and sets answered to false when it could not be asked.
+std::optional<uint> peerOwnerFromKernel(const QHostAddress &peer, quint16 peerPort,
+                                        const QHostAddress &self, quint16 selfPort,
+                                        bool &answered);
+std::optional<uint> peerOwnerFromTables(const QHostAddress &peer, quint16 peerPort,
+                                        const QHostAddress &self, quint16 selfPort);

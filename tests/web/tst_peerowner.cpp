@@ -5,6 +5,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(std::optional<uint>)
@@ -169,16 +170,25 @@ private slots:
         QCOMPARE(::isPeerOwnerAllowed(owner, service), allowed);
     }
 
-    // This process's own connection over loopback is found in the real tables, as its user's.
-    void aConnectionOfThisProcessIsItsUsers_data()
+    // A connection of this process over loopback is found as its user's, by asking the kernel
+    // and in the tables alike; once the peer has gone, or its connection is over (TIME_WAIT,
+    // which the kernel shows as root's), by neither.
+    void aConnectionOfThisProcess_data()
     {
         QTest::addColumn<QHostAddress>("address");
-        QTest::addRow("127.0.0.1") << v4;
-        QTest::addRow("::1") << v6;
+        QTest::addColumn<QString>("peerEnds"); // "aborts": RST, no row left; "closes": TIME_WAIT
+        for (const QHostAddress &address : {v4, v6}) {
+            const QString name = address.toString();
+            QTest::addRow("%s, the peer aborts", qPrintable(name))
+                << address << QStringLiteral("aborts");
+            QTest::addRow("%s, the peer closes first", qPrintable(name))
+                << address << QStringLiteral("closes");
+        }
     }
-    void aConnectionOfThisProcessIsItsUsers()
+    void aConnectionOfThisProcess()
     {
         QFETCH(QHostAddress, address);
+        QFETCH(QString, peerEnds);
         QTcpServer server;
         if (!server.listen(address, 0))
             QSKIP("no such loopback address here");
@@ -188,14 +198,34 @@ private slots:
         QVERIFY(server.waitForNewConnection(5000));
         QTcpSocket *accepted = server.nextPendingConnection();
         QVERIFY(accepted);
-        QCOMPARE(peerOwner(accepted->peerAddress(), accepted->peerPort(), accepted->localAddress(),
-                           accepted->localPort()),
+        const QHostAddress peer = accepted->peerAddress(), self = accepted->localAddress();
+        const quint16 peerPort = accepted->peerPort(), selfPort = accepted->localPort();
+        bool answered = false;
+        QCOMPARE(peerOwnerFromKernel(peer, peerPort, self, selfPort, answered),
                  std::optional<uint>(::getuid()));
-        // Once the peer has gone (and its row with it), nobody.
-        const quint16 peerPort = accepted->peerPort();
-        client.abort();
-        QTRY_COMPARE(peerOwner(address, peerPort, address, server.serverPort()),
-                     std::optional<uint>());
+        QVERIFY(answered);
+        QCOMPARE(peerOwnerFromTables(peer, peerPort, self, selfPort),
+                 std::optional<uint>(::getuid()));
+        // The other way round is the service's own end, not the peer's.
+        QCOMPARE(peerOwner(self, selfPort, peer, peerPort), std::optional<uint>(::getuid()));
+
+        if (peerEnds == QLatin1String("aborts")) {
+            // A reset: no TIME_WAIT, no row at all.
+            const linger reset = {1, 0};
+            QCOMPARE(::setsockopt(int(client.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
+                                  sizeof reset),
+                     0);
+            client.abort();
+        } else {
+            client.disconnectFromHost();
+            QTRY_COMPARE(accepted->state(), QAbstractSocket::UnconnectedState);
+        }
+        delete accepted;
+        QTRY_COMPARE(peerOwnerFromTables(peer, peerPort, self, selfPort), std::optional<uint>());
+        QCOMPARE(peerOwnerFromKernel(peer, peerPort, self, selfPort, answered),
+                 std::optional<uint>());
+        QVERIFY(answered);
+        QCOMPARE(peerOwner(peer, peerPort, self, selfPort), std::optional<uint>());
     }
 };
 
