@@ -61,6 +61,18 @@ QDBusMessage sessionOfPid(uint pid)
     return call;
 }
 
+// The user's display session, for a process outside any session: logind's "auto" is the
+// caller's session, or where it has none (a program started by the user's systemd, as desktops
+// start their autostart programs), the session that holds the user's display.
+QDBusMessage displaySession()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(login1::service, login1::managerPath,
+                                                       login1::managerInterface,
+                                                       QStringLiteral("GetSession"));
+    call << QStringLiteral("auto");
+    return call;
+}
+
 bool hasLogind(const QDBusConnection &bus)
 {
     if (!bus.isConnected() || !bus.interface())
@@ -115,7 +127,9 @@ SessionFinding findSession(const QDBusConnection &bus, uint pid)
     if (!hasLogind(bus))
         return finding;
     QDBusConnection connection = bus;
-    const QDBusReply<QDBusObjectPath> path = connection.call(sessionOfPid(pid));
+    QDBusReply<QDBusObjectPath> path = connection.call(sessionOfPid(pid));
+    if (!path.isValid())
+        path = connection.call(displaySession());
     if (!path.isValid()) {
         finding.state = SessionFinding::NoSession;
         finding.detail = path.error().name();
@@ -148,11 +162,21 @@ void SessionWatch::start(uint pid)
 {
     if (!hasLogind(bus))
         return;
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(sessionOfPid(pid)), this);
+    ask(sessionOfPid(pid));
+}
+
+void SessionWatch::ask(const QDBusMessage &question)
+{
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(question), this);
+    const bool last = question.member() != QLatin1String("GetSessionByPID");
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher *call) {
+            [this, last](QDBusPendingCallWatcher *call) {
                 call->deleteLater();
                 const QDBusPendingReply<QDBusObjectPath> reply = *call;
+                if (reply.isError() && !last) {
+                    ask(displaySession());
+                    return;
+                }
                 if (reply.isError()) {
                     qDebug() << "no login session for this process, the port is held "
                                 "whichever session is in front; logind said"

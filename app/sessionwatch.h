@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
@@ -53,7 +54,7 @@ struct SessionFinding
 QString sessionFindingText(const SessionFinding &session);
 QString sessionProblem(const SessionFinding &session);
 QString sessionStateName(SessionFinding::State state);
-// Asks logind, waiting for each answer; for --check, not for the service.
+// Asks logind as SessionWatch does, waiting for each answer; for --check, not for the service.
 SessionFinding findSession(const QDBusConnection &bus, uint pid);
 
 // Follows the session of this process. Lives on the main thread; never waits for the bus: every
@@ -64,8 +65,8 @@ class SessionWatch : public QObject
 
 public:
     explicit SessionWatch(const QDBusConnection &bus, QObject *parent = nullptr);
-    // Asks logind for the session of pid (this process) and follows it from then on. Nothing
-    // happens without logind.
+    // Asks logind for the session of pid (this process), or where it has none the user's display
+    // session, and follows it from then on. Nothing happens without logind, or without either.
     void start(uint pid);
     bool isActive() const { return active; }
 
@@ -78,6 +79,8 @@ private slots:
                              const QStringList &invalidated);
 
 private:
+    // Asks for the session's object: of this process's pid, then the user's display session.
+    void ask(const QDBusMessage &question);
     void follow(const QString &path);
     void askActive();
     void setActive(bool value);

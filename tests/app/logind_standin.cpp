@@ -1,13 +1,17 @@
 // A stand-in for logind on a bus of the test's own (DBUS_SYSTEM_BUS_ADDRESS): the parts of
 // org.freedesktop.login1 that padx42 uses, for one session, driven from standard input.
 //
-//   padx42-logind-standin [--no-session] [--inactive]
+//   padx42-logind-standin [--inactive]
 //
-// Manager.GetSessionByPID answers /org/freedesktop/login1/session/c42 for every pid
-// (--no-session: the error org.freedesktop.login1.NoSessionForPID); the session has Id "c42",
-// Seat ("seat0", ...) and Active (true; --inactive: false). Lines on standard input:
+// Manager.GetSessionByPID answers /org/freedesktop/login1/session/c42 for every pid, and so does
+// Manager.GetSession("auto") (the caller's session, else the user's display session); the
+// session has Id "c42", Seat ("seat0", ...) and Active (true; --inactive: false). Lines on
+// standard input:
 //   active 0|1       sets Active and says so in PropertiesChanged, with the value
 //   invalidate 0|1   sets Active and lists it in PropertiesChanged as invalidated, without it
+//   by-pid 0|1       whether GetSessionByPID knows the session (0: NoSessionForPID, as for a
+//                    program started outside any session)
+//   display 0|1      whether GetSession("auto") knows it (0: NoSuchSession)
 // Each line is answered "ok" once the signal is sent. "ready" once the name is owned; ends when
 // standard input ends.
 
@@ -39,12 +43,23 @@ class Manager : public QObject, protected QDBusContext
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
 
 public:
-    bool hasSession = true;
+    bool byPid = true;
+    bool display = true;
 
 public slots:
+    QDBusObjectPath GetSession(const QString &id)
+    {
+        if (!display || (id != QLatin1String("auto") && id != QLatin1String("c42"))) {
+            sendErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchSession"),
+                           QStringLiteral("No session '%1' known").arg(id));
+            return QDBusObjectPath();
+        }
+        return QDBusObjectPath(kSessionPath);
+    }
+
     QDBusObjectPath GetSessionByPID(uint pid)
     {
-        if (!hasSession) {
+        if (!byPid) {
             sendErrorReply(QStringLiteral("org.freedesktop.login1.NoSessionForPID"),
                            QStringLiteral("PID %1 does not belong to any known session").arg(pid));
             return QDBusObjectPath();
@@ -95,7 +110,6 @@ int main(int argc, char *argv[])
     qDBusRegisterMetaType<SessionSeat>();
     const QStringList args = app.arguments();
     Manager manager;
-    manager.hasSession = !args.contains(QStringLiteral("--no-session"));
     Session session;
     if (args.contains(QStringLiteral("--inactive")))
         session.preset(false);
@@ -132,8 +146,14 @@ int main(int argc, char *argv[])
             if (words.size() == 2 && (words[0] == "active" || words[0] == "invalidate")) {
                 session.setActive(words[1] == "1", words[0] == "active");
                 say("ok");
+            } else if (words.size() == 2 && words[0] == "by-pid") {
+                manager.byPid = words[1] == "1";
+                say("ok");
+            } else if (words.size() == 2 && words[0] == "display") {
+                manager.display = words[1] == "1";
+                say("ok");
             } else {
-                say("error: active 0|1, invalidate 0|1");
+                say("error: active 0|1, invalidate 0|1, by-pid 0|1, display 0|1");
             }
         }
     });

@@ -4,7 +4,8 @@
 # pad. A page opens the pad; the session goes to the background: the page is closed (1001), the
 # pad is closed and nothing listens on the port, and padx42 --check says why. The session comes
 # to the front again: the program listens again and a page is served. The same once more with
-# Active only listed as invalidated, as logind may signal it.
+# Active only listed as invalidated, as logind may signal it. A program logind knows no session of
+# follows the user's display session; with neither, it holds the port as without logind.
 # Usage: tests/e2e/isolated.sh bash session_follow.sh PADX42 VPAD_RUN PRELOAD VPADCTL STANDIN WSPROBE
 set -uo pipefail
 
@@ -77,16 +78,31 @@ session() {
         fail "the stand-in did not answer: $(cat "$work/standin.out")"
 }
 
-bash "$vpadrun" --lib "$preload" "$padx42" 2>"$work/padx42.log" &
-pids+=($!)
-wait_until 15 grep -q "^Chatserver listening on port $port\$" "$work/padx42.log" ||
-    fail "the program did not start listening"
-wait_until 5 grep -q 'following the login session "/org/freedesktop/login1/session/c42"' \
-    "$work/padx42.log" || fail "the program does not follow its session"
+# start_service: the program on the virtual pad, until it listens; stop_service ends it.
+service=""
+start_service() {
+    bash "$vpadrun" --lib "$preload" "$padx42" 2>"$work/padx42.log" &
+    service=$!
+    pids+=("$service")
+    wait_until 15 grep -q "^Chatserver listening on port $port\$" "$work/padx42.log" ||
+        fail "the program did not start listening"
+}
+stop_service() {
+    kill "$service" 2>/dev/null
+    wait "$service" 2>/dev/null
+    wait_until 5 not_listening || fail "the program still listens after it ended"
+}
+following() {
+    wait_until 5 grep -q 'following the login session "/org/freedesktop/login1/session/c42"' \
+        "$work/padx42.log" || fail "the program does not follow its session${1:+ ($1)}"
+}
+start_service
+following
 
 count() { grep -c -- "$1" "$work/padx42.log"; }
 listened_since() { [ "$(count '^Chatserver listening on port')" -gt "$1" ]; }
 listening() { [ -n "$(ss -Hltn "sport = :$port")" ]; }
+not_listening() { ! listening; }
 pad_open() { "$vpadctl" state 2>/dev/null | grep -q ' open '; }
 pad_closed() { "$vpadctl" state 2>/dev/null | grep -q '^ok ' && ! pad_open; }
 check_says() {
@@ -132,7 +148,33 @@ for how in active invalidate; do
     grep -q '^closed by=client ' <<<"$out" || fail "a page was not served again: $out"
     check_says "c42 on seat0, active"
 done
-kill -0 "${pids[2]}" 2>/dev/null || fail "the program ended"
+kill -0 "$service" 2>/dev/null || fail "the program ended"
+stop_service
+
+# Started outside any session (as desktops that start autostart programs through the user's
+# systemd do): the user's display session is followed instead.
+echo "-- a program that logind knows no session of: the user's display session"
+session 0 by-pid
+start_service
+following "outside a session"
+session 0
+wait_until 5 not_listening || fail "outside a session: still listening at the back"
+session 1
+wait_until 5 listening || fail "outside a session: not listening again"
+check_says "c42 on seat0, active"
+stop_service
+
+echo "-- no session at all: the port is held whichever session is in front"
+session 0 display
+start_service
+wait_until 5 grep -q '^no login session for this process, the port is held whichever session is in front; logind said "org.freedesktop.login1.NoSuchSession"$' \
+    "$work/padx42.log" || fail "no line that says no session is followed"
+session 0
+out=$("$probe" "ws://127.0.0.1:$port/" --hold 200 --timeout 5000)
+grep -q '^closed by=client ' <<<"$out" || fail "without a session, a page was not served: $out"
+grep -q 'following the login session' "$work/padx42.log" && fail "it follows a session"
+check_says "logind knows no session of this process (org.freedesktop.login1.NoSuchSession)"
+session 1
 if grep -E -q 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/padx42.log"; then
     fail "sanitizer report"
 fi
