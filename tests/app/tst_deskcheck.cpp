@@ -132,6 +132,11 @@ private slots:
         QCOMPARE(error.error, QJsonParseError::NoError);
         QCOMPARE(json.value(QLatin1String("canSign")).toBool(), problems.isEmpty());
         QCOMPARE(json.value(QLatin1String("problems")).toArray().size(), problems.size());
+        QCOMPARE(json.value(QLatin1String("session"))
+                     .toObject()
+                     .value(QLatin1String("state"))
+                     .toString(),
+                 sessionStateName(desk.session.state));
         QCOMPARE(
             json.value(QLatin1String("pad")).toObject().value(QLatin1String("interface1")).toBool(),
             desk.pad.hidInterfaces.contains(1));
