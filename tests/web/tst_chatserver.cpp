@@ -123,6 +123,48 @@ private slots:
         QTRY_COMPARE(page.received, QStringList{kOk});
     }
 
+    // While this user's session is at the back the server does not listen, and every page it
+    // had, the active one and a refused one, is closed with 1001; pad events reach nobody. Once
+    // it is in front again it listens as at start, and a new page becomes the active one.
+    void notServingLetsGoOfThePortAndEveryPage()
+    {
+        auto active = connectPage();
+        QVERIFY(active);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        auto refused = connectPage();
+        QVERIFY(refused);
+        QTRY_COMPARE(boxes->seen().size(), 1);
+
+        server->setServing(false);
+        QVERIFY(!server->isListening());
+        QTRY_VERIFY(active->isDisconnected && refused->isDisconnected);
+        for (WsClient *page : {active.get(), refused.get()}) {
+            QCOMPARE(page->closeCode, int(QWebSocketProtocol::CloseCodeGoingAway));
+            QCOMPARE(page->closeReason, QStringLiteral("session not active"));
+        }
+        QVERIFY(log->contains(
+            QStringLiteral("the session is not active: stopped listening on port %1 and closed "
+                           "the pad")
+                .arg(port)));
+        server->on_reciveCmd(0);
+        QTest::qWait(50);
+        QCOMPARE(active->received, QStringList());
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(!probe.waitForConnected(2000));
+        QCOMPARE(probe.error(), QAbstractSocket::ConnectionRefusedError);
+
+        server->setServing(true);
+        QVERIFY(server->isListening());
+        QCOMPARE(log->count(QStringLiteral("Chatserver listening on port %1").arg(port)), 2);
+        auto next = connectPage();
+        QVERIFY(next);
+        QTRY_COMPARE(log->count(kLogin), 2);
+        server->on_reciveCmd(0);
+        QTRY_COMPARE(next->received, QStringList{kOk});
+        QCOMPARE(boxes->seen().size(), 1);
+    }
+
     void firstPageBecomesActive()
     {
         auto page = connectPage();
