@@ -126,10 +126,9 @@ SessionFinding findSession(const QDBusConnection &bus, uint pid)
     SessionFinding finding;
     if (!hasLogind(bus))
         return finding;
-    QDBusConnection connection = bus;
-    QDBusReply<QDBusObjectPath> path = connection.call(sessionOfPid(pid));
+    QDBusReply<QDBusObjectPath> path = bus.call(sessionOfPid(pid));
     if (!path.isValid())
-        path = connection.call(displaySession());
+        path = bus.call(displaySession());
     if (!path.isValid()) {
         finding.state = SessionFinding::NoSession;
         finding.detail = path.error().name();
@@ -137,11 +136,11 @@ SessionFinding findSession(const QDBusConnection &bus, uint pid)
     }
     const QString session = path.value().path();
     const QDBusReply<QDBusVariant> id =
-        connection.call(getProperty(session, login1::sessionInterface, QStringLiteral("Id")));
+        bus.call(getProperty(session, login1::sessionInterface, QStringLiteral("Id")));
     const QDBusReply<QDBusVariant> seat =
-        connection.call(getProperty(session, login1::sessionInterface, QStringLiteral("Seat")));
+        bus.call(getProperty(session, login1::sessionInterface, QStringLiteral("Seat")));
     const QDBusReply<QDBusVariant> active =
-        connection.call(getProperty(session, login1::sessionInterface, QStringLiteral("Active")));
+        bus.call(getProperty(session, login1::sessionInterface, QStringLiteral("Active")));
     finding.id = id.isValid() ? id.value().variant().toString() : session;
     if (seat.isValid())
         finding.seat =
@@ -162,19 +161,18 @@ void SessionWatch::start(uint pid)
 {
     if (!hasLogind(bus))
         return;
-    ask(sessionOfPid(pid));
+    ask(sessionOfPid(pid), true);
 }
 
-void SessionWatch::ask(const QDBusMessage &question)
+void SessionWatch::ask(const QDBusMessage &question, bool thenDisplaySession)
 {
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(question), this);
-    const bool last = question.member() != QLatin1String("GetSessionByPID");
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, last](QDBusPendingCallWatcher *call) {
+            [this, thenDisplaySession](QDBusPendingCallWatcher *call) {
                 call->deleteLater();
                 const QDBusPendingReply<QDBusObjectPath> reply = *call;
-                if (reply.isError() && !last) {
-                    ask(displaySession());
+                if (reply.isError() && thenDisplaySession) {
+                    ask(displaySession(), false);
                     return;
                 }
                 if (reply.isError()) {

@@ -79,8 +79,9 @@ private slots:
                              const QStringList &invalidated);
 
 private:
-    // Asks for the session's object: of this process's pid, then the user's display session.
-    void ask(const QDBusMessage &question);
+    // Asks for the session's object (of this process's pid; where there is none, the user's
+    // display session) and follows it.
+    void ask(const QDBusMessage &question, bool thenDisplaySession);
     void follow(const QString &path);
     void askActive();
     void setActive(bool value);
