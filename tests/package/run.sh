@@ -422,8 +422,7 @@ if sign $t1 "$work/page-$t1.png"; then ok "$t1: a whole signing: the page got th
     fail "$t1: the signing"; cat "$work/page-$t1.log" "$log1"; fi
 check "$t1: the page's image is an 800x420 PNG" test "$(png_size "$work/page-$t1.png")" = 800x420
 check "$t1: sign.png is in the private directory, an 800x420 PNG" test "$(png_size "$d1/sign.png")" = 800x420
-check "$t1: sign.png is $t1's and closed to others" \
-    bash -c '[ "$(stat -c %U "$1")" = "$2" ] && (( (8#$(stat -c %a "$1") & 8#077) == 0 ))' _ "$d1/sign.png" $t1
+check "$t1: sign.png is $t1's, mode 0600" test "$(stat -c '%U %a' "$d1/sign.png")" = "$t1 600"
 launch $t2 cat "$d1/sign.png"
 check "$t2 cannot read $t1's sign.png" test $? -ne 0
 launch $t2 ls "$d1"
