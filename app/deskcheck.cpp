@@ -473,7 +473,7 @@ DeskCheck runDeskCheck(quint16 port)
     findPad(c);
     c.udevRule = findUdevRule(c.vendorId, c.productId);
     c.port = findPortHolders(port);
-    c.session = findSession(QDBusConnection::systemBus(), uint(::getpid()));
+    c.session = findSession(QDBusConnection::systemBus(), kSessionOfCaller);
     c.tray.display = qEnvironmentVariable("WAYLAND_DISPLAY");
     if (c.tray.display.isEmpty())
         c.tray.display = qEnvironmentVariable("DISPLAY");

@@ -42,7 +42,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     // The port and the pad go with this user's login session: only while it is in front.
     auto *session = new SessionWatch(QDBusConnection::systemBus(), this);
     connect(session, &SessionWatch::activeChanged, chatServer, &ChatServer::setServing);
-    session->start(uint(::getpid()));
+    session->start(kSessionOfCaller);
 }
 
 MainWindow::~MainWindow() = default;

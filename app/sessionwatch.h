@@ -41,6 +41,11 @@ enum class ActiveChange { Unknown, Active, Inactive, Ask };
 ActiveChange activeChange(const QString &interface, const QVariantMap &changed,
                           const QStringList &invalidated);
 
+// The pid that asks logind for the caller's own session: it takes the process from the bus
+// connection, which holds also where this process's pid means another process to logind (a pid
+// namespace, as the tests run in).
+constexpr uint kSessionOfCaller = 0;
+
 // This process's session, for --check.
 struct SessionFinding
 {
@@ -65,8 +70,9 @@ class SessionWatch : public QObject
 
 public:
     explicit SessionWatch(const QDBusConnection &bus, QObject *parent = nullptr);
-    // Asks logind for the session of pid (this process), or where it has none the user's display
-    // session, and follows it from then on. Nothing happens without logind, or without either.
+    // Asks logind for the session of pid (kSessionOfCaller: this process), or where it has none
+    // the user's display session, and follows it from then on. Nothing happens without logind, or
+    // without either.
     void start(uint pid);
     bool isActive() const { return active; }
 
