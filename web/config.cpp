@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QSettings>
@@ -51,8 +52,16 @@ ServiceConfig readServiceConfig(const QString &path, const OriginPolicy &builtIn
     if (!config.found)
         return config;
 
+    // Asked first: QSettings keeps what it read of a file before, and hands that out for a file
+    // that can no longer be read.
+    QFile probe(path);
+    const bool readable = info.isFile() && probe.open(QIODevice::ReadOnly);
+    probe.close();
     QSettings settings(path, QSettings::IniFormat);
-    if (settings.status() == QSettings::AccessError || !info.isFile()) {
+    // QSettings reads the lines of a section when it is first asked for a key: a line it cannot
+    // read shows in status() only after that.
+    const QStringList keys = settings.allKeys();
+    if (!readable || settings.status() == QSettings::AccessError) {
         // Whatever it says cannot be known: serving the build's list instead could let in a
         // page the administrator has taken out.
         config.unreadable = true;
@@ -67,7 +76,7 @@ ServiceConfig readServiceConfig(const QString &path, const OriginPolicy &builtIn
         config.problems << QStringLiteral("%1 has a line that is neither [section], key=value nor "
                                           "a comment (comments start with ;)")
                                .arg(path);
-    for (const QString &key : settings.allKeys()) {
+    for (const QString &key : keys) {
         if (key != kOriginsKey && key != kPoliciesKey)
             config.problems << QStringLiteral("%1: %2 is not a setting of padx42 (it has [web] "
                                               "allowed-origins and browser-policies; comments "
