@@ -500,8 +500,9 @@ page() {
     ip netns exec "$(ns_of "$1")" timeout 20 $lib/padx42-page --origin "$2" --until TavoError \
         --timeout 10 TavoCloseSign 2>&1
 }
-served() { page "$1" "$2" | grep -q '"typeName":"TavoError"'; }
-refused() { page "$1" "$2" | grep -qx 'closed 1008'; }
+# (Not in a pipe: with pipefail, a refused page's own exit status 1 would be the pipe's.)
+served() { grep -q '"typeName":"TavoError"' <<<"$(page "$1" "$2")"; }
+refused() { grep -qx 'closed 1008' <<<"$(page "$1" "$2")"; }
 # Waits until the page from ORIGIN gets the verdict (served or refused) from USER's service.
 within() { # SECONDS served|refused USER ORIGIN
     local end=$((SECONDS + $1))
