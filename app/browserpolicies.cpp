@@ -39,8 +39,8 @@ QVector<PolicyFile> inspectBrowserPolicies(const QByteArray &wanted, const QStri
         if (!f.present)
             f.agrees = wanted.isEmpty();
         else
-            f.agrees = !wanted.isEmpty() && file.open(QIODevice::ReadOnly) &&
-                       file.readAll() == wanted;
+            f.agrees =
+                !wanted.isEmpty() && file.open(QIODevice::ReadOnly) && file.readAll() == wanted;
         files.append(f);
     }
     return files;
@@ -100,15 +100,17 @@ int runBrowserPolicyCommand(bool write)
     const QStringList failures = writeBrowserPolicies(wanted, browserPolicyPaths());
     for (const QString &failure : failures)
         std::fprintf(stderr, "padx42: %s%s\n", qPrintable(failure),
-                     ::geteuid() == 0 ? "" : " (run it as root: sudo padx42 --write-browser-policies)");
+                     ::geteuid() == 0 ? ""
+                                      : " (run it as root: sudo padx42 --write-browser-policies)");
     if (!failures.isEmpty())
         return 1;
     if (wanted.isEmpty())
-        std::printf("padx42: no browser policy (%s), none is left in place\n",
-                    !config.browserPolicies
-                        ? "browser-policies=false"
-                        : qPrintable(QStringLiteral("allowed origins: %1")
-                                         .arg(originPolicyText(config.origins))));
+        std::printf(
+            "padx42: no browser policy (%s), none is left in place\n",
+            !config.browserPolicies
+                ? "browser-policies=false"
+                : qPrintable(
+                      QStringLiteral("allowed origins: %1").arg(originPolicyText(config.origins))));
     else
         std::printf("padx42: the browser policies of Chromium, Chrome and Edge let %s through "
                     "unasked (%s)\n",

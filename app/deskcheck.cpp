@@ -82,7 +82,6 @@ PortFinding::State portState(const QVector<PortHolder> &holders)
     return PortFinding::HeldByOwnService;
 }
 
-
 // The administrator's file and the browser policies made from it.
 const char kWritePolicies[] = "/usr/bin/sudo /usr/bin/padx42 --write-browser-policies";
 
@@ -105,19 +104,19 @@ QVector<DeskProblem> configProblems(const DeskCheck &c)
                           ? QStringLiteral("%1 should not be there").arg(f.path)
                           : QStringLiteral("%1 lets other origins through").arg(f.path));
     if (!wrong.isEmpty())
-        problems.append({QStringLiteral("the browser policies do not say what %1 allows: %2")
-                             .arg(c.config.path, wrong.join(QStringLiteral("; "))),
-                         QStringLiteral("write them from the file: %1")
-                             .arg(QLatin1String(kWritePolicies))});
+        problems.append(
+            {QStringLiteral("the browser policies do not say what %1 allows: %2")
+                 .arg(c.config.path, wrong.join(QStringLiteral("; "))),
+             QStringLiteral("write them from the file: %1").arg(QLatin1String(kWritePolicies))});
     return problems;
 }
 
 template <typename Line> void configLines(const DeskCheck &c, Line line)
 {
     line(QStringLiteral("config file"),
-         c.config.found ? c.config.path
-                        : QStringLiteral("%1 (not there: the build's settings hold)")
-                              .arg(c.config.path));
+         c.config.found
+             ? c.config.path
+             : QStringLiteral("%1 (not there: the build's settings hold)").arg(c.config.path));
     line(QStringLiteral("allowed origins"),
          QStringLiteral("%1 (%2)").arg(originPolicyText(c.config.origins),
                                        c.config.originsFrom == ServiceConfig::File
@@ -127,8 +126,8 @@ template <typename Line> void configLines(const DeskCheck &c, Line line)
     for (const PolicyFile &f : c.browserPolicies)
         if (f.present)
             policies << f.path;
-    QString state = policies.isEmpty() ? QStringLiteral("none installed")
-                                       : policies.join(QStringLiteral(", "));
+    QString state =
+        policies.isEmpty() ? QStringLiteral("none installed") : policies.join(QStringLiteral(", "));
     bool agree = true;
     for (const PolicyFile &f : c.browserPolicies)
         agree = agree && f.agrees;
@@ -145,12 +144,12 @@ void addConfigJson(const DeskCheck &c, QJsonObject &root)
         policies.append(QJsonObject{{QStringLiteral("path"), f.path},
                                     {QStringLiteral("installed"), f.present},
                                     {QStringLiteral("agrees"), f.agrees}});
-    root.insert(QStringLiteral("config"),
-                QJsonObject{{QStringLiteral("path"), c.config.path},
-                            {QStringLiteral("found"), c.config.found},
-                            {QStringLiteral("readable"), !c.config.unreadable},
-                            {QStringLiteral("problems"),
-                             QJsonArray::fromStringList(c.config.problems)}});
+    root.insert(
+        QStringLiteral("config"),
+        QJsonObject{{QStringLiteral("path"), c.config.path},
+                    {QStringLiteral("found"), c.config.found},
+                    {QStringLiteral("readable"), !c.config.unreadable},
+                    {QStringLiteral("problems"), QJsonArray::fromStringList(c.config.problems)}});
     root.insert(QStringLiteral("originPolicy"), QLatin1String(kinds[c.config.origins.kind]));
     root.insert(QStringLiteral("originsFrom"), c.config.originsFrom == ServiceConfig::File
                                                    ? QStringLiteral("file")
@@ -161,6 +160,7 @@ void addConfigJson(const DeskCheck &c, QJsonObject &root)
                 QJsonArray::fromStringList(c.config.origins.invalid));
     root.insert(QStringLiteral("browserPolicies"), policies);
 }
+
 } // namespace
 
 QVector<DeskProblem> deskProblems(const DeskCheck &c)

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QStringList entries = parseOriginList(message);
     const OriginPolicy policy = originPolicyFromEntries(entries);
     for (const QString &entry : entries) {
-        const bool kept = policy.kind == OriginPolicy::Every ||
-                          policy.origins.contains(normaliseOrigin(entry));
+        const bool kept =
+            policy.kind == OriginPolicy::Every || policy.origins.contains(normaliseOrigin(entry));
         if (isOriginAllowed(policy, entry) != kept)
             std::abort();
     }

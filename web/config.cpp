@@ -179,8 +179,8 @@ void ConfigWatcher::watch()
 void ConfigWatcher::reread()
 {
     watch();
-    const ServiceConfig fresh = readServiceConfig(path, builtInOriginPolicy(),
-                                                  builtInBrowserPolicies());
+    const ServiceConfig fresh =
+        readServiceConfig(path, builtInOriginPolicy(), builtInBrowserPolicies());
     if (fresh == current)
         return;
     current = fresh;

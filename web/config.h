@@ -22,11 +22,11 @@ struct ServiceConfig
     enum OriginsFrom { Build, File };
 
     QString path;
-    bool found = false;       // the file exists
-    bool unreadable = false;  // it exists, but this user cannot read it: no web page is served
-    QStringList problems;     // what is wrong in it, each a sentence for the log and --check
+    bool found = false;      // the file exists
+    bool unreadable = false; // it exists, but this user cannot read it: no web page is served
+    QStringList problems;    // what is wrong in it, each a sentence for the log and --check
 
-    OriginPolicy origins;     // what the service serves
+    OriginPolicy origins; // what the service serves
     OriginsFrom originsFrom = Build;
     bool browserPolicies = true; // whether --write-browser-policies writes the browser policies
 

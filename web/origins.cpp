@@ -49,8 +49,8 @@ OriginPolicy originPolicyFromEntries(const QStringList &entries)
 
 bool isThisMachineOrigin(const QString &origin)
 {
-    static const QRegularExpression local(QStringLiteral(
-        "^https?://(127\\.0\\.0\\.1|localhost|\\[::1\\])(:[0-9]+)?$"));
+    static const QRegularExpression local(
+        QStringLiteral("^https?://(127\\.0\\.0\\.1|localhost|\\[::1\\])(:[0-9]+)?$"));
     return local.match(normaliseOrigin(origin)).hasMatch();
 }
 

@@ -98,13 +98,13 @@ private slots:
         d.config.problems =
             QStringList{QStringLiteral("\"shop.example\" in allowed-origins is not an origin")};
         QTest::addRow("a mistake in the file")
-            << d << QStringList{QStringLiteral("\"shop.example\" in allowed-origins is not an origin")};
+            << d
+            << QStringList{QStringLiteral("\"shop.example\" in allowed-origins is not an origin")};
         d = goodDesk();
         d.config.path = QStringLiteral("/etc/padx42/padx42.conf");
-        d.browserPolicies = {{QStringLiteral("/etc/chromium/policies/managed/padx42.json"), true,
-                              false},
-                             {QStringLiteral("/etc/opt/chrome/policies/managed/padx42.json"),
-                              false, true}};
+        d.browserPolicies = {
+            {QStringLiteral("/etc/chromium/policies/managed/padx42.json"), true, false},
+            {QStringLiteral("/etc/opt/chrome/policies/managed/padx42.json"), false, true}};
         QTest::addRow("a browser policy the file does not call for")
             << d
             << QStringList{QStringLiteral("the browser policies do not say what "
@@ -171,12 +171,11 @@ private slots:
               "/usr/lib/udev/rules.d/70-padx42.rules", "port 12349:        free",
               "config file:       /etc/padx42/padx42.conf",
               "allowed origins:   https://shop.example (from the file)",
-              "/etc/chromium/policies/managed/padx42.json, not what the file says",
-              "the journal"})
+              "/etc/chromium/policies/managed/padx42.json, not what the file says", "the journal"})
             QVERIFY2(text.contains(QLatin1String(fact)), fact);
         // Not installed: not on the line of those installed, but named as missing.
-        const QString policyLine = text.section(QLatin1String("browser policies:"), 1).section(
-            QLatin1Char('\n'), 0, 0);
+        const QString policyLine =
+            text.section(QLatin1String("browser policies:"), 1).section(QLatin1Char('\n'), 0, 0);
         QVERIFY2(!policyLine.contains(QLatin1String("/etc/opt/chrome")), qPrintable(policyLine));
         QVERIFY(text.contains(QLatin1String("/etc/opt/chrome/policies/managed/padx42.json is "
                                             "missing")));
@@ -197,7 +196,7 @@ private slots:
     void browserPolicyJson_data()
     {
         QTest::addColumn<QStringList>("origins"); // as the file lists them
-        QTest::addColumn<bool>("policies");      // browser-policies
+        QTest::addColumn<bool>("policies");       // browser-policies
         QTest::addColumn<QByteArray>("json");
         QTest::addRow("one origin")
             << QStringList{"https://shop.example"} << true
@@ -370,8 +369,8 @@ private slots:
 
     void helpNamesEveryOption()
     {
-        for (const char *option : {"--check", "--json", "--version", "--help", "--write-browser-policies",
-                                   "--browser-policy"})
+        for (const char *option : {"--check", "--json", "--version", "--help",
+                                   "--write-browser-policies", "--browser-policy"})
             QVERIFY2(usageText().contains(QLatin1String(option)), option);
         QVERIFY(versionText().startsWith(QLatin1String("padx42 ")));
     }

@@ -1,6 +1,7 @@
 // padx42-origin-service PORT [ORIGIN...]: the service's WebSocket server alone, serving only pages
 // from these origins (none: this machine's pages only), for the page tests of a refused origin
-// (the real program takes its list from /etc/padx42/padx42.conf or the build). Runs until killed; no pad is ever opened by a refused page.
+// (the real program takes its list from /etc/padx42/padx42.conf or the build). Runs until killed;
+// no pad is ever opened by a refused page.
 
 #include "web/chatserver.h"
 

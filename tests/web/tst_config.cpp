@@ -60,26 +60,26 @@ private slots:
         QTest::addRow("two, unquoted with commas and blanks, normalised")
             << QByteArray("[web]\nallowed-origins = HTTPS://Shop.example:443/, "
                           "https://branch.example:8443\n")
-            << listed << QStringList{"https://shop.example", "https://branch.example:8443"}
-            << true << true << QStringList();
+            << listed << QStringList{"https://shop.example", "https://branch.example:8443"} << true
+            << true << QStringList();
         QTest::addRow("two in quotes")
             << QByteArray("[web]\nallowed-origins=\"https://a.example, https://b.example\"\n")
             << listed << QStringList{"https://a.example", "https://b.example"} << true << true
             << QStringList();
         QTest::addRow("* alone: every page")
-            << QByteArray("[web]\nallowed-origins=*\n") << int(OriginPolicy::Every)
-            << QStringList() << true << true << QStringList();
+            << QByteArray("[web]\nallowed-origins=*\n") << int(OriginPolicy::Every) << QStringList()
+            << true << true << QStringList();
         QTest::addRow("a typo beside an origin: reported, kept out")
-            << QByteArray("[web]\nallowed-origins=https://shop.example, branch.example\n")
-            << listed << QStringList{"https://shop.example"} << true << true
+            << QByteArray("[web]\nallowed-origins=https://shop.example, branch.example\n") << listed
+            << QStringList{"https://shop.example"} << true << true
             << QStringList{"\"branch.example\" in allowed-origins is not an origin"};
         QTest::addRow("* beside an origin: reported, not every page")
             << QByteArray("[web]\nallowed-origins=*, https://shop.example\n") << listed
             << QStringList{"https://shop.example"} << true << true
             << QStringList{"* (every page) must stand alone"};
         QTest::addRow("only typos: no web page, not the build's list")
-            << QByteArray("[web]\nallowed-origins=shop.example, https://a.example/sign\n")
-            << listed << QStringList() << true << true
+            << QByteArray("[web]\nallowed-origins=shop.example, https://a.example/sign\n") << listed
+            << QStringList() << true << true
             << QStringList{"\"shop.example\" in allowed-origins", "\"https://a.example/sign\"",
                            "holds no valid origin, so no web page is served"};
         QTest::addRow("the key in another section is no setting of ours")
@@ -168,7 +168,8 @@ private slots:
         QVERIFY(c.origins.origins.isEmpty());
         QVERIFY(!isOriginAllowed(c.origins, QStringLiteral("http://127.0.0.1")));
         QCOMPARE(c.problems.size(), 1);
-        QVERIFY2(c.problems[0].contains(QLatin1String("cannot be read")), qPrintable(c.problems[0]));
+        QVERIFY2(c.problems[0].contains(QLatin1String("cannot be read")),
+                 qPrintable(c.problems[0]));
     }
 
     void logNamesWhatIsAllowedAndEachProblem()
@@ -176,8 +177,8 @@ private slots:
         QVERIFY(writeFile(file(), "[web]\nallowed-origins=https://shop.example, shop.example\n"));
         const QStringList lines = serviceConfigLog(readServiceConfig(file(), kBuilt, true));
         QCOMPARE(lines.size(), 2);
-        QCOMPARE(lines[0], QStringLiteral("allowed origins: https://shop.example (from %1)")
-                               .arg(file()));
+        QCOMPARE(lines[0],
+                 QStringLiteral("allowed origins: https://shop.example (from %1)").arg(file()));
         QVERIFY2(lines[1].startsWith(QLatin1String("configuration: ")), qPrintable(lines[1]));
         QFile::remove(file());
         QCOMPARE(serviceConfigLog(readServiceConfig(file(), kBuilt, true)),
@@ -202,8 +203,8 @@ private slots:
         QVERIFY(QDir().mkpath(sub));
         QVERIFY(writeFile(path, "[web]\nallowed-origins=https://shop.example\n"));
         QTRY_COMPARE_WITH_TIMEOUT(allowed(), shop, 5000);
-        QVERIFY(log.contains(QStringLiteral("allowed origins: https://shop.example (from %1)")
-                                 .arg(path)));
+        QVERIFY(log.contains(
+            QStringLiteral("allowed origins: https://shop.example (from %1)").arg(path)));
 
         // Written in place.
         QVERIFY(writeFile(path, "[web]\nallowed-origins=https://branch.example\n"));
@@ -211,8 +212,9 @@ private slots:
 
         // Replaced by a rename, as editors and configuration tools do, twice: the watch must
         // follow the new file each time. Same size as before, within the same second.
-        for (const QByteArray &text : {QByteArray("[web]\nallowed-origins=https://shop.example\n"),
-                                       QByteArray("[web]\nallowed-origins=https://other.example\n")}) {
+        for (const QByteArray &text :
+             {QByteArray("[web]\nallowed-origins=https://shop.example\n"),
+              QByteArray("[web]\nallowed-origins=https://other.example\n")}) {
             const QString temp = sub + QStringLiteral("/.padx42.conf.new");
             QVERIFY(writeFile(temp, text));
             QVERIFY(std::rename(QFile::encodeName(temp).constData(),
@@ -264,7 +266,8 @@ private slots:
         auto second = visit();
         QTRY_COMPARE(log.count(QStringLiteral(" web  login")), 1);
         server.on_reciveCmd(3);
-        QTRY_COMPARE(second->received, QStringList{QStringLiteral("{\"typeName\":\"TavoCancel\"}")});
+        QTRY_COMPARE(second->received,
+                     QStringList{QStringLiteral("{\"typeName\":\"TavoCancel\"}")});
     }
 };
 

@@ -208,16 +208,14 @@ private slots:
         QTest::addRow("no list: localhost over https, any port, any case")
             << none << "https://LocalHost:8443" << true;
         QTest::addRow("no list: [::1]") << none << "http://[::1]:8000" << true;
-        QTest::addRow("no list: [::1] with the default port") << none << "https://[::1]:443"
-                                                               << true;
+        QTest::addRow("no list: [::1] with the default port")
+            << none << "https://[::1]:443" << true;
         QTest::addRow("no list: a web site") << none << "https://any.example" << false;
         QTest::addRow("no list: another loopback address") << none << "http://127.0.0.2" << false;
         QTest::addRow("no list: a site named like localhost")
             << none << "http://localhost.evil.example" << false;
-        QTest::addRow("no list: another scheme on localhost") << none << "ftp://localhost"
-                                                              << false;
-        QTest::addRow("no list: a page from a file (the opaque origin)") << none << "null"
-                                                                         << false;
+        QTest::addRow("no list: another scheme on localhost") << none << "ftp://localhost" << false;
+        QTest::addRow("no list: a page from a file (the opaque origin)") << none << "null" << false;
         QTest::addRow("no list: a local program sends no Origin") << none << "" << true;
         QTest::addRow("*: any site") << QStringList{"*"} << "https://any.example" << true;
         QTest::addRow("*: even the opaque origin") << QStringList{"*"} << "null" << true;
