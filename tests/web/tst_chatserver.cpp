@@ -317,6 +317,11 @@ private slots:
         QTest::addRow("a listed host on another port") << shop << "http://localhost:8081" << false;
         QTest::addRow("a listed host over another scheme")
             << shop << "http://shop.example" << false;
+        QTest::addRow("a listed host without a port, on another port")
+            << shop << "https://shop.example:8443" << false;
+        QTest::addRow("a host that begins with a listed one")
+            << shop << "https://shop.example.evil.com" << false;
+        QTest::addRow("a subdomain of a listed host") << shop << "https://a.shop.example" << false;
         QTest::addRow("a sandboxed page's opaque origin") << shop << "null" << false;
         QTest::addRow("a local program sends no origin") << shop << "" << true;
     }
