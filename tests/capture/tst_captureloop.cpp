@@ -1,6 +1,7 @@
 #include "capture/captureloop.h"
 #include "capture/penmapping.h"
 #include "pad/padconnection.h"
+#include "tests/common/firstfailure.h"
 #include "tests/common/logcapture.h"
 #include "virtualpad/vpad.h"
 
@@ -119,6 +120,8 @@ class TestCaptureLoop : public QObject
     bool open = false;
     pthread_t readerThread{};
     std::unique_ptr<LogCapture> log;
+    // Each function waits for the reader a few times; a fault that breaks them all fails once.
+    FirstFailure firstFailure{QStringLiteral("and a fault that fails one fails most")};
 
     // The CPU time that the reader thread uses over a window in which nothing happens, as a
     // share of one core.
@@ -149,6 +152,8 @@ class TestCaptureLoop : public QObject
 private slots:
     void init()
     {
+        if (const QString why = firstFailure.skipReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         vpad::reset();
         pad = vpad::plug();
         {
@@ -168,6 +173,7 @@ private slots:
     }
     void cleanup()
     {
+        firstFailure.note();
         if (QTest::currentTestFailed())
             keepFailedImage(QString::fromLatin1(QTest::currentTestFunction()) + "-" +
                             QString::fromLatin1(QTest::currentDataTag()));

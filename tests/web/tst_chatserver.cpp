@@ -1,4 +1,5 @@
 #include "tests/common/boxwatcher.h"
+#include "tests/common/firstfailure.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/ports.h"
 #include "tests/common/replies.h"
@@ -31,12 +32,16 @@ class TestChatServer : public QObject
     std::unique_ptr<BoxWatcher> boxes;
     std::unique_ptr<ChatServer> server;
     quint16 port = 0;
+    // Each function waits for the server a few times; a fault that breaks them all fails once.
+    FirstFailure firstFailure{QStringLiteral("and a fault that fails one fails most")};
 
     std::unique_ptr<WsClient> connectPage() { return openPage(port); }
 
 private slots:
     void init()
     {
+        if (const QString why = firstFailure.skipReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         log = std::make_unique<LogCapture>();
         boxes = std::make_unique<BoxWatcher>();
         port = freePort();
@@ -44,6 +49,7 @@ private slots:
     }
     void cleanup()
     {
+        firstFailure.note();
         server.reset();
         boxes.reset();
         log.reset();
