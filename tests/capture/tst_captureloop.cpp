@@ -11,8 +11,8 @@
 #include <QFile>
 #include <QImage>
 
-#include <memory>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <time.h>

@@ -221,7 +221,7 @@ private slots:
             // Past the limit, write() fails with EFBIG instead of the process being killed.
             signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{1024, 1024};
-            _exit(setrlimit(RLIMIT_FSIZE, &limit) != 0              ? 2
+            _exit(setrlimit(RLIMIT_FSIZE, &limit) != 0               ? 2
                   : writeImageFile(path, QByteArray(64 * 1024, 'x')) ? 0
                                                                      : 1);
         }

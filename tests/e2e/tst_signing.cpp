@@ -115,7 +115,8 @@ class TestSigning : public QObject
     QImage expected;
     // The functions run in order on one service and one page, each from the state that the one
     // before it leaves; after a failure the later ones would only fail again for the same fault.
-    FirstFailure firstFailure{QStringLiteral("and this function starts from the state that it was to leave")};
+    FirstFailure firstFailure{
+        QStringLiteral("and this function starts from the state that it was to leave")};
 
     bool play(const QList<Sample> &samples)
     {
@@ -156,10 +157,7 @@ private slots:
         if (const QString why = firstFailure.skipReason(); !why.isEmpty())
             QSKIP(qPrintable(why));
     }
-    void cleanup()
-    {
-        firstFailure.note();
-    }
+    void cleanup() { firstFailure.note(); }
 
     void wholeSigning()
     {
