@@ -102,7 +102,8 @@ private slots:
         }
 
         holder.reset();
-        QTRY_VERIFY(waiting.isListening());
+        // It tries again every 100 ms.
+        QTRY_VERIFY_WITH_TIMEOUT(waiting.isListening(), 1000);
         QTRY_COMPARE(log->count(QStringLiteral("Chatserver listening on port %1").arg(port)), 1);
         auto page = openPage(port);
         QVERIFY(page);
@@ -348,13 +349,18 @@ private slots:
         QSignalSpy connected(&page.socket, &QWebSocket::connected);
         page.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
         QTRY_COMPARE(connected.size(), 1);
+        // Served or refused, it is settled as the page connects: waited for no longer than a
+        // close takes on this machine, whichever way it goes.
+        const bool settled =
+            QTest::qWaitFor([&] { return page.isDisconnected || log->count(kLogin) == 2; }, 3000);
+        QVERIFY2(settled, "the page was neither served nor closed");
+        QCOMPARE(!page.isDisconnected, served);
         if (served) {
-            QTRY_COMPARE(log->count(kLogin), 2);
+            QCOMPARE(log->count(kLogin), 2);
             server->on_reciveCmd(3);
             QTRY_COMPARE(page.received, QStringList{kCancel});
         } else {
             // The page learns why: the handshake completes and the service closes at once.
-            QTRY_VERIFY(page.isDisconnected);
             QCOMPARE(page.closeCode, int(QWebSocketProtocol::CloseCodePolicyViolated));
             QCOMPARE(page.closeReason, QStringLiteral("origin not allowed"));
             QVERIFY(log->contains(QStringLiteral("refused page from origin \"%1\"").arg(origin)));
