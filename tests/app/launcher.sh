@@ -7,20 +7,10 @@
 # package test's. Each check prints "ok - ..." or "FAIL - ..."; the exit code is the number of
 # failures. Usage: launcher.sh LAUNCHER
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../common/checks.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../common/wait.sh"
 launcher=${1:?usage: launcher.sh LAUNCHER}
 
-failures=0
-ok() { echo "ok - $*"; }
-fail() {
-    echo "FAIL - $*"
-    failures=$((failures + 1))
-}
-check() { # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then ok "$what"; else fail "$what"; fi
-}
 
 work=$(mktemp -d /tmp/padx42-launcher.XXXXXX)
 chmod 0755 "$work"
@@ -77,6 +67,10 @@ launch() {
     rc=$?
 }
 said() { grep -q -- "$1" "$out"; }
+# expect RC TEXT WHAT: the last launch exited with RC and said TEXT.
+expect() {
+    if [ "$rc" -eq "$1" ] && said "$2"; then ok "$3"; else fail "$3: exit $rc, $(cat "$out")"; fi
+}
 at_most_mib() { [ -n "$1" ] && [ "$1" -le 1048576 ]; }
 # refused TEXT WHAT: the last launch failed, said TEXT and made no copy.
 refused() {
@@ -96,18 +90,13 @@ launch -- --check --json
 check "--check runs the service's check and keeps its exit status" test "$rc:$(cat "$out")" = "3:checked: --check --json"
 check "... and makes no private directory" test ! -e "$home/.local/lib/padx42"
 launch -- --virtual-pad
-if [ "$rc" -eq 1 ] && said "install it with: /usr/bin/sudo /usr/bin/apt-get install padx42-virtualpad"; then
-    ok "--virtual-pad without the virtual pad says which package to install"
-else
-    fail "--virtual-pad without the virtual pad: exit $rc, $(cat "$out")"
-fi
+expect 1 "install it with: /usr/bin/sudo /usr/bin/apt-get install padx42-virtualpad" \
+    "--virtual-pad without the virtual pad says which package to install"
 
 echo "== a private directory it cannot trust"
-mine env -i PATH=/usr/bin:/bin timeout 20 "$prefix/bin/padx42" >"$out" 2>&1 </dev/null
-rc=$?
+launch HOME= --
 refused "HOME is not set" "HOME unset"
-mine env -i HOME=home PATH=/usr/bin:/bin timeout 20 "$prefix/bin/padx42" >"$out" 2>&1 </dev/null
-rc=$?
+launch HOME=home --
 refused "is not an absolute path" "HOME relative"
 mine mkdir -p "$home/.local/lib" "$home/elsewhere"
 mine ln -s "$home/elsewhere" "$dir"
@@ -143,19 +132,13 @@ check "the copy equals the installed service" cmp -s "$service" "$dir/padx42"
 read -r ran holder arguments <"$record"
 check "the copy runs, with the launcher's arguments" test "$ran:$arguments" = "$dir/padx42:--an-argument"
 launch --
-if [ "$rc" -eq 0 ] && said "already running for .* (pid $holder); not starting another"; then
-    ok "a second start says so and exits 0 ($(cat "$out"))"
-else
-    fail "a second start: exit $rc, $(cat "$out") (holder $holder)"
-fi
+expect 0 "already running for .* (pid $holder); not starting another" \
+    "a second start says so and exits 0"
 mkdir -p "$prefix/lib/padx42/virtualpad"
 touch "$prefix/lib/padx42/virtualpad/libpadx42-vpad-preload.so" "$prefix/lib/padx42/virtualpad/vpad-run"
 launch -- --virtual-pad
-if [ "$rc" -eq 1 ] && said "on the USB pad. To run it on the virtual pad instead, quit that one first (its tray menu: 退出, or: /usr/bin/kill $holder), then run: $prefix/bin/padx42 --virtual-pad"; then
-    ok "a start on the virtual pad meanwhile says how to stop the one on the USB pad"
-else
-    fail "a start on the virtual pad meanwhile: exit $rc, $(cat "$out") (holder $holder)"
-fi
+expect 1 "on the USB pad. To run it on the virtual pad instead, quit that one first (its tray menu: 退出, or: /usr/bin/kill $holder), then run: $prefix/bin/padx42 --virtual-pad" \
+    "a start on the virtual pad meanwhile says how to stop the one on the USB pad"
 touch "$stop"
 wait "$first"
 

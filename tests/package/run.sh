@@ -29,17 +29,7 @@ while [ $# -gt 0 ]; do
     shift 2
 done
 
-failures=0
-ok() { echo "ok - $*"; }
-fail() {
-    echo "FAIL - $*"
-    failures=$((failures + 1))
-}
-check() { # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then ok "$what"; else fail "$what"; fi
-}
+source "$root/tests/common/checks.sh"
 
 marker="padx42 package test"
 users=(padx42-t1 padx42-t2)
