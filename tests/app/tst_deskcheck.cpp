@@ -306,10 +306,15 @@ private slots:
         d.port.state = PortFinding::HeldByOther;
         d.port.holders = {holder(4242, QStringLiteral("python3"), 1000)};
         d.port.holders[0].address = QStringLiteral("::");
-        d.allowedOrigins = QStringList{QStringLiteral("https://shop.example")};
+        d.config.path = QStringLiteral("/etc/padx42/padx42.conf");
+        d.config.found = true;
+        d.config.problems = QStringList{QStringLiteral("line 3: no such key")};
+        d.config.origins = originPolicyFromEntries(
+            {QStringLiteral("https://shop.example"), QStringLiteral("shop.example")});
+        d.config.originsFrom = ServiceConfig::File;
         d.browserPolicies = {
-            {QStringLiteral("/etc/chromium/policies/managed/padx42.json"), true},
-            {QStringLiteral("/etc/opt/chrome/policies/managed/padx42.json"), false}};
+            {QStringLiteral("/etc/chromium/policies/managed/padx42.json"), true, true},
+            {QStringLiteral("/etc/opt/chrome/policies/managed/padx42.json"), false, false}};
         QTest::addRow("every finding")
             << d
             << json("{"
@@ -323,10 +328,15 @@ private slots:
                     "'holders': [{'pid': 4242, 'program': 'python3', 'uid': 1000,"
                     "'user': 'user1000', 'address': '::'}]},"
                     "'tray': {'available': true, 'display': ':0'},"
+                    "'config': {'path': '/etc/padx42/padx42.conf', 'found': true,"
+                    "'readable': true, 'problems': ['line 3: no such key']},"
+                    "'originPolicy': 'listed', 'originsFrom': 'file',"
                     "'allowedOrigins': ['https://shop.example'],"
-                    "'browserPolicies': ["
-                    "{'path': '/etc/chromium/policies/managed/padx42.json', 'installed': true},"
-                    "{'path': '/etc/opt/chrome/policies/managed/padx42.json', 'installed': false}],"
+                    "'invalidOrigins': ['shop.example'],"
+                    "'browserPolicies': [{'path': '/etc/chromium/policies/managed/padx42.json',"
+                    "'installed': true, 'agrees': true},"
+                    "{'path': '/etc/opt/chrome/policies/managed/padx42.json', 'installed': false,"
+                    "'agrees': false}],"
                     "'log': 'the journal', 'canSign': false}");
         d = DeskCheck();
         d.version = QStringLiteral("0.1.0");
@@ -342,7 +352,10 @@ private slots:
                     "'udevRule': null,"
                     "'port': {'number': 12349, 'state': 'free', 'holders': []},"
                     "'tray': {'available': false, 'display': ''},"
-                    "'allowedOrigins': [], 'browserPolicies': [], 'log': '', 'canSign': false}");
+                    "'config': {'path': '', 'found': false, 'readable': true, 'problems': []},"
+                    "'originPolicy': 'this-machine', 'originsFrom': 'build',"
+                    "'allowedOrigins': [], 'invalidOrigins': [], 'browserPolicies': [],"
+                    "'log': '', 'canSign': false}");
     }
     void jsonReport()
     {
