@@ -10,6 +10,8 @@
 #include <QImage>
 #include <QTemporaryDir>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,32 +225,71 @@ private slots:
                  QStringList{QStringLiteral("sign.png")});
     }
 
+    // A write that fails part-way (here at a file size limit, as on a full disk) leaves the old
+    // sign.png as it was, and nothing beside it. In a child process: the limit is the process's.
+    void aFailedWriteLeavesOnlyTheOldFile()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("sign.png"));
+        QVERIFY(writeImageFile(path, QByteArray("old")));
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // Past the limit, write() fails with EFBIG instead of the process being killed.
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{1024, 1024};
+            _exit(setrlimit(RLIMIT_FSIZE, &limit) != 0               ? 2
+                  : writeImageFile(path, QByteArray(64 * 1024, 'x')) ? 0
+                                                                     : 1);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QVERIFY2(WEXITSTATUS(status) != 2, "could not set the file size limit");
+        QCOMPARE(WEXITSTATUS(status), 1);
+        QCOMPARE(contentOf(path), QByteArray("old"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("sign.png")});
+    }
+
     // Where the directory takes no new file but sign.png may be written, it is written in place,
     // closed to everyone else first when it was open to them; another user's file, which would
-    // keep the signature where its owner reads it, is not written at all. Run as a user without
-    // the right to create files there: a child process that gives up root when the test runs as
-    // root (which alone can give the file to another user).
-    void aFileInADirectoryWithoutRoomForANewOneIsWrittenInPlace_data()
+    // keep the signature where its owner reads it, is not written at all, and a sign.png that is
+    // a symbolic link is not written through, whatever it points to. Run as a user without the
+    // right to create files there: a child process that gives up root when the test runs as root
+    // (which alone can give the file to another user).
+    void inADirectoryWithoutRoomForANewFile_data()
     {
-        QTest::addColumn<bool>("othersFile");
-        QTest::addRow("this user's file, open to everyone: written, and made 0600") << false;
-        QTest::addRow("another user's file that this user may write: left as it was") << true;
+        QTest::addColumn<QString>("file");
+        QTest::addRow("this user's file, open to everyone: written in place, and made 0600")
+            << QStringLiteral("own");
+        QTest::addRow("another user's file that this user may write: left as it was")
+            << QStringLiteral("others");
+        QTest::addRow("a symlink is refused and its target left alone")
+            << QStringLiteral("symlink");
     }
-    void aFileInADirectoryWithoutRoomForANewOneIsWrittenInPlace()
+    void inADirectoryWithoutRoomForANewFile()
     {
-        QFETCH(bool, othersFile);
+        QFETCH(QString, file);
+        const bool symlink = file == QLatin1String("symlink");
+        const bool others = file == QLatin1String("others");
         const bool root = geteuid() == 0;
-        if (othersFile && !root)
+        if (others && !root)
             QSKIP("needs root, to give the file to another user");
         const uid_t writer = root ? 65534 : geteuid();
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString path = dir.filePath(QStringLiteral("sign.png"));
-        QVERIFY(writeImageFile(path, QByteArray("old")));
+        // The file the symlink points to, which that user may write.
+        const QString target = dir.filePath(QStringLiteral("other.png"));
+        QVERIFY(writeImageFile(symlink ? target : path, QByteArray("old")));
+        if (symlink)
+            QVERIFY(QFile::link(target, path));
         const QByteArray image = SignatureCanvas().encodePng();
         const QByteArray dirName = QFile::encodeName(dir.path());
-        const QByteArray fileName = QFile::encodeName(path);
-        if (root && !othersFile)
+        const QByteArray fileName = QFile::encodeName(symlink ? target : path);
+        if (root && !others)
             QCOMPARE(::chown(fileName.constData(), writer, gid_t(-1)), 0);
         QCOMPARE(::chmod(fileName.constData(), 0666), 0);
 
@@ -271,20 +312,24 @@ private slots:
             written = writeImageFile(path, image);
             ::chmod(dirName.constData(), 0755);
         }
+        QCOMPARE(written, file == QLatin1String("own"));
         struct stat st = {};
         QCOMPARE(::stat(fileName.constData(), &st), 0);
-        if (othersFile) {
-            QVERIFY(!written);
+        if (symlink) {
+            QCOMPARE(contentOf(target), QByteArray("old"));
+            QCOMPARE(QFileInfo(path).symLinkTarget(), target);
+        } else if (others) {
             QCOMPARE(contentOf(path), QByteArray("old"));
             QCOMPARE(int(st.st_mode & 07777), 0666);
         } else {
-            QVERIFY(written);
             QCOMPARE(contentOf(path), image);
             QCOMPARE(int(st.st_mode & 07777), 0600);
             QCOMPARE(st.st_uid, writer);
         }
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
-                 QStringList{QStringLiteral("sign.png")});
+        QStringList files{QStringLiteral("sign.png")};
+        if (symlink)
+            files.prepend(QStringLiteral("other.png"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), files);
     }
 };
 
