@@ -328,6 +328,7 @@ private slots:
         d.browserPolicies = {
             {QStringLiteral("/etc/chromium/policies/managed/padx42.json"), true, true},
             {QStringLiteral("/etc/opt/chrome/policies/managed/padx42.json"), false, false}};
+        d.session = {SessionFinding::Inactive, QStringLiteral("3"), QStringLiteral("seat0"), {}};
         QTest::addRow("every finding")
             << d
             << json("{"
@@ -350,7 +351,9 @@ private slots:
                     "'installed': true, 'agrees': true},"
                     "{'path': '/etc/opt/chrome/policies/managed/padx42.json', 'installed': false,"
                     "'agrees': false}],"
-                    "'log': 'the journal', 'canSign': false}");
+                    "'log': 'the journal',"
+                    "'session': {'state': 'inactive', 'id': '3', 'seat': 'seat0'},"
+                    "'canSign': false}");
         d = DeskCheck();
         d.version = QStringLiteral("0.1.0");
         d.vendorId = 0xf042;
@@ -368,7 +371,8 @@ private slots:
                     "'config': {'path': '', 'found': false, 'readable': true, 'problems': []},"
                     "'originPolicy': 'this-machine', 'originsFrom': 'build',"
                     "'allowedOrigins': [], 'invalidOrigins': [], 'browserPolicies': [],"
-                    "'log': '', 'canSign': false}");
+                    "'log': '', 'session': {'state': 'no-logind', 'id': '', 'seat': ''},"
+                    "'canSign': false}");
     }
     void jsonReport()
     {
