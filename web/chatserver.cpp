@@ -23,6 +23,21 @@ bool hasIpv6Loopback()
     QTcpServer probe;
     return probe.listen(QHostAddress::LocalHostIPv6, 0);
 }
+
+// Applied to each socket as the server hands it over, before any frame of it is read: Qt reads
+// a connection's frames only from the event loop, after the handshake's newConnection. Qt
+// checks a frame's length from its header, before it buffers the payload, and a message's length
+// as each frame of it arrives, and closes with 1009 when either is over the bound.
+void limitIncoming(QWebSocket *socket)
+{
+    socket->setMaxAllowedIncomingFrameSize(ChatServer::kMaxIncomingBytes);
+    socket->setMaxAllowedIncomingMessageSize(ChatServer::kMaxIncomingBytes);
+    QObject::connect(socket, &QWebSocket::disconnected, socket, [socket] {
+        if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+            qDebug() << "closed a connection that sent more than" << ChatServer::kMaxIncomingBytes
+                     << "bytes at once:" << socket->closeReason();
+    });
+}
 } // namespace
 
 ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent), serverPort(port)
@@ -116,6 +131,7 @@ void ChatServer::onNewConnection()
     QWebSocket *socket = server ? server->nextPendingConnection() : nullptr;
     if (!socket)
         return;
+    limitIncoming(socket);
     // Only pages on this machine may drive the pad: anything else is dropped before it can
     // become the active client or put a box on the signer's desktop.
     if (!socket->peerAddress().isLoopback()) {

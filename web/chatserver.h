@@ -37,6 +37,13 @@ public:
     void setAllowedOrigins(const QStringList &origins) { allowedOrigins = origins; }
     static QStringList builtInAllowedOrigins();
 
+    // What one connection may send at once, for every connection the server accepts (the
+    // active page, a refused one, either protocol): a frame and a message of at most 4 MiB each.
+    // The commands are a few dozen bytes; the bound keeps a hostile page from making the
+    // service hold gigabytes (Qt's own limit is about 2 GiB, held as UTF-16). A connection
+    // that sends more is closed with close code 1009 and a debug line; nothing else changes.
+    static constexpr quint64 kMaxIncomingBytes = 4 * 1024 * 1024;
+
     using ReaderEntry = void *(*)(void *);
     // The body of the reader thread started after the pad has been opened.
     void setReaderEntry(ReaderEntry entry) { readerEntry = entry; }

@@ -1,4 +1,5 @@
 #include "tests/common/procstats.h"
+#include "tests/common/rawpage.h"
 #include "tests/common/replies.h"
 #include "tests/common/service.h"
 #include "tests/common/strokes.h"
@@ -24,6 +25,14 @@ const int kInFlight = 64;
 const int kBoundMs = 30000;
 
 enum class Flood { RefusedConnections, MessagesWithoutPad };
+
+const qint64 kMiB = 1024 * 1024;
+// What a hostile page sends: far more than the service takes from one connection.
+const qint64 kHostileBytes = 512 * kMiB;
+// The service's peak resident memory after every hostile message; without the bound on what one
+// connection may send it held more than 1 GiB after one such message.
+const qint64 kPeakBoundKb = 200 * 1024;
+const QString kTooMuch = QStringLiteral("closed a connection that sent more than 4194304 bytes at once:");
 } // namespace
 Q_DECLARE_METATYPE(Flood)
 
@@ -141,6 +150,100 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1}), kBoundMs);
         const QString file = QDir::temp().filePath(
             QStringLiteral("padx42-floods-%1.txt").arg(QCoreApplication::applicationPid()));
+        QVERIFY(strokes::write(file, signature));
+        QCOMPARE(service.pad(QStringLiteral("play ") + file + QStringLiteral(" 500")),
+                 QStringLiteral("ok played"));
+        QFile::remove(file);
+        QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
+        QTRY_COMPARE_WITH_TIMEOUT(page.received.size(), 2, kBoundMs);
+        QCOMPARE(page.received[0], kOk);
+        QVERIFY(strokes::imageFromReply(page.received[1]) == strokes::render(signature));
+        QCOMPARE(service.log().count(QLatin1String("ret = 0")), 1);
+
+        service.stop();
+        const QString log = service.log();
+        QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer")) &&
+                     !log.contains(QLatin1String("runtime error:")),
+                 qPrintable(log.right(4000)));
+    }
+
+    // Refused pages and then the active page itself each send 512 MiB, in frames of 1 MiB and as
+    // one frame: each is closed after a few MiB, the service's peak memory stays far below what
+    // the messages hold, the active page and the open pad carry on, and a new page signs.
+    void hostileMessages()
+    {
+        const QList<strokes::Sample> signature =
+            strokes::load(QStringLiteral(PADX42_STROKES)).mid(0, 400);
+        QVERIFY(signature.size() == 400);
+#if defined(__SANITIZE_ADDRESS__)
+        // Freed memory waits in AddressSanitizer's quarantine (256 MiB unless told): keep it
+        // small, so the peak shows what the service holds.
+        const QByteArray asan = qgetenv("ASAN_OPTIONS");
+        qputenv("ASAN_OPTIONS", asan + ":quarantine_size_mb=16");
+#endif
+        Service service;
+        const bool started = service.start();
+#if defined(__SANITIZE_ADDRESS__)
+        qputenv("ASAN_OPTIONS", asan);
+#endif
+        QVERIFY2(started, qPrintable(service.log()));
+        const qint64 pid = service.process.processId();
+        const qint64 startKb = ProcStats::of(pid).peakRssKb;
+        PadWatch watch;
+        QVERIFY(watch.open(service.socketPath()));
+
+        RawPage active;
+        QVERIFY(active.open(kPort));
+        QTRY_VERIFY(service.log().contains(QLatin1String(" web  login")));
+        active.writeFrame(RawPage::Text, true, "TavoStartSign");
+        QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1}), kBoundMs);
+
+        struct Sender
+        {
+            const char *who;
+            RawPage::Opcode opcode;
+            qint64 frameBytes;
+        };
+        const QList<Sender> refused{{"refused page, text in 1 MiB frames", RawPage::Text, kMiB},
+                                    {"refused page, text as one frame", RawPage::Text, kHostileBytes},
+                                    {"refused page, binary in 1 MiB frames", RawPage::Binary, kMiB}};
+        int closed = 0;
+        const auto flood = [&](RawPage &page, const Sender &sender) {
+            QElapsedTimer timer;
+            timer.start();
+            const qint64 sent = page.stream(sender.opcode, kHostileBytes, sender.frameBytes, kBoundMs);
+            QVERIFY2(page.waitForClosed(kBoundMs), sender.who);
+            ++closed;
+            QTRY_COMPARE_WITH_TIMEOUT(service.log().count(kTooMuch), closed, kBoundMs);
+            QVERIFY(service.running());
+            const qint64 peakKb = ProcStats::of(pid).peakRssKb;
+            qInfo("%s: closed after %lld MiB sent, in %lld ms; service peak %lld KiB (at start %lld)",
+                  sender.who, sent / kMiB, timer.elapsed(), peakKb, startKb);
+            QVERIFY2(peakKb < kPeakBoundKb, sender.who);
+        };
+        for (const Sender &sender : refused) {
+            RawPage page;
+            QVERIFY(page.open(kPort));
+            flood(page, sender);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        // The active page was untouched: still connected, and the pad still signing.
+        QVERIFY(active.socket.state() == QAbstractSocket::ConnectedState);
+        QVERIFY(active.received.isEmpty());
+        QCOMPARE(watch.commands(), (QList<int>{4, 1}));
+
+        flood(active, {"active page, text in 1 MiB frames", RawPage::Text, kMiB});
+        if (QTest::currentTestFailed())
+            return;
+        // As when a page leaves without closing: the pad stays open for the next page.
+        WsClient page;
+        QVERIFY(page.open(kPort));
+        QTRY_COMPARE(service.log().count(QLatin1String(" web  login")), 2);
+        page.send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1, 1}), kBoundMs);
+        const QString file = QDir::temp().filePath(
+            QStringLiteral("padx42-hostile-%1.txt").arg(QCoreApplication::applicationPid()));
         QVERIFY(strokes::write(file, signature));
         QCOMPARE(service.pad(QStringLiteral("play ") + file + QStringLiteral(" 500")),
                  QStringLiteral("ok played"));
