@@ -211,14 +211,17 @@ private slots:
         const auto flood = [&](RawPage &page, const Sender &sender) {
             QElapsedTimer timer;
             timer.start();
-            const qint64 sent = page.stream(sender.opcode, kHostileBytes, sender.frameBytes, kBoundMs);
-            QVERIFY2(page.waitForClosed(kBoundMs), sender.who);
+            const qint64 sent =
+                page.stream(sender.opcode, kHostileBytes, sender.frameBytes, kBoundMs);
+            // Once all is sent, the service has read it all: it closes then or never.
+            const bool wasClosed = page.waitForClosed(sent < kHostileBytes ? kBoundMs : 2000);
+            const qint64 peakKb = ProcStats::of(pid).peakRssKb;
+            qInfo("%s: %lld MiB sent in %lld ms; service peak %lld KiB (%lld at start)", sender.who,
+                  sent / kMiB, timer.elapsed(), peakKb, startKb);
+            QVERIFY2(wasClosed, sender.who);
             ++closed;
             QTRY_COMPARE_WITH_TIMEOUT(service.log().count(kTooMuch), closed, kBoundMs);
             QVERIFY(service.running());
-            const qint64 peakKb = ProcStats::of(pid).peakRssKb;
-            qInfo("%s: closed after %lld MiB sent, in %lld ms; service peak %lld KiB (at start %lld)",
-                  sender.who, sent / kMiB, timer.elapsed(), peakKb, startKb);
             QVERIFY2(peakKb < kPeakBoundKb, sender.who);
         };
         for (const Sender &sender : refused) {
