@@ -23,21 +23,6 @@ bool hasIpv6Loopback()
     QTcpServer probe;
     return probe.listen(QHostAddress::LocalHostIPv6, 0);
 }
-
-// Applied to each socket as the server hands it over, before any frame of it is read: Qt reads
-// a connection's frames only from the event loop, after the handshake's newConnection. Qt
-// checks a frame's length from its header, before it buffers the payload, and a message's length
-// as each frame of it arrives, and closes with 1009 when either is over the bound.
-void limitIncoming(QWebSocket *socket)
-{
-    socket->setMaxAllowedIncomingFrameSize(ChatServer::kMaxIncomingBytes);
-    socket->setMaxAllowedIncomingMessageSize(ChatServer::kMaxIncomingBytes);
-    QObject::connect(socket, &QWebSocket::disconnected, socket, [socket] {
-        if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
-            qDebug() << "closed a connection that sent more than" << ChatServer::kMaxIncomingBytes
-                     << "bytes at once:" << socket->closeReason();
-    });
-}
 } // namespace
 
 ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent), serverPort(port)
@@ -131,7 +116,6 @@ void ChatServer::onNewConnection()
     QWebSocket *socket = server ? server->nextPendingConnection() : nullptr;
     if (!socket)
         return;
-    limitIncoming(socket);
     // Only pages on this machine may drive the pad: anything else is dropped before it can
     // become the active client or put a box on the signer's desktop.
     if (!socket->peerAddress().isLoopback()) {
@@ -140,6 +124,8 @@ void ChatServer::onNewConnection()
         socket->deleteLater();
         return;
     }
+    if (!admit(socket))
+        return;
     // Each socket is deleted when it disconnects; one still open when the server goes goes with it.
     socket->setParent(this);
     // A page from an origin not on the list completes the handshake and is closed at once with
@@ -160,6 +146,32 @@ void ChatServer::onNewConnection()
     }
     qDebug() << " web  login";
     client = socket;
+}
+
+// Qt reads a connection's frames only from the event loop, after newConnection: the bounds are
+// in place before the first one. Qt checks a frame's length from its header, before it buffers
+// the payload, and a message's length as each frame of it arrives (its text so far in
+// characters, the new frame in bytes), and closes with 1009 when either is over.
+bool ChatServer::admit(QWebSocket *socket)
+{
+    if (heldConnections >= kMaxConnections) {
+        qDebug() << "closed a connection beyond the" << kMaxConnections << "held at once";
+        socket->setParent(this);
+        connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        socket->close(static_cast<QWebSocketProtocol::CloseCode>(1013),
+                      QStringLiteral("too many connections"));
+        return false;
+    }
+    ++heldConnections;
+    socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
+    socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+        --heldConnections;
+        if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+            qDebug() << "closed a connection that sent more than" << kMaxIncomingBytes
+                     << "bytes at once:" << socket->closeReason();
+    });
+    return true;
 }
 
 void ChatServer::socketDisconnected()

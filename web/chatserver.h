@@ -38,11 +38,15 @@ public:
     static QStringList builtInAllowedOrigins();
 
     // What one connection may send at once, for every connection the server accepts (the
-    // active page, a refused one, either protocol): a frame and a message of at most 4 MiB each.
+    // active page, a refused one, either protocol): a frame and a message of at most 2 MiB each.
     // The commands are a few dozen bytes; the bound keeps a hostile page from making the
     // service hold gigabytes (Qt's own limit is about 2 GiB, held as UTF-16). A connection
     // that sends more is closed with close code 1009 and a debug line; nothing else changes.
-    static constexpr quint64 kMaxIncomingBytes = 4 * 1024 * 1024;
+    static constexpr quint64 kMaxIncomingBytes = 2 * 1024 * 1024;
+    // Connections held at once, the active page's and refused ones: each may hold a message up
+    // to the bound above, so this bounds them all. One beyond is closed right after its
+    // handshake with close code 1013 ("try again later") and reason "too many connections".
+    static constexpr int kMaxConnections = 24;
 
     using ReaderEntry = void *(*)(void *);
     // The body of the reader thread started after the pad has been opened.
@@ -70,6 +74,9 @@ private:
     void warn(Box kind, const QString &title, const QString &text);
     bool &boxUp(Box kind) { return kind == Box::Refused ? refusedBoxUp : openFailedBoxUp; }
     void closeClient();
+    // Applies the bounds above to a socket just handed over, before any frame of it is read;
+    // false when it is one connection too many and has been closed.
+    bool admit(QWebSocket *socket);
     // Called on start and by the retry timer: listens on each address not listening yet.
     void listenAll();
     bool listenOn(QWebSocketServer *server, const QHostAddress &address, QString &reported);
@@ -85,4 +92,5 @@ private:
     QStringList allowedOrigins = builtInAllowedOrigins();
     bool refusedBoxUp = false;
     bool openFailedBoxUp = false;
+    int heldConnections = 0; // admitted and not yet disconnected
 };

@@ -4,6 +4,7 @@
 #include "tests/common/service.h"
 #include "tests/common/strokes.h"
 #include "tests/common/wsclient.h"
+#include "web/chatserver.h"
 
 #include <QtTest>
 
@@ -21,7 +22,8 @@ const int kFlood = 500;
 #else
 const int kFlood = 5000;
 #endif
-const int kInFlight = 64;
+// Below the connections the service holds at once: those it has not seen leave yet count too.
+const int kInFlight = ChatServer::kMaxConnections * 3 / 4;
 const int kBoundMs = 30000;
 
 enum class Flood { RefusedConnections, MessagesWithoutPad };
@@ -32,7 +34,8 @@ const qint64 kHostileBytes = 512 * kMiB;
 // The service's peak resident memory after every hostile message; without the bound on what one
 // connection may send it held more than 1 GiB after one such message.
 const qint64 kPeakBoundKb = 200 * 1024;
-const QString kTooMuch = QStringLiteral("closed a connection that sent more than 4194304 bytes at once:");
+const QString kTooMuch = QStringLiteral("closed a connection that sent more than %1 bytes at once:")
+                             .arg(ChatServer::kMaxIncomingBytes);
 } // namespace
 Q_DECLARE_METATYPE(Flood)
 
