@@ -112,6 +112,14 @@ public:
         return qFromBigEndian<quint16>(received.constData() + 2);
     }
 
+    // The reason in that close frame.
+    QString closeReason() const
+    {
+        if (closeCode() < 0)
+            return QString();
+        return QString::fromUtf8(received.mid(4, (quint8(received[1]) & 0x7f) - 2));
+    }
+
     QTcpSocket socket;
     QByteArray received; // what came after the handshake's answer
 

@@ -1,6 +1,7 @@
 #include "tests/common/boxwatcher.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/ports.h"
+#include "tests/common/rawpage.h"
 #include "tests/common/replies.h"
 #include "tests/common/wsclient.h"
 #include "web/chatserver.h"
@@ -380,6 +381,44 @@ private slots:
         QVERIFY(!log->contains(QStringLiteral("ret =")));
         QCOMPARE(log->count(kLogin), 0);
         QCOMPARE(boxes->seen(), QStringList());
+    }
+
+    // Every connection held may hold a message up to the bound on what one sends: one beyond
+    // the connections held at once is closed at once with 1013; those held are untouched, and
+    // once one has gone the next is held again.
+    void connectionsBeyondTheBoundAreClosed()
+    {
+        auto active = connectPage();
+        QVERIFY(active);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        std::vector<std::unique_ptr<WsClient>> refused;
+        for (int i = 1; i < ChatServer::kMaxConnections; ++i) {
+            refused.push_back(connectPage());
+            QVERIFY(refused.back());
+        }
+        RawPage beyond;
+        QVERIFY(beyond.open(port));
+        QVERIFY(beyond.waitForClosed(5000));
+        QCOMPARE(beyond.closeCode(), 1013);
+        QCOMPARE(beyond.closeReason(), QStringLiteral("too many connections"));
+        QVERIFY(log->contains(QStringLiteral("closed a connection beyond the %1 held at once")
+                                  .arg(ChatServer::kMaxConnections)));
+        QCOMPARE(log->count(kLogin), 1);
+        for (const auto &page : refused)
+            QVERIFY(!page->isDisconnected);
+
+        refused.front()->socket.close();
+        QTRY_VERIFY(refused.front()->isDisconnected);
+        WsClient again;
+        QVERIFY(again.open(port));
+        QTest::qWait(100);
+        QVERIFY(!again.isDisconnected);
+        QCOMPARE(log->count(QStringLiteral("closed a connection beyond the %1 held at once")
+                                .arg(ChatServer::kMaxConnections)),
+                 1);
+        server->on_reciveCmd(0);
+        QTRY_COMPARE(active->received, QStringList{kOk});
+        QVERIFY(again.received.isEmpty());
     }
 
     void requestUrlIsLoggedFullyEncoded()
