@@ -19,6 +19,7 @@
 #include "tests/common/service.h"
 #include "tests/common/strokes.h"
 #include "tests/common/wsclient.h"
+#include "web/chatserver.h"
 #include "web/protocol.h"
 
 #include <QBuffer>
@@ -880,7 +881,9 @@ int main(int argc, char *argv[])
         QStringLiteral("%1 KiB").arg(peakSignings));
     row(QStringLiteral("peak after a page sent 512 MiB"), QStringLiteral("%1 KiB").arg(peakHostile),
         QString(),
-        QStringLiteral("closed after %1 MiB sent, at the bound of 4 MiB a message").arg(hostileSentMiB));
+        QStringLiteral("closed after %1 MiB sent; the bound is %2 MiB a message")
+            .arg(hostileSentMiB)
+            .arg(ChatServer::kMaxIncomingBytes >> 20));
 
     section("5. Start-up (process start to an accepted WebSocket connection)");
     row(QStringLiteral("median of %1 starts").arg(startup.count), ms(startup.median), QString(),

@@ -87,6 +87,32 @@ class TestFloods : public QObject
         return answered;
     }
 
+    // The pad is signing for page: the recorded signature is played and confirmed, the page gets
+    // its image, the pad was opened once, and the service stops with no sanitizer report.
+    void signAndStop(Service &service, WsClient &page)
+    {
+        const QList<strokes::Sample> signature =
+            strokes::load(QStringLiteral(PADX42_STROKES)).mid(0, 400);
+        QVERIFY(signature.size() == 400);
+        const QString file = QDir::temp().filePath(
+            QStringLiteral("padx42-floods-%1.txt").arg(QCoreApplication::applicationPid()));
+        QVERIFY(strokes::write(file, signature));
+        QCOMPARE(service.pad(QStringLiteral("play ") + file + QStringLiteral(" 500")),
+                 QStringLiteral("ok played"));
+        QFile::remove(file);
+        QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
+        QTRY_COMPARE_WITH_TIMEOUT(page.received.size(), 2, kBoundMs);
+        QCOMPARE(page.received[0], kOk);
+        QVERIFY(strokes::imageFromReply(page.received[1]) == strokes::render(signature));
+        QCOMPARE(service.log().count(QLatin1String("ret = 0")), 1);
+
+        service.stop();
+        const QString log = service.log();
+        QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer")) &&
+                     !log.contains(QLatin1String("runtime error:")),
+                 qPrintable(log.right(4000)));
+    }
+
 private slots:
     void flood_data()
     {
@@ -102,9 +128,6 @@ private slots:
     {
         QFETCH(Flood, flood);
         QFETCH(QString, box);
-        const QList<strokes::Sample> signature =
-            strokes::load(QStringLiteral(PADX42_STROKES)).mid(0, 400);
-        QVERIFY(signature.size() == 400);
 
         // An empty bus for the messages: the pad is plugged in only afterwards.
         if (flood == Flood::MessagesWithoutPad)
@@ -151,23 +174,7 @@ private slots:
         QVERIFY(watch.open(service.socketPath()));
         page.send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1}), kBoundMs);
-        const QString file = QDir::temp().filePath(
-            QStringLiteral("padx42-floods-%1.txt").arg(QCoreApplication::applicationPid()));
-        QVERIFY(strokes::write(file, signature));
-        QCOMPARE(service.pad(QStringLiteral("play ") + file + QStringLiteral(" 500")),
-                 QStringLiteral("ok played"));
-        QFile::remove(file);
-        QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
-        QTRY_COMPARE_WITH_TIMEOUT(page.received.size(), 2, kBoundMs);
-        QCOMPARE(page.received[0], kOk);
-        QVERIFY(strokes::imageFromReply(page.received[1]) == strokes::render(signature));
-        QCOMPARE(service.log().count(QLatin1String("ret = 0")), 1);
-
-        service.stop();
-        const QString log = service.log();
-        QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer")) &&
-                     !log.contains(QLatin1String("runtime error:")),
-                 qPrintable(log.right(4000)));
+        signAndStop(service, page);
     }
 
     // Refused pages and then the active page itself each send 512 MiB, in frames of 1 MiB and as
@@ -175,9 +182,6 @@ private slots:
     // the messages hold, the active page and the open pad carry on, and a new page signs.
     void hostileMessages()
     {
-        const QList<strokes::Sample> signature =
-            strokes::load(QStringLiteral(PADX42_STROKES)).mid(0, 400);
-        QVERIFY(signature.size() == 400);
 #if defined(__SANITIZE_ADDRESS__)
         // Freed memory waits in AddressSanitizer's quarantine (256 MiB unless told): keep it
         // small, so the peak shows what the service holds.
@@ -248,23 +252,7 @@ private slots:
         QTRY_COMPARE(service.log().count(QLatin1String(" web  login")), 2);
         page.send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1, 1}), kBoundMs);
-        const QString file = QDir::temp().filePath(
-            QStringLiteral("padx42-hostile-%1.txt").arg(QCoreApplication::applicationPid()));
-        QVERIFY(strokes::write(file, signature));
-        QCOMPARE(service.pad(QStringLiteral("play ") + file + QStringLiteral(" 500")),
-                 QStringLiteral("ok played"));
-        QFile::remove(file);
-        QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
-        QTRY_COMPARE_WITH_TIMEOUT(page.received.size(), 2, kBoundMs);
-        QCOMPARE(page.received[0], kOk);
-        QVERIFY(strokes::imageFromReply(page.received[1]) == strokes::render(signature));
-        QCOMPARE(service.log().count(QLatin1String("ret = 0")), 1);
-
-        service.stop();
-        const QString log = service.log();
-        QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer")) &&
-                     !log.contains(QLatin1String("runtime error:")),
-                 qPrintable(log.right(4000)));
+        signAndStop(service, page);
     }
 };
 
