@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -41,6 +42,7 @@ ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent), serverP
             continue;
         connect(server, &QWebSocketServer::newConnection, this, &ChatServer::onNewConnection);
         connect(server, &QWebSocketServer::closed, this, &ChatServer::closed);
+        boundHandshakes(server);
     }
     listenRetry = new QTimer(this);
     listenRetry->setInterval(kListenRetryMs);
@@ -163,6 +165,8 @@ bool ChatServer::admit(QWebSocket *socket)
         return false;
     }
     ++heldConnections;
+    // Read as much as the frames need again, as before the handshake.
+    socket->setReadBufferSize(0);
     socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
     socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
     connect(socket, &QWebSocket::disconnected, this, [this, socket] {
@@ -172,6 +176,26 @@ bool ChatServer::admit(QWebSocket *socket)
                      << "bytes at once:" << socket->closeReason();
     });
     return true;
+}
+
+// Each QWebSocketServer accepts through a QTcpServer of its own, whose children are the sockets
+// it has accepted; it answers the handshake from the socket's read buffer. A socket that cannot
+// read more than kMaxHandshakeBytes keeps the rest in the kernel until the time-out closes it.
+void ChatServer::boundHandshakes(QWebSocketServer *server)
+{
+    auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!tcp)
+        return;
+    connect(tcp, &QTcpServer::newConnection, this, [tcp] {
+        const char *bounded = "padx42HandshakeBounded";
+        for (QTcpSocket *socket :
+             tcp->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (socket->property(bounded).toBool())
+                continue;
+            socket->setProperty(bounded, true);
+            socket->setReadBufferSize(kMaxHandshakeBytes);
+        }
+    });
 }
 
 void ChatServer::socketDisconnected()

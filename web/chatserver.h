@@ -47,6 +47,10 @@ public:
     // to the bound above, so this bounds them all. One beyond is closed right after its
     // handshake with close code 1013 ("try again later") and reason "too many connections".
     static constexpr int kMaxConnections = 24;
+    // What a connection may send before its opening handshake is answered. Qt takes some 800 KiB
+    // for up to its handshake time-out (10 s), from any number of connections at once; a
+    // browser's handshake is a few hundred bytes. A longer one is never answered.
+    static constexpr qint64 kMaxHandshakeBytes = 64 * 1024;
 
     using ReaderEntry = void *(*)(void *);
     // The body of the reader thread started after the pad has been opened.
@@ -77,6 +81,8 @@ private:
     // Applies the bounds above to a socket just handed over, before any frame of it is read;
     // false when it is one connection too many and has been closed.
     bool admit(QWebSocket *socket);
+    // Bounds what each connection of server reads while its handshake is pending.
+    void boundHandshakes(QWebSocketServer *server);
     // Called on start and by the retry timer: listens on each address not listening yet.
     void listenAll();
     bool listenOn(QWebSocketServer *server, const QHostAddress &address, QString &reported);

@@ -13,21 +13,19 @@ class RawPage
 public:
     enum Opcode : quint8 { Continuation = 0x0, Text = 0x1, Binary = 0x2, Ping = 0x9 };
 
-    // Connects and waits for the handshake's answer; true when it was 101.
-    bool open(quint16 port, const QByteArray &path = "/", const QByteArray &origin = QByteArray())
+    // Connects, sends the opening handshake with the given header lines (each ending in \r\n)
+    // added, and waits for its answer; true when it was 101.
+    bool open(quint16 port, const QByteArray &headers = QByteArray(), int timeoutMs = 5000)
     {
         socket.connectToHost(QHostAddress::LocalHost, port);
         if (!socket.waitForConnected(5000))
             return false;
-        QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                             QByteArray::number(port) +
-                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                             "Sec-WebSocket-Version: 13\r\n";
-        if (!origin.isEmpty())
-            request += "Origin: " + origin + "\r\n";
-        socket.write(request + "\r\n");
-        if (!QTest::qWaitFor([this] { return readSome().contains("\r\n\r\n"); }, 5000))
+        socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\n" +
+                     headers + "\r\n");
+        if (!QTest::qWaitFor([this] { return readSome().contains("\r\n\r\n"); }, timeoutMs))
             return false;
         const int end = received.indexOf("\r\n\r\n") + 4;
         const bool upgraded = received.startsWith("HTTP/1.1 101");
@@ -73,8 +71,8 @@ public:
                timer.elapsed() < timeoutMs) {
             // The event loop runs meanwhile, so a server in this process reads on.
             if (socket.bytesToWrite() > 4 * chunk.size()) {
-                (void)QTest::qWaitFor([this, &chunk] { return socket.bytesToWrite() <= chunk.size(); },
-                                100);
+                (void)QTest::qWaitFor(
+                    [this, &chunk] { return socket.bytesToWrite() <= chunk.size(); }, 100);
                 readSome();
                 continue;
             }
@@ -123,7 +121,7 @@ public:
     QTcpSocket socket;
     QByteArray received; // what came after the handshake's answer
 
-private:
+    // Adds what has arrived to received.
     const QByteArray &readSome()
     {
         received += socket.readAll();

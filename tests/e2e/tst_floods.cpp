@@ -10,6 +10,7 @@
 
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -34,6 +35,10 @@ const qint64 kHostileBytes = 512 * kMiB;
 // The service's peak resident memory after every hostile message; without the bound on what one
 // connection may send it held more than 1 GiB after one such message.
 const qint64 kPeakBoundKb = 200 * 1024;
+// Handshakes held pending at once, and how much the service may grow meanwhile: without a bound
+// on what it reads of one, they took it up by 160 MiB.
+const int kPendingHandshakes = 200;
+const qint64 kPendingGrowthKb = 48 * 1024;
 const QString kTooMuch = QStringLiteral("closed a connection that sent more than %1 bytes at once:")
                              .arg(ChatServer::kMaxIncomingBytes);
 } // namespace
@@ -177,6 +182,46 @@ private slots:
         signAndStop(service, page);
     }
 
+    // Connections that send most of what Qt takes of a handshake (some 800 KiB) and never end
+    // it: the service reads a bounded part of each, and a page is served meanwhile and signs.
+    void pendingHandshakes()
+    {
+        Service service;
+        QVERIFY2(service.start(), qPrintable(service.log()));
+        const qint64 pid = service.process.processId();
+        const qint64 startKb = ProcStats::of(pid).peakRssKb;
+        QByteArray header = "GET / HTTP/1.1\r\n";
+        for (int i = 0; i < 99; ++i)
+            header += "X-Padding-" + QByteArray::number(i) + ": " + QByteArray(7986, 'a') + "\r\n";
+        std::vector<std::unique_ptr<QTcpSocket>> pending;
+        for (int i = 0; i < kPendingHandshakes; ++i) {
+            pending.push_back(std::make_unique<QTcpSocket>());
+            pending.back()->connectToHost(QHostAddress::LocalHost, kPort);
+            pending.back()->write(header);
+        }
+        // All of it is with the kernel, the service's part of it read or waiting to be.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(pending.begin(), pending.end(),
+                        [](const auto &socket) { return socket->bytesToWrite() == 0; }),
+            kBoundMs);
+        WsClient page;
+        QVERIFY(page.open(kPort));
+        QTRY_VERIFY(service.log().contains(QLatin1String(" web  login")));
+        const qint64 peakKb = ProcStats::of(pid).peakRssKb;
+        qInfo("%d handshakes of %d KiB pending: service peak %lld KiB (%lld at start)",
+              kPendingHandshakes, int(header.size() >> 10), peakKb, startKb);
+        QVERIFY(peakKb - startKb < kPendingGrowthKb);
+        for (const auto &socket : pending)
+            QVERIFY(socket->state() == QAbstractSocket::ConnectedState &&
+                    !socket->bytesAvailable());
+
+        PadWatch watch;
+        QVERIFY(watch.open(service.socketPath()));
+        page.send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1}), kBoundMs);
+        signAndStop(service, page);
+    }
+
     // Refused pages and then the active page itself each send 512 MiB, in frames of 1 MiB and as
     // one frame: each is closed after a few MiB, the service's peak memory stays far below what
     // the messages hold, the active page and the open pad carry on, and a new page signs.
@@ -211,9 +256,10 @@ private slots:
             RawPage::Opcode opcode;
             qint64 frameBytes;
         };
-        const QList<Sender> refused{{"refused page, text in 1 MiB frames", RawPage::Text, kMiB},
-                                    {"refused page, text as one frame", RawPage::Text, kHostileBytes},
-                                    {"refused page, binary in 1 MiB frames", RawPage::Binary, kMiB}};
+        const QList<Sender> refused{
+            {"refused page, text in 1 MiB frames", RawPage::Text, kMiB},
+            {"refused page, text as one frame", RawPage::Text, kHostileBytes},
+            {"refused page, binary in 1 MiB frames", RawPage::Binary, kMiB}};
         int closed = 0;
         const auto flood = [&](RawPage &page, const Sender &sender) {
             QElapsedTimer timer;

@@ -421,6 +421,41 @@ private slots:
         QVERIFY(again.received.isEmpty());
     }
 
+    // What a connection may send before its handshake is answered: a handshake within the bound
+    // is answered as any other; a longer one never is, while other pages are served.
+    void handshakeSizes_data()
+    {
+        QTest::addColumn<int>("headerLines"); // of 8,000 bytes each, as long as Qt takes one
+        QTest::addColumn<bool>("answered");
+        const int lines = int(ChatServer::kMaxHandshakeBytes / 8002);
+        QTest::addRow("a handshake just within the bound") << lines - 1 << true;
+        QTest::addRow("a handshake beyond the bound") << lines + 1 << false;
+    }
+    void handshakeSizes()
+    {
+        QFETCH(int, headerLines);
+        QFETCH(bool, answered);
+        QByteArray headers;
+        for (int i = 0; i < headerLines; ++i)
+            headers += "X-Padding-" + QByteArray::number(i) + ": " + QByteArray(7986, 'a') + "\r\n";
+        RawPage page;
+        QCOMPARE(page.open(port, headers, answered ? 5000 : 300), answered);
+        QCOMPARE(log->count(kLogin), answered ? 1 : 0);
+        QVERIFY(page.received.isEmpty());
+        // The next page is refused when the first was answered, and is the active page when not.
+        auto other = connectPage();
+        QVERIFY(other);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        server->on_reciveCmd(0);
+        if (answered) {
+            QTRY_VERIFY(page.readSome().contains("TavoOK"));
+            QTest::qWait(50);
+            QVERIFY(other->received.isEmpty());
+        } else {
+            QTRY_COMPARE(other->received, QStringList{kOk});
+        }
+    }
+
     void requestUrlIsLoggedFullyEncoded()
     {
         auto active = connectPage();

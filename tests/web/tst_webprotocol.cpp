@@ -194,11 +194,10 @@ private slots:
             << padded(QStringLiteral("TavoStartSign"), 1 << 20, true) << start << QStringList()
             << false << false;
         QTest::addRow("close sign at the start of a message of the bound's size")
-            << padded(QStringLiteral("TavoCloseSign"), kBound, false) << stop
-            << QStringList{kError} << false << false;
+            << padded(QStringLiteral("TavoCloseSign"), kBound, false) << stop << QStringList{kError}
+            << false << false;
         QTest::addRow("start at the end of the bound's size in bytes, 3-byte characters")
-            << padded(QStringLiteral("TavoStartSign"), (kBound - 13) / 3 + 13, true,
-                      QChar(0x7b7e))
+            << padded(QStringLiteral("TavoStartSign"), (kBound - 13) / 3 + 13, true, QChar(0x7b7e))
             << start << QStringList() << false << false;
     }
     void dispatch()
