@@ -3,8 +3,9 @@
 //   confirm to image at the page, against PNG + base64 of the same image in this process;
 //   the steady pen report rate the service keeps up with, checked against this process's own
 //   rendering of the same reports; CPU while idle, with the pad open, and while streaming;
-//   resident memory over 1000 signings and its peak, also after a page sent 512 MiB; start-up to the first accepted WebSocket connection;
-//   TavoCloseSocket to the close frame, with the pad open and idle.
+//   resident memory over 1000 signings and its peak, also after a page sent 512 MiB; start-up to
+//   the first accepted WebSocket connection; TavoCloseSocket to the close frame, with the pad open
+//   and idle.
 // Prints one table and writes the same as JSON. Reports numbers only; it fails only when the
 // service cannot be driven at all.
 //

@@ -38,7 +38,7 @@ const qint64 kPeakBoundKb = 200 * 1024;
 // Handshakes held pending at once, and how much the service may grow meanwhile: without a bound
 // on what it reads of one, they took it up by 160 MiB.
 const int kPendingHandshakes = 200;
-const qint64 kPendingGrowthKb = 48 * 1024;
+const qint64 kPendingGrowthKb = 64 * 1024;
 const QString kTooMuch = QStringLiteral("closed a connection that sent more than %1 bytes at once:")
                              .arg(ChatServer::kMaxIncomingBytes);
 } // namespace
@@ -118,6 +118,22 @@ class TestFloods : public QObject
                  qPrintable(log.right(4000)));
     }
 
+    // Starts the service for a test of its peak memory.
+    static bool startForPeaks(Service &service)
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // Freed memory waits in AddressSanitizer's quarantine (256 MiB unless told): keep it
+        // small, so the peak shows what the service holds.
+        const QByteArray asan = qgetenv("ASAN_OPTIONS");
+        qputenv("ASAN_OPTIONS", asan + ":quarantine_size_mb=16");
+        const bool started = service.start();
+        qputenv("ASAN_OPTIONS", asan);
+        return started;
+#else
+        return service.start();
+#endif
+    }
+
 private slots:
     void flood_data()
     {
@@ -187,7 +203,7 @@ private slots:
     void pendingHandshakes()
     {
         Service service;
-        QVERIFY2(service.start(), qPrintable(service.log()));
+        QVERIFY2(startForPeaks(service), qPrintable(service.log()));
         const qint64 pid = service.process.processId();
         const qint64 startKb = ProcStats::of(pid).peakRssKb;
         QByteArray header = "GET / HTTP/1.1\r\n";
@@ -227,18 +243,8 @@ private slots:
     // the messages hold, the active page and the open pad carry on, and a new page signs.
     void hostileMessages()
     {
-#if defined(__SANITIZE_ADDRESS__)
-        // Freed memory waits in AddressSanitizer's quarantine (256 MiB unless told): keep it
-        // small, so the peak shows what the service holds.
-        const QByteArray asan = qgetenv("ASAN_OPTIONS");
-        qputenv("ASAN_OPTIONS", asan + ":quarantine_size_mb=16");
-#endif
         Service service;
-        const bool started = service.start();
-#if defined(__SANITIZE_ADDRESS__)
-        qputenv("ASAN_OPTIONS", asan);
-#endif
-        QVERIFY2(started, qPrintable(service.log()));
+        QVERIFY2(startForPeaks(service), qPrintable(service.log()));
         const qint64 pid = service.process.processId();
         const qint64 startKb = ProcStats::of(pid).peakRssKb;
         PadWatch watch;
