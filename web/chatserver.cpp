@@ -41,7 +41,7 @@ ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent), serverP
             continue;
         connect(server, &QWebSocketServer::newConnection, this, &ChatServer::onNewConnection);
         connect(server, &QWebSocketServer::closed, this, &ChatServer::closed);
-        boundHandshakes(server);
+        boundSockets(server);
     }
     listenRetry = new QTimer(this);
     listenRetry->setInterval(kListenRetryMs);
@@ -173,21 +173,30 @@ bool ChatServer::admit(QWebSocket *socket)
 }
 
 // Each QWebSocketServer accepts through a QTcpServer of its own, whose children are the sockets
-// it has accepted; it answers the handshake from the socket's read buffer. A socket that cannot
-// read more than kMaxHandshakeBytes keeps the rest in the kernel until the time-out closes it.
-void ChatServer::boundHandshakes(QWebSocketServer *server)
+// it has accepted, before and after the handshake; it answers the handshake from the socket's
+// read buffer. A socket that cannot read more than kMaxHandshakeBytes keeps the rest in the
+// kernel until the time-out closes it. Qt answers each ping with a pong on the same socket, with
+// no signal: the check of what is unsent runs as each piece of the peer's data arrives.
+void ChatServer::boundSockets(QWebSocketServer *server)
 {
     auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
     if (!tcp)
         return;
     connect(tcp, &QTcpServer::newConnection, this, [tcp] {
-        const char *bounded = "padx42HandshakeBounded";
+        const char *bounded = "padx42Bounded";
         for (QTcpSocket *socket :
              tcp->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly)) {
             if (socket->property(bounded).toBool())
                 continue;
             socket->setProperty(bounded, true);
             socket->setReadBufferSize(kMaxHandshakeBytes);
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                if (socket->bytesToWrite() <= kMaxUnsentBytes)
+                    return;
+                qDebug() << "closed a connection that reads nothing of what it is sent:"
+                         << socket->bytesToWrite() << "bytes unsent";
+                socket->abort();
+            });
         }
     });
 }

@@ -52,6 +52,11 @@ public:
     // for up to its handshake time-out (10 s), from any number of connections at once; a
     // browser's handshake is a few hundred bytes. A longer one is never answered.
     static constexpr qint64 kMaxHandshakeBytes = 64 * 1024;
+    // What the service may hold unsent for one connection, beyond what the kernel holds: a peer
+    // that goes on sending (pings, each answered by a pong, or commands with a reply) but reads
+    // nothing would make it grow without end. A browser reads all it is sent; a connection
+    // over this is dropped, with a debug line.
+    static constexpr qint64 kMaxUnsentBytes = 8 * 1024 * 1024;
 
     using ReaderEntry = void *(*)(void *);
     // The body of the reader thread started after the pad has been opened.
@@ -82,8 +87,9 @@ private:
     // Applies the bounds above to a socket just handed over, before any frame of it is read;
     // false when it is one connection too many and has been closed.
     bool admit(QWebSocket *socket);
-    // Bounds what each connection of server reads while its handshake is pending.
-    void boundHandshakes(QWebSocketServer *server);
+    // Bounds what each connection of server reads while its handshake is pending, and what it
+    // may leave unsent.
+    void boundSockets(QWebSocketServer *server);
     // Called on start and by the retry timer: listens on each address not listening yet.
     void listenAll();
     bool listenOn(QWebSocketServer *server, const QHostAddress &address, QString &reported);

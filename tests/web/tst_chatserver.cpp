@@ -459,6 +459,43 @@ private slots:
         }
     }
 
+    // A peer that sends pings, each answered with a pong, but reads nothing: once what the
+    // server holds unsent for it passes the bound, it is dropped; the active page carries on.
+    void aPeerThatReadsNothingIsDropped()
+    {
+        auto active = connectPage();
+        QVERIFY(active);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        RawPage page;
+        QVERIFY(page.open(port));
+        // It takes no more than 4 KiB from the kernel: the pongs pile up there, then in the server.
+        page.socket.setReadBufferSize(4096);
+        const QByteArray pings = [] {
+            QByteArray frames;
+            for (int i = 0; i < 1024; ++i)
+                frames += RawPage::frameHeader(RawPage::Ping, true, 125) + QByteArray(125, 'p');
+            return frames;
+        }();
+        QElapsedTimer timer;
+        timer.start();
+        qint64 sent = 0;
+        while (page.socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 20000 &&
+               sent < 512 * 1024 * 1024) {
+            if (page.socket.bytesToWrite() > pings.size())
+                QTest::qWait(1);
+            else
+                sent += page.socket.write(pings);
+        }
+        QVERIFY2(page.waitForClosed(5000), qPrintable(QString::number(sent >> 20) + " MiB sent"));
+        qInfo("dropped after %lld MiB of pings", sent >> 20);
+        QVERIFY(log->lines()
+                    .filter(QStringLiteral("closed a connection that reads nothing of what "
+                                           "it is sent:"))
+                    .size() == 1);
+        server->on_reciveCmd(0);
+        QTRY_COMPARE(active->received, QStringList{kOk});
+    }
+
     void requestUrlIsLoggedFullyEncoded()
     {
         auto active = connectPage();
