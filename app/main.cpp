@@ -1,6 +1,7 @@
 #include "app/commandline.h"
 #include "app/deskcheck.h"
 #include "app/mainwindow.h"
+#include "app/translations.h"
 
 #include <QApplication>
 
@@ -29,6 +30,7 @@ int main(int argc, char *argv[])
         break;
     }
     QApplication app(argc, argv);
+    installDesktopTranslation(app);
     MainWindow window;
     return app.exec();
 }
