@@ -40,8 +40,9 @@ QString usageText()
         "started as /usr/bin/padx42, which keeps a private copy of it for each user.\n"
         "\n"
         "  --check      tell whether this desk can sign, and if not, why (the pad, the right to\n"
-        "               open it, port 12349, the system tray, the allowed origins, the browser\n"
-        "               policies, the log); exit status 0 only when signing can work\n"
+        "               open it, port 12349, the display, the allowed origins, the browser\n"
+        "               policies, the log), and how the tray icon will show; exit status 0\n"
+        "               only when signing can work (no system tray is only a warning)\n"
         "  --json       with --check: the same as JSON, for scripts\n"
         "  --version    the version and the pad ids of this build\n"
         "  -h, --help   this text\n");

@@ -359,8 +359,9 @@ none)
     [ "$size" = 800x420 ] || fail "the signature is $size, not 800x420"
     ok "no tray: a signing on the virtual pad gives the page an 800x420 signature"
 
-    run env PADX42_VPAD_SOCKET="$work/run/check.sock" timeout 30 bash "$vpadrun" --lib "$preload" \
-        "$app" --check --json >"$work/check.json" 2>"$work/check-err.log"
+    # DISPLAY too, as Xwayland sessions have it: the service is on Wayland, and so is the check.
+    run env PADX42_VPAD_SOCKET="$work/run/check.sock" DISPLAY=:99 timeout 30 bash "$vpadrun" \
+        --lib "$preload" "$app" --check --json >"$work/check.json" 2>"$work/check-err.log"
     rc=$?
     [ "$rc" -eq 0 ] || fail "--check with no tray exits $rc: $(cat "$work/check.json")"
     python3 - "$work/check.json" <<'EOF' || fail "--check with no tray: $(cat "$work/check.json")"
