@@ -28,7 +28,7 @@ fail() {
 }
 ok() { echo "ok - $*"; }
 
-tools=(dbus-daemon dbus-monitor busctl gdbus python3 timeout setpriv convert)
+tools=(dbus-daemon dbus-monitor gdbus python3 timeout setpriv convert)
 case $case_ in
 xfce) tools+=(Xvfb xfce4-panel xdotool xdpyinfo import) ;;
 sway | none) tools+=(sway waybar swaymsg grim) ;;
@@ -89,8 +89,16 @@ app=$work/bin/padx42
 # --- The session bus and the desktop -----------------------------------------------------------
 start bus dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/run/bus"
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/run/bus
-wait_until 5 run busctl --user list --no-pager >/dev/null 2>&1 || fail "no session bus"
-on_bus() { run busctl --user list --no-pager 2>/dev/null | grep -q "^$1 "; }
+bus_call() { # DESTINATION PATH METHOD ARGS...
+    local dest=$1 path=$2 method=$3
+    shift 3
+    run gdbus call --session -d "$dest" -o "$path" -m "$method" -- "$@"
+}
+on_bus() {
+    bus_call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "$1" \
+        2>/dev/null | grep -q true
+}
+wait_until 5 on_bus org.freedesktop.DBus || fail "no session bus"
 
 # Every Notify call on the bus, as the monitor prints it.
 start notify-calls dbus-monitor --session \
@@ -151,8 +159,9 @@ EOF
 fi
 
 watcher_items() {
-    run busctl --user get-property org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
-        org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>/dev/null
+    bus_call org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
+        org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
+        RegisteredStatusNotifierItems 2>/dev/null
 }
 # The bus name of the program's item, once the watcher lists it.
 item_service() {
@@ -209,12 +218,13 @@ screenshot() { # NAME
 check_item() {
     local svc tip layout ids about_id exit_id
     svc=$(item_service)
-    tip=$(run busctl --user get-property "$svc" /StatusNotifierItem org.kde.StatusNotifierItem ToolTip)
-    grep -q '"PADX 42"' <<<"$tip" || fail "the item's tooltip is not PADX 42: $tip"
+    tip=$(bus_call "$svc" /StatusNotifierItem org.freedesktop.DBus.Properties.Get \
+        org.kde.StatusNotifierItem ToolTip)
+    grep -q "'PADX 42'" <<<"$tip" || fail "the item's tooltip is not PADX 42: $tip"
     ok "the tooltip is PADX 42"
 
     # A click: the balloon goes to the notification daemon, with its title, text and time.
-    run busctl --user call "$svc" /StatusNotifierItem org.kde.StatusNotifierItem Activate ii 0 0 ||
+    bus_call "$svc" /StatusNotifierItem org.kde.StatusNotifierItem.Activate 0 0 >/dev/null ||
         fail "Activate failed"
     wait_until 5 grep -q "int32 1000" "$work/notify-calls.log" || fail "no Notify call after Activate"
     python3 - "$work/notify-calls.log" "$balloon_text" <<'EOF' || fail "the Notify call is not the balloon"
@@ -230,7 +240,7 @@ EOF
     ok "Activate: Notify with \"server-42\", \"$balloon_text\", 1000 ms"
 
     # The menu over dbusmenu: the two entries in order, a separator between them.
-    layout=$(run gdbus call --session -d "$svc" -o /MenuBar -m com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []') ||
+    layout=$(bus_call "$svc" /MenuBar com.canonical.dbusmenu.GetLayout 0 -1 '@as []') ||
         fail "GetLayout failed"
     ids=$(python3 - "$about_text" "$exit_text" "$layout" <<'EOF'
 import re, sys
@@ -251,8 +261,8 @@ EOF
     ok "the menu over dbusmenu: $about_text, a separator, $exit_text"
     menu_exit_id=$exit_id
 
-    run gdbus call --session -d "$svc" -o /MenuBar -m com.canonical.dbusmenu.Event -- \
-        "$about_id" clicked '<0>' 0 >/dev/null || fail "the menu event failed"
+    bus_call "$svc" /MenuBar com.canonical.dbusmenu.Event "$about_id" clicked '<0>' 0 \
+        >/dev/null || fail "the menu event failed"
     if [ "$case_" = xfce ]; then
         wait_until 5 bash -c 'xdotool search --onlyvisible --name "^Form$" | grep -q .' ||
             fail "$about_text showed no window titled Form"
@@ -266,8 +276,8 @@ EOF
 # 退出 over dbusmenu: the program ends with status 0.
 exit_by_menu() {
     local status
-    run gdbus call --session -d "$(item_service)" -o /MenuBar -m com.canonical.dbusmenu.Event -- \
-        "$menu_exit_id" clicked '<0>' 0 >/dev/null 2>&1
+    bus_call "$(item_service)" /MenuBar com.canonical.dbusmenu.Event "$menu_exit_id" clicked \
+        '<0>' 0 >/dev/null 2>&1
     wait_until 10 app_ended || fail "the program still runs 10 s after $exit_text"
     wait "$app_pid"
     status=$?
@@ -308,8 +318,8 @@ xfce)
     # The panel restarts: the item registers with the new watcher.
     kill "$panel_pid"
     wait "$panel_pid" 2>/dev/null
-    wait_until 5 bash -c '! "$@" busctl --user list --no-pager | grep -q "^org.kde.StatusNotifierWatcher "' \
-        _ "${as_user[@]}" || fail "the panel's watcher did not go"
+    watcher_gone() { ! on_bus org.kde.StatusNotifierWatcher; }
+    wait_until 5 watcher_gone || fail "the panel's watcher did not go"
     start_host
     wait_until 10 item_registered || fail "after the panel restarted, the item did not register again"
     ok "the panel restarts: the item registers again"
