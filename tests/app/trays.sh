@@ -10,9 +10,11 @@
 #          registers, and the same checks with the English texts.
 #   none   sway with no bar: no tray at all. The program says so once, signs on the virtual pad,
 #          and `padx42 --check` exits 0 with a tray warning.
+#   xembed trayer, an XEmbed tray only, under Xvfb: the icon docks there; then xfce4-panel
+#          brings a StatusNotifierWatcher: the icon leaves trayer and registers as an item.
 # sway refuses root and the session bus wants a user with a passwd entry: the sway cases run
 # everything as nobody. Run through tests/e2e/isolated.sh (port 12349, a private /tmp).
-# Usage: trays.sh CASE PADX42 VPAD_RUN PRELOAD VPADCTL PAGE STROKES SHOTS
+# Usage: trays.sh xfce|sway|none|xembed PADX42 VPAD_RUN PRELOAD VPADCTL PAGE STROKES SHOTS
 set -uo pipefail
 
 case_=$1 padx42=$2 vpadrun=$3 preload=$4 vpadctl=$5 page=$6 strokes=$7 shots=$8
@@ -31,15 +33,16 @@ ok() { echo "ok - $*"; }
 tools=(dbus-daemon dbus-monitor gdbus python3 timeout setpriv convert)
 case $case_ in
 xfce) tools+=(Xvfb xfce4-panel xdotool xdpyinfo import) ;;
+xembed) tools+=(Xvfb xfce4-panel xdotool xdpyinfo import trayer) ;;
 sway | none) tools+=(sway waybar swaymsg grim) ;;
-*) echo "usage: trays.sh xfce|sway|none ..." >&2; exit 2 ;;
+*) echo "usage: trays.sh xfce|sway|none|xembed ..." >&2; exit 2 ;;
 esac
 for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/setup installs it)"
 done
 xfconfd=/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd
 notifyd=/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd
-if [ "$case_" = xfce ]; then
+if [ "$case_" = xfce ] || [ "$case_" = xembed ]; then
     [ -x "$xfconfd" ] && [ -x "$notifyd" ] || skip "xfconf and xfce4-notifyd are not installed"
 elif [ "$case_" = sway ]; then
     command -v mako >/dev/null 2>&1 || skip "mako-notifier is not installed"
@@ -59,9 +62,11 @@ trap cleanup EXIT
 mkdir -p "$work/run" "$work/home" "$work/bin" "$shots" || fail "cannot create the work folders"
 chmod 700 "$work/run"
 
-# Everything of the desktop runs as one user: root for xfce, nobody for sway.
+# Everything of the desktop runs as one user: root on X, nobody for sway.
+x11=false
+[ "$case_" = xfce ] || [ "$case_" = xembed ] && x11=true
 as_user=()
-if [ "$case_" != xfce ]; then
+if ! $x11; then
     [ "$(id -u)" -eq 0 ] || skip "sway refuses root, and only root can run it as nobody here"
     as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
     "${as_user[@]}" true 2>/dev/null || skip "cannot run as nobody here (a user namespace?)"
@@ -104,7 +109,7 @@ wait_until 5 on_bus org.freedesktop.DBus || fail "no session bus"
 start notify-calls dbus-monitor --session \
     "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"
 
-if [ "$case_" = xfce ]; then
+if $x11; then
     Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" \
         >"$work/xvfb.log" 2>&1 &
     pids+=($!)
@@ -206,7 +211,7 @@ else:
     print(0, 0, 0, 0, 0)'
 }
 screenshot() { # NAME
-    if [ "$case_" = xfce ]; then
+    if $x11; then
         import -window root "$shots/$case_-$1.png"
     else
         run grim -o HEADLESS-1 "$work/shot.png" && cp "$work/shot.png" "$shots/$case_-$1.png"
@@ -263,7 +268,7 @@ EOF
 
     bus_call "$svc" /MenuBar com.canonical.dbusmenu.Event "$about_id" clicked '<0>' 0 \
         >/dev/null || fail "the menu event failed"
-    if [ "$case_" = xfce ]; then
+    if $x11; then
         wait_until 5 bash -c 'xdotool search --onlyvisible --name "^Form$" | grep -q .' ||
             fail "$about_text showed no window titled Form"
     else
@@ -346,6 +351,27 @@ sway)
     sleep 0.5
     screenshot gone
     check_gone_from_shot
+    ;;
+xembed)
+    start trayer trayer --edge top --align right --widthtype request --height 32 \
+        --SetDockType true --transparent false --tint 0xdddddd
+    wait_until 10 bash -c 'timeout 2 xdotool search --class trayer | grep -q .' || fail "trayer did not start"
+    start_app
+    # The program's visible windows: here, its XEmbed icon in trayer.
+    icon_windows() { timeout 2 xdotool search --onlyvisible --class padx42 2>/dev/null | grep -c .; }
+    icon_docked() { [ "$(icon_windows)" -ge 1 ]; }
+    icon_undocked() { [ "$(icon_windows)" -eq 0 ]; }
+    wait_until 10 icon_docked || fail "the icon did not dock in trayer"
+    grep -q "^tray icon shown as XEmbed$" "$work/app.log" || fail "the program does not say XEmbed"
+    ok "an XEmbed tray only: the icon docks there"
+    start_host
+    wait_until 10 item_registered || fail "a watcher came after the XEmbed tray: no item registered"
+    grep -q "^tray icon shown as StatusNotifierItem$" "$work/app.log" ||
+        fail "the program does not say it is an item now"
+    wait_until 5 icon_undocked || fail "the XEmbed icon stayed in trayer beside the item"
+    ok "a watcher after the XEmbed tray: the icon leaves trayer and registers as an item"
+    check_item
+    exit_by_menu
     ;;
 none)
     start_app vpad
