@@ -411,4 +411,8 @@ EOF
     ok "--check with no tray: exit 0, platform wayland, icon none, one tray warning"
     ;;
 esac
+# A sanitizer build reports there; any report fails the test.
+if grep -E -q 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/app.log"; then
+    fail "sanitizer report in the program's log"
+fi
 exit 0
