@@ -87,7 +87,9 @@ void TrayHosts::systemTrayWindowChanged(QScreen *)
     emit changed();
 }
 
-void setTrayIconKind(QSystemTrayIcon *icon, TrayKind kind)
+// UndefinedBehaviorSanitizer's vptr check needs the type information of QSystemTrayIconPrivate,
+// which Qt does not export: not for this one access.
+__attribute__((no_sanitize("vptr"))) void setTrayIconKind(QSystemTrayIcon *icon, TrayKind kind)
 {
     Q_ASSERT(!icon->isVisible());
     auto *d = static_cast<QSystemTrayIconPrivate *>(QObjectPrivate::get(icon));
