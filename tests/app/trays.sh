@@ -10,8 +10,9 @@
 #          registers, and the same checks with the English texts.
 #   none   sway with no bar: no tray at all. The program says so once, signs on the virtual pad,
 #          and `padx42 --check` exits 0 with a tray warning.
-#   xembed trayer, an XEmbed tray only, under Xvfb: the icon docks there; then xfce4-panel
-#          brings a StatusNotifierWatcher: the icon leaves trayer and registers as an item.
+#   xembed no tray under Xvfb, then trayer, an XEmbed tray only: the icon docks there; then
+#          xfce4-panel brings a StatusNotifierWatcher: the icon leaves trayer and registers as an
+#          item.
 # sway refuses root and the session bus wants a user with a passwd entry: the sway cases run
 # everything as nobody. Run through tests/e2e/isolated.sh (port 12349, a private /tmp).
 # Usage: trays.sh xfce|sway|none|xembed PADX42 VPAD_RUN PRELOAD VPADCTL PAGE STROKES SHOTS
@@ -353,17 +354,18 @@ sway)
     check_gone_from_shot
     ;;
 xembed)
+    start_app
+    grep -q "^no system tray on this desktop" "$work/app.log" ||
+        fail "before trayer, the program does not say there is no tray"
     start trayer trayer --edge top --align right --widthtype request --height 32 \
         --SetDockType true --transparent false --tint 0xdddddd
-    wait_until 10 bash -c 'timeout 2 xdotool search --class trayer | grep -q .' || fail "trayer did not start"
-    start_app
     # The program's visible windows: here, its XEmbed icon in trayer.
     icon_windows() { timeout 2 xdotool search --onlyvisible --class padx42 2>/dev/null | grep -c .; }
     icon_docked() { [ "$(icon_windows)" -ge 1 ]; }
     icon_undocked() { [ "$(icon_windows)" -eq 0 ]; }
     wait_until 10 icon_docked || fail "the icon did not dock in trayer"
     grep -q "^tray icon shown as XEmbed$" "$work/app.log" || fail "the program does not say XEmbed"
-    ok "an XEmbed tray only: the icon docks there"
+    ok "an XEmbed tray after the program: the icon docks there"
     start_host
     wait_until 10 item_registered || fail "a watcher came after the XEmbed tray: no item registered"
     grep -q "^tray icon shown as StatusNotifierItem$" "$work/app.log" ||
