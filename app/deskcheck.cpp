@@ -220,9 +220,9 @@ QString deskCheckText(const DeskCheck &c)
     }
     }
     line(QStringLiteral("port %1").arg(c.port.port), port);
-    line(QStringLiteral("display"), c.tray.platform.isEmpty()
-                                        ? QStringLiteral("none the service can use")
-                                        : QStringLiteral("%1 %2").arg(c.tray.platform, c.tray.display));
+    line(QStringLiteral("display"),
+         c.tray.platform.isEmpty() ? QStringLiteral("none the service can use")
+                                   : QStringLiteral("%1 %2").arg(c.tray.platform, c.tray.display));
     QString tray;
     switch (c.tray.icon) {
     case TrayKind::StatusNotifierItem:
@@ -525,8 +525,8 @@ DeskCheck runDeskCheck(quint16 port)
         else
             c.tray.display = qEnvironmentVariable("DISPLAY");
         const TrayHosts hosts;
-        c.tray.icon = chooseTrayKind(hosts.watcherPresent(), hosts.xembedTrayPresent(),
-                                     TrayKind::None);
+        c.tray.icon =
+            chooseTrayKind(hosts.watcherPresent(), hosts.xembedTrayPresent(), TrayKind::None);
     }
     c.allowedOrigins = ChatServer::builtInAllowedOrigins();
     for (const QString &path : browserPolicyPaths())
@@ -542,13 +542,13 @@ int runCheckCommand(int argc, char *argv[], bool json, quint16 port)
     // The platform the service would get: Qt's own choice from the environment. Without a display
     // the check still reports everything else: the offscreen platform stands in.
     QByteArray platform = "-platform";
-    QByteArray platforms =
-        (qtPlatforms(qEnvironmentVariable("QT_QPA_PLATFORM"), qEnvironmentVariable("XDG_SESSION_TYPE"),
-                     qEnvironmentVariable("XDG_CURRENT_DESKTOP"),
-                     qEnvironmentVariable("XDG_SESSION_DESKTOP"))
-             << QStringLiteral("offscreen"))
-            .join(QLatin1Char(';'))
-            .toLocal8Bit();
+    QByteArray platforms = (qtPlatforms(qEnvironmentVariable("QT_QPA_PLATFORM"),
+                                        qEnvironmentVariable("XDG_SESSION_TYPE"),
+                                        qEnvironmentVariable("XDG_CURRENT_DESKTOP"),
+                                        qEnvironmentVariable("XDG_SESSION_DESKTOP"))
+                            << QStringLiteral("offscreen"))
+                               .join(QLatin1Char(';'))
+                               .toLocal8Bit();
     std::vector<char *> args(argv, argv + argc);
     args.insert(args.begin() + 1, {platform.data(), platforms.data()});
     int count = int(args.size());

@@ -57,21 +57,24 @@ private slots:
         QTest::addColumn<QStringList>("problems"); // a phrase of each problem, in order
         QTest::addColumn<QStringList>("warnings"); // likewise of each warning
 
-        QTest::addRow("everything in place: signing works") << goodDesk() << QStringList() << QStringList();
+        QTest::addRow("everything in place: signing works")
+            << goodDesk() << QStringList() << QStringList();
         DeskCheck d = goodDesk();
         d.pad = PadFinding();
-        QTest::addRow("no pad") << d
-                                << QStringList{QStringLiteral("no pad with the ids f042:0042")} << QStringList();
+        QTest::addRow("no pad") << d << QStringList{QStringLiteral("no pad with the ids f042:0042")}
+                                << QStringList();
         d = goodDesk();
         d.pad.hidInterfaces = {0};
         d.pad.hidPath.clear();
         QTest::addRow("a device with the ids but no HID interface 1")
-            << d << QStringList{QStringLiteral("has no HID interface 1 (HID interfaces: 0)")} << QStringList();
+            << d << QStringList{QStringLiteral("has no HID interface 1 (HID interfaces: 0)")}
+            << QStringList();
         d = goodDesk();
         d.pad.canOpen = false;
         d.pad.openError = QStringLiteral("LIBUSB_ERROR_ACCESS");
         QTest::addRow("the user may not open it, the udev rule is there")
-            << d << QStringList{QStringLiteral("may not open the pad: LIBUSB_ERROR_ACCESS")} << QStringList();
+            << d << QStringList{QStringLiteral("may not open the pad: LIBUSB_ERROR_ACCESS")}
+            << QStringList();
         d.udevRule = FileFinding();
         QTest::addRow("the user may not open it, no udev rule")
             << d << QStringList{QStringLiteral("may not open the pad")} << QStringList();
@@ -79,24 +82,29 @@ private slots:
         d.port.state = PortFinding::HeldByOther;
         d.port.holders = {holder(4242, QStringLiteral("python3"), ::getuid())};
         QTest::addRow("port held by another program")
-            << d << QStringList{QStringLiteral("port 12349 is held by python3 (pid 4242")} << QStringList();
+            << d << QStringList{QStringLiteral("port 12349 is held by python3 (pid 4242")}
+            << QStringList();
         d.port.holders = {holder(-1, QString(), 1234)};
         QTest::addRow("port held by another user's process")
-            << d << QStringList{QStringLiteral("a process of user user1234 (not visible to you)")} << QStringList();
+            << d << QStringList{QStringLiteral("a process of user user1234 (not visible to you)")}
+            << QStringList();
         d = goodDesk();
         d.port.state = PortFinding::HeldByOwnService;
         d.port.holders = {holder(77, QStringLiteral("padx42"), ::getuid())};
-        QTest::addRow("port held by this user's padx42: it serves the pages") << d << QStringList() << QStringList();
+        QTest::addRow("port held by this user's padx42: it serves the pages")
+            << d << QStringList() << QStringList();
         d = goodDesk();
         d.tray.icon = TrayKind::StatusNotifierItem;
-        QTest::addRow("a StatusNotifier host: signing works") << d << QStringList() << QStringList();
+        QTest::addRow("a StatusNotifier host: signing works")
+            << d << QStringList() << QStringList();
         d = goodDesk();
         d.tray.icon = TrayKind::None;
         QTest::addRow("no tray on the display: a warning, signing works")
             << d << QStringList() << QStringList{QStringLiteral("no system tray on xcb :0")};
         d.tray = {QStringLiteral("wayland"), QStringLiteral("wayland-1"), TrayKind::None};
         QTest::addRow("no tray on Wayland: a warning, signing works")
-            << d << QStringList() << QStringList{QStringLiteral("no system tray on wayland wayland-1")};
+            << d << QStringList()
+            << QStringList{QStringLiteral("no system tray on wayland wayland-1")};
         d.tray = TrayFinding();
         QTest::addRow("no display at all: the service cannot start")
             << d << QStringList{QStringLiteral("no display")} << QStringList();
@@ -182,7 +190,8 @@ private slots:
         QTest::addColumn<QStringList>("expected");
         const QStringList xcb{QStringLiteral("xcb")};
         const QStringList wayland{QStringLiteral("wayland"), QStringLiteral("xcb")};
-        QTest::addRow("nothing set: Qt's default, xcb") << QString() << QString() << QString() << xcb;
+        QTest::addRow("nothing set: Qt's default, xcb")
+            << QString() << QString() << QString() << xcb;
         QTest::addRow("an X11 session") << QString() << QStringLiteral("x11") << QString() << xcb;
         QTest::addRow("a Wayland session: wayland, then xcb (Xwayland)")
             << QString() << QStringLiteral("wayland") << QStringLiteral("sway") << wayland;

@@ -50,12 +50,12 @@ private slots:
         const QStringList enDe{QStringLiteral("en"), QStringLiteral("de")};
         QTest::addRow("Chinese: the texts as written")
             << QStringList{QStringLiteral("zh-CN")} << en << QString();
-        QTest::addRow("Chinese of Taiwan too") << QStringList{QStringLiteral("zh-TW")} << en
-                                               << QString();
-        QTest::addRow("the C locale: as written") << QStringList{QStringLiteral("C")} << en
-                                                  << QString();
-        QTest::addRow("POSIX: as written") << QStringList{QStringLiteral("POSIX")} << en
-                                           << QString();
+        QTest::addRow("Chinese of Taiwan too")
+            << QStringList{QStringLiteral("zh-TW")} << en << QString();
+        QTest::addRow("the C locale: as written")
+            << QStringList{QStringLiteral("C")} << en << QString();
+        QTest::addRow("POSIX: as written")
+            << QStringList{QStringLiteral("POSIX")} << en << QString();
         QTest::addRow("English of the US: English")
             << QStringList{QStringLiteral("en-US"), QStringLiteral("en")} << en
             << QStringLiteral("en");
@@ -126,12 +126,12 @@ private slots:
     // The page's replies are no desktop text: the same in every language.
     void repliesToThePageNeverChange()
     {
-        const QStringList before{eventReply(0), eventReply(1), eventReply(2), eventReply(3),
-                                 closeSignReply(), imageReply("QUJD")};
+        const QStringList before{eventReply(0), eventReply(1),    eventReply(2),
+                                 eventReply(3), closeSignReply(), imageReply("QUJD")};
         for (const char *locale : {"en_US", "de_DE", "zh_CN"}) {
             installFor(QLocale(QLatin1String(locale)));
-            const QStringList now{eventReply(0), eventReply(1), eventReply(2), eventReply(3),
-                                  closeSignReply(), imageReply("QUJD")};
+            const QStringList now{eventReply(0), eventReply(1),    eventReply(2),
+                                  eventReply(3), closeSignReply(), imageReply("QUJD")};
             QCOMPARE(now, before);
         }
     }
