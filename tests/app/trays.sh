@@ -290,8 +290,16 @@ exit_by_menu() {
     [ "$status" -eq 0 ] || fail "the program ended with status $status after $exit_text"
     ok "$exit_text ends the program with status 0"
 }
-check_shot() { # the icon's pixels in the panel while it is there, none once it has gone
+logged_as_item() {
+    grep -q "^tray icon shown as StatusNotifierItem$" "$work/app.log" ||
+        fail "the program does not say its icon is a StatusNotifierItem"
+}
+# The icon's pixels in the panel while it is there (the host draws it a moment after the item
+# registers), none once it has gone.
+check_shot() {
     local count x0 y0 x1 y1
+    sleep 0.5
+    screenshot icon
     read -r count x0 y0 x1 y1 < <(icon_pixels "$shots/$case_-icon.png")
     [ "$count" -ge 20 ] || fail "the screenshot shows no icon in the panel ($count pixels of its colour)"
     [ $((x1 - x0)) -le 48 ] && [ $((y1 - y0)) -le 32 ] ||
@@ -300,6 +308,8 @@ check_shot() { # the icon's pixels in the panel while it is there, none once it 
 }
 check_gone_from_shot() {
     local count
+    sleep 0.5
+    screenshot gone
     read -r count _ < <(icon_pixels "$shots/$case_-gone.png")
     [ "$count" -eq 0 ] || fail "the icon's colour is still in the panel after the program ended"
     ok "the icon's pixels went with the program"
@@ -314,11 +324,8 @@ xfce)
     wait_until 5 item_registered ||
         fail "the item did not register with the panel's watcher: $(watcher_items)"
     ok "panel first: the item registers"
-    grep -q "^tray icon shown as StatusNotifierItem$" "$work/app.log" ||
-        fail "the program does not say how its icon is shown"
+    logged_as_item
     check_item
-    sleep 0.5
-    screenshot icon
     check_shot
 
     # The panel restarts: the item registers with the new watcher.
@@ -330,8 +337,6 @@ xfce)
     wait_until 10 item_registered || fail "after the panel restarted, the item did not register again"
     ok "the panel restarts: the item registers again"
     exit_by_menu
-    sleep 0.5
-    screenshot gone
     check_gone_from_shot
     ;;
 sway)
@@ -342,15 +347,10 @@ sway)
     start_host
     wait_until 5 item_registered || fail "the bar came 2 s after the program: the item did not register"
     ok "the bar 2 s after the program: the item registers"
-    grep -q "^tray icon shown as StatusNotifierItem$" "$work/app.log" ||
-        fail "the program does not say how its icon is shown"
+    logged_as_item
     check_item
-    sleep 0.5
-    screenshot icon
     check_shot
     exit_by_menu
-    sleep 0.5
-    screenshot gone
     check_gone_from_shot
     ;;
 xembed)
@@ -368,8 +368,7 @@ xembed)
     ok "an XEmbed tray after the program: the icon docks there"
     start_host
     wait_until 10 item_registered || fail "a watcher came after the XEmbed tray: no item registered"
-    grep -q "^tray icon shown as StatusNotifierItem$" "$work/app.log" ||
-        fail "the program does not say it is an item now"
+    logged_as_item
     wait_until 5 icon_undocked || fail "the XEmbed icon stayed in trayer beside the item"
     ok "a watcher after the XEmbed tray: the icon leaves trayer and registers as an item"
     check_item
