@@ -167,6 +167,16 @@ QStringList qtPlatforms(const QString &qtQpaPlatform, const QString &sessionType
     return {QStringLiteral("xcb")};
 }
 
+QStringList platformsWithDisplay(const QStringList &platforms, bool x11Display, bool waylandDisplay)
+{
+    QStringList kept;
+    for (const QString &p : platforms)
+        if ((p != QLatin1String("xcb") || x11Display) &&
+            (!p.startsWith(QLatin1String("wayland")) || waylandDisplay))
+            kept << p;
+    return kept;
+}
+
 QString deskCheckText(const DeskCheck &c)
 {
     QStringList out;
@@ -542,13 +552,19 @@ int runCheckCommand(int argc, char *argv[], bool json, quint16 port)
     // The platform the service would get: Qt's own choice from the environment. Without a display
     // the check still reports everything else: the offscreen platform stands in.
     QByteArray platform = "-platform";
-    QByteArray platforms = (qtPlatforms(qEnvironmentVariable("QT_QPA_PLATFORM"),
-                                        qEnvironmentVariable("XDG_SESSION_TYPE"),
-                                        qEnvironmentVariable("XDG_CURRENT_DESKTOP"),
-                                        qEnvironmentVariable("XDG_SESSION_DESKTOP"))
-                            << QStringLiteral("offscreen"))
-                               .join(QLatin1Char(';'))
-                               .toLocal8Bit();
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const bool waylandSocket =
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+        (!runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/wayland-0")));
+    QByteArray platforms =
+        (platformsWithDisplay(qtPlatforms(qEnvironmentVariable("QT_QPA_PLATFORM"),
+                                          qEnvironmentVariable("XDG_SESSION_TYPE"),
+                                          qEnvironmentVariable("XDG_CURRENT_DESKTOP"),
+                                          qEnvironmentVariable("XDG_SESSION_DESKTOP")),
+                              !qEnvironmentVariableIsEmpty("DISPLAY"), waylandSocket)
+         << QStringLiteral("offscreen"))
+            .join(QLatin1Char(';'))
+            .toLocal8Bit();
     std::vector<char *> args(argv, argv + argc);
     args.insert(args.begin() + 1, {platform.data(), platforms.data()});
     int count = int(args.size());

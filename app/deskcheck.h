@@ -84,6 +84,10 @@ QVector<DeskProblem> deskWarnings(const DeskCheck &check);
 // platform connect.
 QStringList qtPlatforms(const QString &qtQpaPlatform, const QString &sessionType,
                         const QString &currentDesktop, const QString &sessionDesktop);
+// Of those, the ones with a display to go to: xcb needs DISPLAY, wayland a Wayland socket; the
+// others are kept. Qt would try the rest only to warn on standard error, one by one.
+QStringList platformsWithDisplay(const QStringList &platforms, bool x11Display,
+                                 bool waylandDisplay);
 QString deskCheckText(const DeskCheck &check);
 QByteArray deskCheckJson(const DeskCheck &check);
 

@@ -217,6 +217,34 @@ private slots:
         QCOMPARE(qtPlatforms(qtQpaPlatform, sessionType, QString(), currentDesktop), expected);
     }
 
+    void platformsWithADisplay_data()
+    {
+        QTest::addColumn<QStringList>("platforms");
+        QTest::addColumn<bool>("x11");
+        QTest::addColumn<bool>("wayland");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList both{QStringLiteral("wayland"), QStringLiteral("xcb")};
+        QTest::addRow("both displays: both, in order") << both << true << true << both;
+        QTest::addRow("no Wayland socket: xcb")
+            << both << true << false << QStringList{QStringLiteral("xcb")};
+        QTest::addRow("no DISPLAY: wayland")
+            << both << false << true << QStringList{QStringLiteral("wayland")};
+        QTest::addRow("neither: none") << both << false << false << QStringList();
+        QTest::addRow("wayland-egl is Wayland's too")
+            << QStringList{QStringLiteral("wayland-egl")} << true << false << QStringList();
+        QTest::addRow("a platform without a display is kept")
+            << QStringList{QStringLiteral("vnc")} << false << false
+            << QStringList{QStringLiteral("vnc")};
+    }
+    void platformsWithADisplay()
+    {
+        QFETCH(QStringList, platforms);
+        QFETCH(bool, x11);
+        QFETCH(bool, wayland);
+        QFETCH(QStringList, expected);
+        QCOMPARE(platformsWithDisplay(platforms, x11, wayland), expected);
+    }
+
     void listeningSockets_data()
     {
         QTest::addColumn<QByteArray>("table");
