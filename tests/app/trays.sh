@@ -176,6 +176,7 @@ item_service() {
     watcher_items | grep -o "org.kde.StatusNotifierItem-$pid-[0-9]*" | head -n1
 }
 item_registered() { [ -n "$(item_service)" ]; }
+since() { python3 -c 'import sys, time; print("%.2f s" % (time.time() - float(sys.argv[1])))' "$1"; }
 app_alive() { kill -0 "$app_pid" 2>/dev/null; }
 app_ended() { ! kill -0 "$app_pid" 2>/dev/null; }
 start_app() { # the program, plain or beneath the virtual pad ("vpad")
@@ -333,9 +334,10 @@ xfce)
     wait "$panel_pid" 2>/dev/null
     watcher_gone() { ! on_bus org.kde.StatusNotifierWatcher; }
     wait_until 5 watcher_gone || fail "the panel's watcher did not go"
+    t0=$(date +%s.%N)
     start_host
     wait_until 10 item_registered || fail "after the panel restarted, the item did not register again"
-    ok "the panel restarts: the item registers again"
+    ok "the panel restarts: the item registers again, $(since "$t0") after the panel's start"
     exit_by_menu
     check_gone_from_shot
     ;;
@@ -344,9 +346,10 @@ sway)
     grep -q "^no system tray on this desktop" "$work/app.log" ||
         fail "before the bar, the program does not say there is no tray"
     sleep 2
+    t0=$(date +%s.%N)
     start_host
     wait_until 5 item_registered || fail "the bar came 2 s after the program: the item did not register"
-    ok "the bar 2 s after the program: the item registers"
+    ok "the bar 2 s after the program: the item registers, $(since "$t0") after the bar's start"
     logged_as_item
     check_item
     check_shot
@@ -366,8 +369,10 @@ xembed)
     wait_until 10 icon_docked || fail "the icon did not dock in trayer"
     grep -q "^tray icon shown as XEmbed$" "$work/app.log" || fail "the program does not say XEmbed"
     ok "an XEmbed tray after the program: the icon docks there"
+    t0=$(date +%s.%N)
     start_host
     wait_until 10 item_registered || fail "a watcher came after the XEmbed tray: no item registered"
+    ok "the item registers $(since "$t0") after the panel's start"
     logged_as_item
     wait_until 5 icon_undocked || fail "the XEmbed icon stayed in trayer beside the item"
     ok "a watcher after the XEmbed tray: the icon leaves trayer and registers as an item"
