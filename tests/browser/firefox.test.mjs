@@ -44,7 +44,8 @@ test("the demo page in Firefox ESR", async (t) => {
         await stopService(refusing);
         fs.rmSync(runtime, { recursive: true, force: true });
     });
-    service = await startService(runtime);
+    // A list that is set serves exactly its origins: this machine's page is listed as well.
+    service = await startService(runtime, [shop, `http://127.0.0.1:${local.port}`]);
     const padWatch = await openWatch(service.socketPath);
 
     const pageErrors = [];

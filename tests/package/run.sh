@@ -99,6 +99,7 @@ expect_entry usr/lib/padx42/padx42 -rwxr-xr-x
 expect_entry usr/lib/padx42/padx42-page -rwxr-xr-x
 expect_entry usr/lib/udev/rules.d/70-padx42.rules -rw-r--r--
 expect_entry etc/xdg/autostart/padx42.desktop -rw-r--r--
+expect_entry etc/padx42/padx42.conf -rw-r--r--
 expect_entry usr/share/applications/padx42.desktop -rw-r--r--
 expect_entry usr/share/icons/hicolor/48x48/apps/padx42.png -rw-r--r--
 expect_entry usr/share/doc/padx42/copyright -rw-r--r--
@@ -160,6 +161,7 @@ ctrl=$work/control
 dpkg-deb -e "$deb1" "$ctrl"
 check "postinst and postrm are executable" test -x "$ctrl/postinst" -a -x "$ctrl/postrm"
 check "the autostart entry is a conffile" grep -qx /etc/xdg/autostart/padx42.desktop "$ctrl/conffiles"
+check "/etc/padx42/padx42.conf is a conffile" grep -qx /etc/padx42/padx42.conf "$ctrl/conffiles"
 check "postinst reloads udev rules only where udev runs" \
     grep -q '\[ -d /run/udev \] && command -v udevadm' "$ctrl/postinst"
 
@@ -175,26 +177,37 @@ check "the udev rule sorts before 73-seat-late.rules" \
 check "the autostart entry runs the launcher" grep -qx 'Exec=padx42' "$tree/etc/xdg/autostart/padx42.desktop"
 check "the product's menu entry has no virtual pad" bash -c '! grep -q virtual "$1"' _ "$tree/usr/share/applications/padx42.desktop"
 
-# Browser policies: none in a package built with no origins (it would have to allow every site);
-# in one built for a site, exactly that site, for each browser, as conffiles.
+# The administrator's file: the build's settings in comments, so that it sets nothing itself.
+# The browser policies are no files of the package: postinst writes them from the file.
 policies=(/etc/chromium/policies/managed/padx42.json /etc/opt/chrome/policies/managed/padx42.json
     /etc/opt/edge/policies/managed/padx42.json)
-check "no browser policy in a package built with no origins" \
-    test -z "$(grep -F /policies/ "$listing")"
+shop_policy=$(printf '{\n  "LocalNetworkAccessAllowedForUrls": [\n    "https://shop.example"\n  ]\n}')
 tree2=$work/tree2
 dpkg-deb -x "$deb2" "$tree2"
 dpkg-deb -e "$deb2" "$work/control2"
-for f in "${policies[@]}"; do
-    check "$f lets https://shop.example through, nothing else" test "$(cat "$tree2$f")" = \
-        "$(printf '{\n  "LocalNetworkAccessAllowedForUrls": [\n    "https://shop.example"\n  ]\n}')"
-    check "$f is a conffile" grep -qx "$f" "$work/control2/conffiles"
+for d in "$deb1" "$deb2"; do
+    check "$(basename "$d") holds no browser policy file" \
+        test -z "$(dpkg-deb -c "$d" | grep -F /policies/)"
 done
-# The build setting that leaves them out: configuring alone shows what would be installed.
+check "postinst writes the browser policies from the file" \
+    grep -q '/usr/lib/padx42/padx42 --write-browser-policies' "$ctrl/postinst"
+conf1=$tree/etc/padx42/padx42.conf
+conf2=$tree2/etc/padx42/padx42.conf
+check "the file names the policy command" grep -q '^;     padx42 --write-browser-policies$' "$conf1"
+check "the file of a build with no origins shows its empty list, commented" \
+    grep -qx ';allowed-origins=' "$conf1"
+check "the file of a build for https://shop.example shows it, commented" \
+    grep -qx ';allowed-origins=https://shop.example' "$conf2"
+check "no line of the file is set (every setting is the build's)" \
+    test -z "$(grep -v -e '^;' -e '^$' -e '^\[web\]$' "$conf2")"
+# The build's own service reads its file as setting nothing: its policy is the build's list.
+check "the shipped file leaves the build's list: the policy lets https://shop.example through" \
+    test "$(PADX42_CONFIG=$conf2 "$tree2/usr/lib/padx42/padx42" --browser-policy)" = "$shop_policy"
+# The build setting that turns them off: configuring alone shows the file's default.
 cmake -S "$root" -B "$work/policy-off" -DPADX42_BUILD_TESTS=OFF -DPADX42_BUILD_BENCH=OFF \
     -DPADX42_ALLOWED_ORIGINS=https://shop.example -DPADX42_BROWSER_POLICY=OFF >/dev/null
-check "PADX42_BROWSER_POLICY=OFF installs no policy" \
-    bash -c '! grep -q policies/managed "$1/cmake_install.cmake" && ! grep -q policies "$1/packaging/conffiles"' \
-    _ "$work/policy-off"
+check "PADX42_BROWSER_POLICY=OFF: the file's default is browser-policies=false" \
+    grep -qx ';browser-policies=false' "$work/policy-off/packaging/padx42.conf"
 
 # The ids as the rule writes them, for a deployer's other pads.
 udev_id() { cmake -DID="$1" -P "$root/packaging/udev-ids.cmake" 2>&1; }
@@ -231,6 +244,8 @@ apt_install() {
         return "$status"
     fi
 }
+# The folders the policies go in that this machine has before the package comes.
+policy_dirs_before=$(for f in "${policies[@]}"; do d=${f%/policies/*}; [ -d "$d" ] && echo "$d"; done)
 echo "== installing $version1"
 export DEBIAN_FRONTEND=noninteractive
 installed=true
@@ -241,6 +256,10 @@ check "a font that draws Chinese is installed with it" test -n "$(fc-list :lang=
 lib=/usr/lib/padx42
 check "the installed service is root's, 0755" test "$(stat -c '%U %a' $lib/padx42)" = "root 755"
 hash_v1=$(sha256sum $lib/padx42 | cut -d' ' -f1)
+check "no browser policy is written for a package with no origins" \
+    bash -c 'for f; do [ ! -e "$f" ] || exit 1; done' _ "${policies[@]}"
+check "the installed file is root's, 0644, as shipped" \
+    bash -c '[ "$(stat -c "%U %a" "$1")" = "root 644" ] && cmp -s "$1" "$2"' _ /etc/padx42/padx42.conf "$conf1"
 
 for u in "${users[@]}"; do
     useradd -m -c "$marker" -s /bin/bash "$u" || { fail "useradd $u"; exit 1; }
@@ -480,14 +499,85 @@ launch $t1 cat "$d2/sign.png"
 check "$t1 cannot read $t2's sign.png" test $? -ne 0
 
 # ---------------------------------------------------------------------------------------------
+echo "== the administrator's file, followed by the running services"
+conf=/etc/padx42/padx42.conf
+# page USER ORIGIN: a page from ORIGIN asks t1's service for a reply; prints what it got.
+page() {
+    ip netns exec "$(ns_of "$1")" timeout 20 $lib/padx42-page --origin "$2" --until TavoError \
+        --timeout 10 TavoCloseSign 2>&1
+}
+# (Not in a pipe: with pipefail, a refused page's own exit status 1 would be the pipe's.)
+served() { grep -q '"typeName":"TavoError"' <<<"$(page "$1" "$2")"; }
+refused() { grep -qx 'closed 1008' <<<"$(page "$1" "$2")"; }
+# Waits until the page from ORIGIN gets the verdict (served or refused) from USER's service.
+within() { # SECONDS served|refused USER ORIGIN
+    local end=$((SECONDS + $1))
+    while ! "$2" "$3" "$4"; do ((SECONDS < end)) || return 1; sleep 0.2; done
+}
+# Replaces the file as editors and configuration tools do: a new file renamed over it.
+set_conf() {
+    printf '%s\n' "$@" >"$conf.new" && chmod 0644 "$conf.new" && mv -f "$conf.new" "$conf"
+}
+user_check() { # USER: padx42 --virtual-pad --check --json, its exit status as "rc"
+    user_env "$1"
+    ip netns exec "$(ns_of "$1")" timeout 20 "${ue[@]}" padx42 --virtual-pad --check --json \
+        >"$work/out" 2>/dev/null
+    rc=$?
+}
+check "no list set: a page of this machine is served" served $t1 http://127.0.0.1:8642
+check "no list set: a page from a web site is refused (close 1008)" refused $t1 https://shop.example
+
+set_conf '[web]' 'allowed-origins=https://shop.example'
+check "the list set: $t1's running service serves https://shop.example within 5 s" \
+    within 5 served $t1 https://shop.example
+check "... and $t2's as well" within 5 served $t2 https://shop.example
+check "... and now refuses this machine's page, as the list does not name it" \
+    refused $t1 http://127.0.0.1:8642
+check "$t1's service logged the new list" grep -q \
+    "allowed origins: https://shop.example (from $conf)" "$(service_log $t1)"
+user_check $t1
+check "padx42 --check: the policies do not say what the file allows, and names the command: exit 1" \
+    test "$rc:$(jq_out '"|".join(p["fix"] for p in d["problems"])')" = \
+    "1:write them from the file: /usr/bin/sudo /usr/bin/padx42 --write-browser-policies"
+if padx42 --write-browser-policies >"$work/policy.out" 2>&1; then
+    ok "padx42 --write-browser-policies ($(cat "$work/policy.out"))"
+else
+    fail "padx42 --write-browser-policies: $(cat "$work/policy.out")"
+fi
+for f in "${policies[@]}"; do
+    check "$f lets https://shop.example through, nothing else; root's, 0644" \
+        test "$(cat "$f")|$(stat -c '%U %a' "$f")" = "$shop_policy|root 644"
+done
+user_check $t1
+check "padx42 --check: file and policies agree: exit 0" \
+    test "$rc:$(jq_out 'all(p["agrees"] for p in d["browserPolicies"])'):$(jq_out 'd["allowedOrigins"]')" = \
+    "0:True:['https://shop.example']"
+
+set_conf '[web]' 'allowed-origins=shop.example'
+nothing_served() { within 5 refused $t1 https://shop.example && refused $t1 http://127.0.0.1:8642; }
+check "a list of mistakes: no web page is served, not even this machine's" nothing_served
+user_check $t1
+check "padx42 --check names the mistake: exit 1" test "$rc:$(jq_out \
+    'any("shop.example" in p["problem"] and "is not an origin" in p["problem"] for p in d["problems"])')" = 1:True
+padx42 --write-browser-policies >"$work/policy.out" 2>&1
+check "padx42 --write-browser-policies with no valid origin removes the policies" \
+    bash -c 'for f; do [ ! -e "$f" ] || exit 1; done' _ "${policies[@]}"
+
+cp "$conf1" "$conf"
+check "the shipped file again: this machine's pages" within 5 served $t1 http://127.0.0.1:8642
+padx42 --write-browser-policies >/dev/null 2>&1
+
+# ---------------------------------------------------------------------------------------------
 echo "== upgrading to $version2 while both services run"
 apt_install apt2 "$version2" "$deb2" "$vdeb2"
 check "dpkg knows padx42 $version2" test "$(dpkg-query -W -f='${Version}' padx42)" = "$version2"
 hash_v2=$(sha256sum $lib/padx42 | cut -d' ' -f1)
 check "the installed service changed" test "$hash_v2" != "$hash_v1"
 for f in "${policies[@]}"; do
-    check "$version2 installed $f" cmp -s "$tree2$f" "$f"
+    check "$version2 (built for https://shop.example): postinst wrote $f" \
+        test "$(cat "$f" 2>/dev/null)" = "$shop_policy"
 done
+check "the unchanged file was replaced by $version2's" cmp -s "$conf2" /etc/padx42/padx42.conf
 check "$t1's running service is untouched by the upgrade" \
     bash -c 'kill -0 "$1" && [ "$(sha256sum "$2" | cut -d" " -f1)" = "$3" ]' _ "$pid1" "$d1/padx42" "$hash_v1"
 stop_service "$pid1"
@@ -532,10 +622,13 @@ for p in /usr/bin/padx42 /usr/lib/padx42 /etc/xdg/autostart/padx42.desktop \
     /usr/lib/udev/rules.d/70-padx42.rules /usr/share/applications/padx42.desktop \
     /usr/share/icons/hicolor/48x48/apps/padx42.png /usr/share/doc/padx42 /usr/share/man/man1/padx42.1.gz \
     /usr/share/applications/padx42-virtualpad.desktop /usr/share/doc/padx42-virtualpad \
-    "${policies[@]}"; do
+    /etc/padx42 "${policies[@]}"; do
     [ -e "$p" ] && left="$left $p"
 done
 check "nothing the package installed is left${left:+ (left:$left)}" test -z "$left"
+policy_dirs_after=$(for f in "${policies[@]}"; do d=${f%/policies/*}; [ -d "$d" ] && echo "$d"; done)
+check "the policies' folders are as before the package (${policy_dirs_before//$'\n'/ })" \
+    test "$policy_dirs_after" = "$policy_dirs_before"
 check "each user's own directory stays theirs (user data)" test "$(stat -c '%U %a' "$d1")" = "$t1 700"
 
 echo

@@ -308,8 +308,11 @@ private slots:
         QTest::addColumn<QString>("origin");
         QTest::addColumn<bool>("served");
         const QStringList shop{"https://shop.example", "http://localhost:8080"};
-        QTest::addRow("every origin when none is listed")
-            << QStringList() << "http://any.example" << true;
+        QTest::addRow("no list: a page of this machine")
+            << QStringList() << "http://127.0.0.1:8642" << true;
+        QTest::addRow("no list: a web site is refused")
+            << QStringList() << "https://any.example" << false;
+        QTest::addRow("*: every origin") << QStringList{"*"} << "http://any.example" << true;
         QTest::addRow("a listed origin") << shop << "http://localhost:8080" << true;
         QTest::addRow("a listed origin, spelt otherwise")
             << shop << "HTTPS://Shop.Example:443" << true;
@@ -325,7 +328,7 @@ private slots:
         QFETCH(QStringList, allowed);
         QFETCH(QString, origin);
         QFETCH(bool, served);
-        server->setAllowedOrigins(allowed);
+        server->setOriginPolicy(originPolicyFromEntries(allowed));
         auto active = connectPage(); // without an origin: always served
         QVERIFY(active);
         server->on_reciveCmd(0);
@@ -365,7 +368,7 @@ private slots:
         // A refused page that sends commands before the close reaches it opens no pad and gets
         // no reply. (Its close code is checked above: a Qt client that writes while the close
         // arrives may see the connection reset instead, as the service does not linger.)
-        server->setAllowedOrigins({QStringLiteral("https://shop.example")});
+        server->setOriginPolicy(originPolicyFromEntries({QStringLiteral("https://shop.example")}));
         WsClient page(QStringLiteral("https://evil.example"));
         connect(&page.socket, &QWebSocket::connected, &page, [&page] {
             page.send(QStringLiteral("TavoStartSign"));
