@@ -33,6 +33,12 @@ DeskCheck goodDesk()
     return c;
 }
 
+// JSON written with single quotes, which need no escaping here.
+QByteArray json(const char *text)
+{
+    return QByteArray(text).replace('\'', '"');
+}
+
 PortHolder holder(qint64 pid, const QString &program, uint uid)
 {
     PortHolder h;
@@ -380,6 +386,92 @@ private slots:
         QFETCH(bool, wayland);
         QFETCH(QStringList, expected);
         QCOMPARE(platformsWithDisplay(platforms, x11, wayland), expected);
+    }
+
+    // The whole JSON report, field by field, as scripts read it: once with every finding there
+    // is, once for a bare desk, whose pad and udev rule have nothing more to tell.
+    void jsonReport_data()
+    {
+        QTest::addColumn<DeskCheck>("desk");
+        QTest::addColumn<QByteArray>("expected"); // all but the problems
+        DeskCheck d = goodDesk();
+        d.pad.canOpen = false;
+        d.pad.openError = QStringLiteral("LIBUSB_ERROR_ACCESS");
+        d.pad.deviceNodeExists = true;
+        d.pad.deviceNodeMode = QStringLiteral("crw-rw-r-- root root");
+        d.port.state = PortFinding::HeldByOther;
+        d.port.holders = {holder(4242, QStringLiteral("python3"), 1000)};
+        d.port.holders[0].address = QStringLiteral("::");
+        d.config.path = QStringLiteral("/etc/padx42/padx42.conf");
+        d.config.found = true;
+        d.config.problems = QStringList{QStringLiteral("line 3: no such key")};
+        d.config.origins = originPolicyFromEntries(
+            {QStringLiteral("https://shop.example"), QStringLiteral("shop.example")});
+        d.config.originsFrom = ServiceConfig::File;
+        d.browserPolicies = {
+            {QStringLiteral("/etc/chromium/policies/managed/padx42.json"), true, true},
+            {QStringLiteral("/etc/opt/chrome/policies/managed/padx42.json"), false, false}};
+        QTest::addRow("every finding")
+            << d
+            << json("{"
+                    "'version': '0.1.0', 'vendorId': '0xf042', 'productId': '0x0042',"
+                    "'pad': {'attached': true, 'hidInterfaces': [0, 1], 'interface1': true,"
+                    "'canOpen': false, 'bus': 1, 'address': 7, 'hidPath': '1-4:1.1',"
+                    "'openError': 'LIBUSB_ERROR_ACCESS', 'deviceNode': '/dev/bus/usb/001/007',"
+                    "'deviceNodeExists': true, 'deviceNodeMode': 'crw-rw-r-- root root'},"
+                    "'udevRule': '/usr/lib/udev/rules.d/70-padx42.rules',"
+                    "'port': {'number': 12349, 'state': 'other',"
+                    "'holders': [{'pid': 4242, 'program': 'python3', 'uid': 1000,"
+                    "'user': 'user1000', 'address': '::'}]},"
+                    "'tray': {'available': true, 'platform': 'xcb', 'display': ':0', 'icon': "
+                    "'XEmbed'},"
+                    "'config': {'path': '/etc/padx42/padx42.conf', 'found': true,"
+                    "'readable': true, 'problems': ['line 3: no such key']},"
+                    "'originPolicy': 'listed', 'originsFrom': 'file',"
+                    "'allowedOrigins': ['https://shop.example'],"
+                    "'invalidOrigins': ['shop.example'],"
+                    "'browserPolicies': [{'path': '/etc/chromium/policies/managed/padx42.json',"
+                    "'installed': true, 'agrees': true},"
+                    "{'path': '/etc/opt/chrome/policies/managed/padx42.json', 'installed': false,"
+                    "'agrees': false}],"
+                    "'log': 'the journal', 'warnings': [], 'canSign': false}");
+        d = DeskCheck();
+        d.version = QStringLiteral("0.1.0");
+        d.vendorId = 0xf042;
+        d.productId = 0x0042;
+        d.port.port = 12349;
+        QTest::addRow("a bare desk")
+            << d
+            << json("{"
+                    "'version': '0.1.0', 'vendorId': '0xf042', 'productId': '0x0042',"
+                    "'pad': {'attached': false, 'hidInterfaces': [], 'interface1': false,"
+                    "'canOpen': false},"
+                    "'udevRule': null,"
+                    "'port': {'number': 12349, 'state': 'free', 'holders': []},"
+                    "'tray': {'available': false, 'platform': '', 'display': '', 'icon': 'none'},"
+                    "'config': {'path': '', 'found': false, 'readable': true, 'problems': []},"
+                    "'originPolicy': 'this-machine', 'originsFrom': 'build',"
+                    "'allowedOrigins': [], 'invalidOrigins': [], 'browserPolicies': [],"
+                    "'log': '', 'warnings': [], 'canSign': false}");
+    }
+    void jsonReport()
+    {
+        QFETCH(DeskCheck, desk);
+        QFETCH(QByteArray, expected);
+        QJsonObject json = QJsonDocument::fromJson(deskCheckJson(desk)).object();
+        // The problems' texts are the verdict's, checked above; here, that each comes whole.
+        QJsonArray problems;
+        for (const DeskProblem &p : deskProblems(desk))
+            problems.append(
+                QJsonObject{{QStringLiteral("problem"), p.what}, {QStringLiteral("fix"), p.fix}});
+        QVERIFY(!problems.isEmpty());
+        QCOMPARE(json.take(QLatin1String("problems")).toArray(), problems);
+        QJsonParseError error;
+        const QJsonObject want = QJsonDocument::fromJson(expected, &error).object();
+        QCOMPARE(error.errorString(), QStringLiteral("no error occurred"));
+        for (auto field = want.begin(); field != want.end(); ++field)
+            QVERIFY2(json.value(field.key()) == field.value(), qPrintable(field.key()));
+        QCOMPARE(json.keys(), want.keys());
     }
 
     void listeningSockets_data()
