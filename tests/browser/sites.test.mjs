@@ -193,7 +193,9 @@ test("the demo page from public web sites in Chromium", async (t) => {
     });
 
     await t.test("a site the service does not serve: origin, told why", async () => {
-        refusing = spawn(env.PADX42_ORIGIN_SERVICE, [String(REFUSING_PORT), "https://bank.example"], {
+        // It serves https://shop.example on its default port alone: the page, from another port
+        // of that host, only looks like it.
+        refusing = spawn(env.PADX42_ORIGIN_SERVICE, [String(REFUSING_PORT), "https://shop.example"], {
             env: { ...env, QT_QPA_PLATFORM: "offscreen", XDG_RUNTIME_DIR: runtime },
             stdio: ["ignore", "ignore", "pipe"] });
         const svc = { child: refusing, log: "", exited: false };

@@ -29,17 +29,7 @@ while [ $# -gt 0 ]; do
     shift 2
 done
 
-failures=0
-ok() { echo "ok - $*"; }
-fail() {
-    echo "FAIL - $*"
-    failures=$((failures + 1))
-}
-check() { # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then ok "$what"; else fail "$what"; fi
-}
+source "$root/tests/common/checks.sh"
 
 marker="padx42 package test"
 users=(padx42-t1 padx42-t2)
@@ -149,6 +139,11 @@ depends=$(field "$deb1" Depends)
 for lib in libc6 libqt5core5a libqt5widgets5 libqt5websockets5 libhidapi-libusb0; do
     check "Depends names $lib (from the shared libraries)" grep -q "\b$lib\b" <<<"$depends"
 done
+check "Depends asks for a font that draws Chinese" \
+    grep -q "fonts-noto-cjk | fonts-wqy-zenhei" <<<"$depends"
+check "Depends names the exact Qt of the private tray icon (qtbase-abi-...)" \
+    grep -q "qtbase-abi-[0-9]*-[0-9]*-[0-9]*" <<<"$depends"
+check "Recommends Qt's Wayland platform" grep -q "qtwayland5" <<<"$(field "$deb1" Recommends)"
 check "Maintainer is set" test -n "$(field "$deb1" Maintainer)"
 check "Description has a long part" test "$(field "$deb1" Description | wc -l)" -gt 2
 
@@ -247,6 +242,7 @@ installed=true
 apt_install apt1 "the package (postinst where udev does not run)" "$deb1" || exit 1
 check "dpkg knows padx42 $version1" test "$(dpkg-query -W -f='${Version}' padx42)" = "$version1"
 check "/usr/bin/padx42 is on the PATH" test "$(command -v padx42)" = /usr/bin/padx42
+check "a font that draws Chinese is installed with it" test -n "$(fc-list :lang=zh family)"
 lib=/usr/lib/padx42
 check "the installed service is root's, 0755" test "$(stat -c '%U %a' $lib/padx42)" = "root 755"
 hash_v1=$(sha256sum $lib/padx42 | cut -d' ' -f1)
@@ -287,31 +283,23 @@ check "a user can write neither the installed service nor its directory" \
     setpriv --reuid="$(id -u padx42-t1)" --regid="$(id -g padx42-t1)" --init-groups --
 
 # ---------------------------------------------------------------------------------------------
+# What the launcher does for a user that needs no root (its refusals, the copy, the log) is
+# tested in the suite (tests/app/launcher.sh); here, what only the installed package shows.
 echo "== the product alone, without the virtual pad"
-launch padx42-t1 padx42 --virtual-pad
-rc=$?
-if [ $rc -ne 0 ] && grep -q "install it with: /usr/bin/sudo /usr/bin/apt-get install padx42-virtualpad" "$work/out"; then
-    ok "padx42 --virtual-pad says which package to install ($(tail -n1 "$work/out"))"
-else
-    fail "padx42 --virtual-pad without the virtual pad: exit $rc, $(cat "$work/out")"
-fi
 launch padx42-t1 padx42 --version
 check "padx42 --version names the version and the pad ids" \
     grep -qx "padx42 ${version1%-*} (pad ids 0x$(printf '%04x' "$((vendor))"):0x$(printf '%04x' "$((product))"))" "$work/out"
-launch padx42-t1 padx42 --help
-check "padx42 --help names --check and --virtual-pad" grep -q -- "--check" "$work/out"
 launch padx42-t1 padx42 --check --json
 rc=$?
 jq_out() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print($1)" "$work/out" 2>/dev/null; }
 check "padx42 --check without a pad: exit 1, no pad, the installed udev rule found" \
     test "$rc:$(jq_out 'd["pad"]["attached"]'):$(jq_out 'd["udevRule"]')" = \
     "1:False:/usr/lib/udev/rules.d/70-padx42.rules"
-check "... and no copy or lock was made by the check" test ! -e "$(home padx42-t1)/.local/lib/padx42/lock"
 
 apt_install apt1v padx42-virtualpad "$vdeb1" || exit 1
 
 # ---------------------------------------------------------------------------------------------
-echo "== the launcher refuses a private directory it cannot trust"
+echo "== the launcher refuses a private directory of another user's"
 t1=padx42-t1
 t2=padx42-t2
 h1=$(home $t1)
@@ -326,36 +314,11 @@ refused() { # WHAT TEXT: the last launch failed, said TEXT, and made no copy
         fail "$what: exit $rc, $(cat "$work/out")"
     fi
 }
-timeout 10 setpriv --reuid="$(id -u $t1)" --regid="$(id -g $t1)" --init-groups -- \
-    env -i PATH=/usr/bin:/bin padx42 >"$work/out" 2>&1
-refused $? "HOME is not set" "HOME unset"
-
-as_user $t1 mkdir -p "$h1/.local/lib" "$h1/elsewhere"
-as_user $t1 ln -s "$h1/elsewhere" "$d1"
-launch $t1 padx42 --virtual-pad
-refused $? "is a symbolic link" "the directory is a symlink"
-check "nothing was written through the symlink" test -z "$(ls -A "$h1/elsewhere")"
-rm -rf "$d1"
-
-as_user $t1 mkdir -m 0755 "$d1"
-launch $t1 padx42 --virtual-pad
-refused $? "has mode 755" "the directory has mode 0755"
-rm -rf "$d1"
-
+as_user $t1 mkdir -p "$h1/.local/lib"
 mkdir -m 0700 "$d1" && chown $t2: "$d1"
 launch $t1 padx42 --virtual-pad
 refused $? "belongs to user $(id -u $t2)" "the directory belongs to another user"
 rm -rf "$d1"
-
-as_user $t1 touch "$d1"
-launch $t1 padx42 --virtual-pad
-refused $? "is not a directory" "a file where the directory goes"
-rm -rf "$d1"
-
-chmod 0777 "$h1/.local/lib"
-launch $t1 padx42 --virtual-pad
-refused $? "writable by others" "the parent directory is writable by others"
-chmod 0755 "$h1/.local/lib"
 
 # ---------------------------------------------------------------------------------------------
 echo "== two users, each on the virtual pad in a network namespace of their own"
@@ -431,7 +394,7 @@ else
 fi
 pid1=$service_pid
 check "$t1: the launcher named the service's log" grep -q "the service's log is $(service_log $t1)" "$log1"
-check "$t1: the log is $t1's alone" test "$(stat -c '%U %a' "$(service_log $t1)")" = "$t1 600"
+check "$t1: the log is $t1's" test "$(stat -c '%U' "$(service_log $t1)")" = "$t1"
 check "$t1: the private directory is 0700 and $t1's" test "$(stat -c '%U %a' "$d1")" = "$t1 700"
 check "$t1: the copy equals the installed service" cmp -s $lib/padx42 "$d1/padx42"
 check "$t1: the running service is the copy" test "$(readlink /proc/$pid1/exe)" = "$d1/padx42"
@@ -449,15 +412,9 @@ launch $t2 ls "$d1"
 check "$t2 cannot list $t1's private directory" test $? -ne 0
 check "no sign.png beside the installed service" test ! -e $lib/sign.png
 
-# A second start for the same user, as a second log-in would do it.
+# A start on the USB pad while the service runs on the virtual pad, which the launcher tells by
+# the virtual pad's library in the service's environment.
 user_env $t1
-ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" padx42 --virtual-pad >"$work/second" 2>&1
-rc=$?
-if [ $rc -eq 0 ] && grep -q "already running" "$work/second"; then
-    ok "$t1: a second start says so and exits 0 ($(cat "$work/second"))"
-else
-    fail "$t1: a second start: exit $rc, $(cat "$work/second")"
-fi
 ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" padx42 >"$work/second" 2>&1
 rc=$?
 if [ $rc -eq 1 ] && grep -q "on the virtual pad. To run it on the USB pad instead, quit that one first (its tray menu: 退出, or: /usr/bin/kill $pid1), then run: /usr/bin/padx42$" "$work/second"; then
@@ -577,28 +534,11 @@ check "$t1's running service is untouched by the upgrade" \
 stop_service "$pid1"
 stop_service "$pid2"
 
-# A copy that fails half-way (here: a file size limit) leaves the previous copy whole.
-user_env $t1
-ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" bash -c 'ulimit -f 16; exec padx42 --virtual-pad' \
-    >"$work/out" 2>&1
-rc=$?
-if [ $rc -ne 0 ] && grep -q "could not copy" "$work/out"; then
-    ok "a copy that fails half-way is reported ($(grep "could not copy" "$work/out"))"
-else
-    fail "a copy that fails half-way: exit $rc, $(cat "$work/out")"
-fi
-check "... and the previous copy is whole and unchanged" \
-    test "$(sha256sum "$d1/padx42" | cut -d' ' -f1)" = "$hash_v1"
-check "... and no half-written file is left" test -z "$(find "$d1" -name '.padx42.new.*')"
-
-inode_before=$(stat -c %i "$d1/padx42")
 if start_service $t1 "$log1"; then ok "$t1: the service starts after the upgrade"; else
     fail "$t1: the service after the upgrade"; cat "$log1"; fi
 pid1=$service_pid
 check "$t1: the copy was refreshed (its hash is the new service's)" \
     test "$(sha256sum "$d1/padx42" | cut -d' ' -f1)" = "$hash_v2"
-check "$t1: the copy was replaced by a rename, not rewritten in place" \
-    test "$(stat -c %i "$d1/padx42")" != "$inode_before"
 check "$t1: the new service runs (built for https://shop.example)" \
     bash -c '[ "$(readlink /proc/$1/exe)" = "$2" ] && grep -aq "https://shop.example" "$2"' _ "$pid1" "$d1/padx42"
 check "$t1: its last signature is still there" test -f "$d1/sign.png"

@@ -1,4 +1,5 @@
 #include "tests/common/boxwatcher.h"
+#include "tests/common/firstfailure.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/ports.h"
 #include "tests/common/rawpage.h"
@@ -32,12 +33,16 @@ class TestChatServer : public QObject
     std::unique_ptr<BoxWatcher> boxes;
     std::unique_ptr<ChatServer> server;
     quint16 port = 0;
+    // Each function waits for the server a few times; a fault that breaks them all fails once.
+    FirstFailure firstFailure{QStringLiteral("and a fault that fails one fails most")};
 
     std::unique_ptr<WsClient> connectPage() { return openPage(port); }
 
 private slots:
     void init()
     {
+        if (const QString why = firstFailure.skipReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         log = std::make_unique<LogCapture>();
         boxes = std::make_unique<BoxWatcher>();
         port = freePort();
@@ -45,6 +50,7 @@ private slots:
     }
     void cleanup()
     {
+        firstFailure.note();
         server.reset();
         boxes.reset();
         log.reset();
@@ -97,7 +103,8 @@ private slots:
         }
 
         holder.reset();
-        QTRY_VERIFY(waiting.isListening());
+        // It tries again every 100 ms.
+        QTRY_VERIFY_WITH_TIMEOUT(waiting.isListening(), 1000);
         QTRY_COMPARE(log->count(QStringLiteral("Chatserver listening on port %1").arg(port)), 1);
         auto page = openPage(port);
         QVERIFY(page);
@@ -321,6 +328,11 @@ private slots:
         QTest::addRow("a listed host on another port") << shop << "http://localhost:8081" << false;
         QTest::addRow("a listed host over another scheme")
             << shop << "http://shop.example" << false;
+        QTest::addRow("a listed host without a port, on another port")
+            << shop << "https://shop.example:8443" << false;
+        QTest::addRow("a host that begins with a listed one")
+            << shop << "https://shop.example.evil.com" << false;
+        QTest::addRow("a subdomain of a listed host") << shop << "https://a.shop.example" << false;
         QTest::addRow("a sandboxed page's opaque origin") << shop << "null" << false;
         QTest::addRow("a local program sends no origin") << shop << "" << true;
     }
@@ -341,13 +353,18 @@ private slots:
         QSignalSpy connected(&page.socket, &QWebSocket::connected);
         page.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
         QTRY_COMPARE(connected.size(), 1);
+        // Served or refused, it is settled as the page connects: waited for no longer than a
+        // close takes on this machine, whichever way it goes.
+        const bool settled =
+            QTest::qWaitFor([&] { return page.isDisconnected || log->count(kLogin) == 2; }, 3000);
+        QVERIFY2(settled, "the page was neither served nor closed");
+        QCOMPARE(!page.isDisconnected, served);
         if (served) {
-            QTRY_COMPARE(log->count(kLogin), 2);
+            QCOMPARE(log->count(kLogin), 2);
             server->on_reciveCmd(3);
             QTRY_COMPARE(page.received, QStringList{kCancel});
         } else {
             // The page learns why: the handshake completes and the service closes at once.
-            QTRY_VERIFY(page.isDisconnected);
             QCOMPARE(page.closeCode, int(QWebSocketProtocol::CloseCodePolicyViolated));
             QCOMPARE(page.closeReason, QStringLiteral("origin not allowed"));
             QVERIFY(log->contains(QStringLiteral("refused page from origin \"%1\"").arg(origin)));

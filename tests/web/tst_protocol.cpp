@@ -231,6 +231,10 @@ private slots:
         QTest::addRow("listed host, other scheme") << shop << "http://shop.example" << false;
         QTest::addRow("a subdomain of a listed host") << shop << "https://a.shop.example" << false;
         QTest::addRow("a listed host as a suffix") << shop << "https://evilshop.example" << false;
+        QTest::addRow("a host that begins with a listed one")
+            << shop << "https://shop.example.evil.com" << false;
+        QTest::addRow("a listed host without a port, on another port")
+            << shop << "https://shop.example:8443" << false;
         QTest::addRow("the opaque origin of a sandboxed page") << shop << "null" << false;
         QTest::addRow("a list does not add this machine's other pages")
             << shop << "http://127.0.0.1:8642" << false;
