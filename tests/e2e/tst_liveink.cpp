@@ -111,7 +111,7 @@ int differingPixels(const QImage &a, const QImage &b)
 // Protocol 2 on the real program and the virtual pad, with a page that opens /v2; and a page of
 // today's protocol beside it, which must see exactly today's messages. The functions run in
 // order on one service.
-class TestProtocol2 : public QObject
+class TestLiveInk : public QObject
 {
     Q_OBJECT
 
@@ -364,5 +364,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProtocol2)
-#include "tst_protocol2.moc"
+QTEST_GUILESS_MAIN(TestLiveInk)
+#include "tst_liveink.moc"
