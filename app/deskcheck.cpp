@@ -51,6 +51,85 @@ PortFinding::State portState(const QVector<PortHolder> &holders)
     return PortFinding::HeldByOwnService;
 }
 
+// The administrator's file and the browser policies made from it.
+const char kWritePolicies[] = "/usr/bin/sudo /usr/bin/padx42 --write-browser-policies";
+
+QVector<DeskProblem> configProblems(const DeskCheck &c)
+{
+    QVector<DeskProblem> problems;
+    for (const QString &problem : c.config.problems)
+        problems.append(
+            {problem,
+             c.config.unreadable
+                 ? QStringLiteral("let every user read it: /usr/bin/sudo /usr/bin/chmod 0644 %1")
+                       .arg(c.config.path)
+                 : QStringLiteral("mend %1 (its comments say how), then run %2")
+                       .arg(c.config.path, QLatin1String(kWritePolicies))});
+    QStringList wrong;
+    for (const PolicyFile &f : c.browserPolicies)
+        if (!f.agrees)
+            wrong << (!f.present ? QStringLiteral("%1 is missing").arg(f.path)
+                      : browserPolicyJson(c.config).isEmpty()
+                          ? QStringLiteral("%1 should not be there").arg(f.path)
+                          : QStringLiteral("%1 lets other origins through").arg(f.path));
+    if (!wrong.isEmpty())
+        problems.append(
+            {QStringLiteral("the browser policies do not say what %1 allows: %2")
+                 .arg(c.config.path, wrong.join(QStringLiteral("; "))),
+             QStringLiteral("write them from the file: %1").arg(QLatin1String(kWritePolicies))});
+    return problems;
+}
+
+template <typename Line> void configLines(const DeskCheck &c, Line line)
+{
+    line(QStringLiteral("config file"),
+         c.config.found
+             ? c.config.path
+             : QStringLiteral("%1 (not there: the build's settings hold)").arg(c.config.path));
+    line(QStringLiteral("allowed origins"),
+         QStringLiteral("%1 (%2)").arg(originPolicyText(c.config.origins),
+                                       c.config.originsFrom == ServiceConfig::File
+                                           ? QStringLiteral("from the file")
+                                           : QStringLiteral("the build's")));
+    QStringList policies;
+    for (const PolicyFile &f : c.browserPolicies)
+        if (f.present)
+            policies << f.path;
+    QString state =
+        policies.isEmpty() ? QStringLiteral("none installed") : policies.join(QStringLiteral(", "));
+    bool agree = true;
+    for (const PolicyFile &f : c.browserPolicies)
+        agree = agree && f.agrees;
+    line(QStringLiteral("browser policies"),
+         state + (agree ? QStringLiteral(", as the file says")
+                        : QStringLiteral(", not what the file says")));
+}
+
+void addConfigJson(const DeskCheck &c, QJsonObject &root)
+{
+    static const char *const kinds[] = {"this-machine", "listed", "every"};
+    QJsonArray policies;
+    for (const PolicyFile &f : c.browserPolicies)
+        policies.append(QJsonObject{{QStringLiteral("path"), f.path},
+                                    {QStringLiteral("installed"), f.present},
+                                    {QStringLiteral("agrees"), f.agrees}});
+    root.insert(
+        QStringLiteral("config"),
+        QJsonObject{{QStringLiteral("path"), c.config.path},
+                    {QStringLiteral("found"), c.config.found},
+                    {QStringLiteral("readable"), !c.config.unreadable},
+                    {QStringLiteral("problems"), QJsonArray::fromStringList(c.config.problems)}});
+    root.insert(QStringLiteral("originPolicy"), QLatin1String(kinds[c.config.origins.kind]));
+    root.insert(QStringLiteral("originsFrom"), c.config.originsFrom == ServiceConfig::File
+                                                   ? QStringLiteral("file")
+                                                   : QStringLiteral("build"));
+    root.insert(QStringLiteral("allowedOrigins"),
+                QJsonArray::fromStringList(c.config.origins.origins));
+    root.insert(QStringLiteral("invalidOrigins"),
+                QJsonArray::fromStringList(c.config.origins.invalid));
+    root.insert(QStringLiteral("browserPolicies"), policies);
+}
+
 } // namespace
 
 QVector<DeskProblem> deskProblems(const DeskCheck &c)
@@ -93,6 +172,7 @@ QVector<DeskProblem> deskProblems(const DeskCheck &c)
                             "%1 s, or start it again with /usr/bin/padx42")
                  .arg(ChatServer::kListenRetryMs / 1000)});
     }
+    problems += configProblems(c);
     if (!c.tray.available) {
         problems.append(
             {c.tray.display.isEmpty()
@@ -162,16 +242,7 @@ QString deskCheckText(const DeskCheck &c)
          c.tray.available           ? QStringLiteral("there, on %1").arg(c.tray.display)
          : c.tray.display.isEmpty() ? QStringLiteral("no display")
                                     : QStringLiteral("none on %1").arg(c.tray.display));
-    line(QStringLiteral("allowed origins"),
-         c.allowedOrigins.isEmpty() ? QStringLiteral("every page (none set in this build)")
-                                    : c.allowedOrigins.join(QStringLiteral(", ")));
-    QStringList policies;
-    for (const FileFinding &f : c.browserPolicies)
-        if (f.present)
-            policies << f.path;
-    line(QStringLiteral("browser policies"), policies.isEmpty()
-                                                 ? QStringLiteral("none installed")
-                                                 : policies.join(QStringLiteral(", ")));
+    configLines(c, line);
     line(QStringLiteral("log"), c.log);
 
     const QVector<DeskProblem> problems = deskProblems(c);
@@ -211,15 +282,11 @@ QByteArray deskCheckJson(const DeskCheck &c)
                                    {QStringLiteral("user"), h.user},
                                    {QStringLiteral("address"), h.address}});
     static const char *const states[] = {"free", "padx42", "other"};
-    QJsonArray policies;
-    for (const FileFinding &f : c.browserPolicies)
-        policies.append(QJsonObject{{QStringLiteral("path"), f.path},
-                                    {QStringLiteral("installed"), f.present}});
     QJsonArray problems;
     for (const DeskProblem &p : deskProblems(c))
         problems.append(
             QJsonObject{{QStringLiteral("problem"), p.what}, {QStringLiteral("fix"), p.fix}});
-    const QJsonObject root{
+    QJsonObject root{
         {QStringLiteral("version"), c.version},
         {QStringLiteral("vendorId"), QStringLiteral("0x") + hex4(c.vendorId)},
         {QStringLiteral("productId"), QStringLiteral("0x") + hex4(c.productId)},
@@ -232,11 +299,10 @@ QByteArray deskCheckJson(const DeskCheck &c)
                      {QStringLiteral("holders"), holders}}},
         {QStringLiteral("tray"), QJsonObject{{QStringLiteral("available"), c.tray.available},
                                              {QStringLiteral("display"), c.tray.display}}},
-        {QStringLiteral("allowedOrigins"), QJsonArray::fromStringList(c.allowedOrigins)},
-        {QStringLiteral("browserPolicies"), policies},
         {QStringLiteral("log"), c.log},
         {QStringLiteral("problems"), problems},
         {QStringLiteral("canSign"), problems.isEmpty()}};
+    addConfigJson(c, root);
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
@@ -285,13 +351,6 @@ QString logDestination(bool journalRuns, bool systemdCatFound, const QString &ho
     return QStringLiteral("%1/.local/state/padx42/padx42.log (when started by /usr/bin/padx42 "
                           "without a terminal; capped at 1 MiB, the one before in padx42.log.1)")
         .arg(home);
-}
-
-QStringList browserPolicyPaths()
-{
-    return {QStringLiteral("/etc/chromium/policies/managed/padx42.json"),
-            QStringLiteral("/etc/opt/chrome/policies/managed/padx42.json"),
-            QStringLiteral("/etc/opt/edge/policies/managed/padx42.json")};
 }
 
 namespace {
@@ -378,9 +437,8 @@ DeskCheck runDeskCheck(quint16 port)
         c.tray.display = qEnvironmentVariable("DISPLAY");
     c.tray.available = QGuiApplication::platformName() != QLatin1String("offscreen") &&
                        QSystemTrayIcon::isSystemTrayAvailable();
-    c.allowedOrigins = ChatServer::builtInAllowedOrigins();
-    for (const QString &path : browserPolicyPaths())
-        c.browserPolicies.append({path, QFileInfo::exists(path)});
+    c.config = currentServiceConfig();
+    c.browserPolicies = inspectBrowserPolicies(browserPolicyJson(c.config), browserPolicyPaths());
     c.log = logDestination(QFileInfo(QStringLiteral("/run/systemd/journal/stdout")).exists(),
                            !QStandardPaths::findExecutable(QStringLiteral("systemd-cat")).isEmpty(),
                            QDir::homePath());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/browserpolicies.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -48,8 +50,8 @@ struct DeskCheck
     FileFinding udevRule; // the installed rule for the pad's ids; path empty when none is found
     PortFinding port;
     TrayFinding tray;
-    QStringList allowedOrigins;
-    QVector<FileFinding> browserPolicies;
+    ServiceConfig config; // /etc/padx42/padx42.conf over the build's defaults
+    QVector<PolicyFile> browserPolicies;
     QString log; // where the launcher sends the service's log lines
 };
 
@@ -80,9 +82,6 @@ QVector<ListeningSocket> parseListeningSockets(const QByteArray &procNetTcp, boo
 // Where the launcher sends the service's lines: the user's journal where systemd's journal
 // runs and systemd-cat is there, otherwise the size-capped file under ~/.local/state/padx42.
 QString logDestination(bool journalRuns, bool systemdCatFound, const QString &home);
-
-// The browser policy files the package installs when it is built with allowed origins.
-QStringList browserPolicyPaths();
 
 // Gathers the facts; the tray through the QApplication that must exist.
 DeskCheck runDeskCheck(quint16 port);

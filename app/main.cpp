@@ -1,3 +1,4 @@
+#include "app/browserpolicies.h"
 #include "app/commandline.h"
 #include "app/deskcheck.h"
 #include "app/mainwindow.h"
@@ -25,6 +26,10 @@ int main(int argc, char *argv[])
         return 64;
     case CommandLine::Check:
         return runCheckCommand(argc, argv, line.json, MainWindow::kServerPort);
+    case CommandLine::WritePolicies:
+        return runBrowserPolicyCommand(true);
+    case CommandLine::PrintPolicy:
+        return runBrowserPolicyCommand(false);
     case CommandLine::Run:
         break;
     }

@@ -3,6 +3,7 @@
 #include "app/about.h"
 #include "capture/captureloop.h"
 #include "web/chatserver.h"
+#include "web/config.h"
 
 #include <QAction>
 #include <QIcon>
@@ -35,6 +36,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 
     chatServer = new ChatServer(kServerPort, nullptr);
     chatServer->setReaderEntry(&MainWindow::ReadThread);
+    // The administrator's file, followed while the service runs: set before the event loop
+    // serves the first page.
+    auto *config = new ConfigWatcher(serviceConfigPath(), this);
+    chatServer->setOriginPolicy(config->config().origins);
+    connect(config, &ConfigWatcher::changed, chatServer,
+            [server = chatServer](const ServiceConfig &c) { server->setOriginPolicy(c.origins); });
     connect(this, SIGNAL(SigExternal(int)), chatServer, SLOT(on_reciveCmd(int)),
             Qt::AutoConnection);
 }

@@ -2,7 +2,6 @@
 
 #include "capture/captureloop.h"
 #include "pad/padconnection.h"
-#include "web/origins.h"
 #include "web/protocol.h"
 #include "web/protocol2page.h"
 
@@ -107,11 +106,6 @@ void ChatServer::listenAll()
         listenRetry->start();
 }
 
-QStringList ChatServer::builtInAllowedOrigins()
-{
-    return parseOriginList(QString::fromUtf8(PADX42_ALLOWED_ORIGINS));
-}
-
 void ChatServer::onNewConnection()
 {
     auto *server = qobject_cast<QWebSocketServer *>(sender());
@@ -131,7 +125,7 @@ void ChatServer::onNewConnection()
     // A page from an origin not on the list completes the handshake and is closed at once with
     // a reason it can read: a refused handshake would look to the page like no service at all.
     // It never becomes the active client and never puts a box on the desktop.
-    if (!isOriginAllowed(allowedOrigins, socket->origin())) {
+    if (!isOriginAllowed(originPolicy, socket->origin())) {
         qDebug() << "refused page from origin" << socket->origin();
         connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated,

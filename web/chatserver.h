@@ -1,5 +1,7 @@
 #pragma once
 
+#include "web/config.h"
+
 #include <QObject>
 #include <QStringList>
 
@@ -30,13 +32,12 @@ public:
     // True once every address it serves is listening.
     bool isListening() const;
 
-    // Page origins that may connect (e.g. "https://shop.example"), compared once normalised
-    // (see isOriginAllowed); empty serves every origin. The build's PADX42_ALLOWED_ORIGINS is the
-    // default. A page from another origin is closed right after the opening handshake with
+    // The web pages that may connect (see isOriginAllowed); the build's PADX42_ALLOWED_ORIGINS
+    // until set. A page from another origin is closed right after the opening handshake with
     // close code 1008 and reason "origin not allowed". A connection without an Origin header
-    // comes from a local program, not a web page, and is served either way.
-    void setAllowedOrigins(const QStringList &origins) { allowedOrigins = origins; }
-    static QStringList builtInAllowedOrigins();
+    // comes from a local program, not a web page, and is served either way. A new policy holds
+    // for the pages that connect after it; a page connected already keeps its connection.
+    void setOriginPolicy(const OriginPolicy &policy) { originPolicy = policy; }
 
     using ReaderEntry = void *(*)(void *);
     // The body of the reader thread started after the pad has been opened.
@@ -79,7 +80,7 @@ private:
     QString reported4, reported6; // the last failure logged for each address
     bool connected = false;
     ReaderEntry readerEntry = nullptr;
-    QStringList allowedOrigins = builtInAllowedOrigins();
+    OriginPolicy originPolicy = builtInOriginPolicy();
     bool refusedBoxUp = false;
     bool openFailedBoxUp = false;
 };

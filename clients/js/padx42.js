@@ -36,7 +36,8 @@ const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$
 //                  device (the signer refused, or has not allowed it yet)
 //   "insecure"     the page is not a secure context and not served from this machine: the
 //                  browser never lets it reach the service; serve it over https
-//   "origin"       the service refused this page's origin (not on its build's allow-list)
+//   "origin"       the service refused this page's origin (not in allowed-origins of the
+//                  computer's /etc/padx42/padx42.conf)
 //   "busy"         the service took the connection but answers nothing: another page holds it,
 //                  or the pad could not be opened (either way a box on the desktop says which)
 //   "dropped"      the connection ended without close() (the service quit or crashed)
@@ -238,7 +239,8 @@ export const MESSAGES = {
     insecure: "This page is not served over https, so the browser will not let it reach the "
         + "signature pad on this computer. The site must be served over https.",
     origin: "The signature pad service on this computer does not accept pages from this site. "
-        + "The site's administrator must add it to the service's allowed origins.",
+        + "The administrator must add the site to allowed-origins in /etc/padx42/padx42.conf "
+        + "on this computer.",
 };
 
 function originError() {

@@ -56,6 +56,9 @@ async function stub({ mode = "active", script = [] } = {}) {
 }
 
 const options = { WebSocket, probeTimeout: 500 };
+// Each subtest has a time-out of its own, a few times what the slowest needs (about 1 s), so
+// that one that hangs fails under its own name and the subtests after it still run.
+const STEP = { timeout: 5000 };
 
 test("parseReply takes the service's fixed replies and nothing else", () => {
     const cases = [
@@ -100,7 +103,7 @@ test("each reply after startSign settles the signing as the service means it", a
           events: ["unknown", "unknown", "cancel"], check: () => {} },
     ];
     for (const c of cases) {
-        await t.test(c.name, async () => {
+        await t.test(c.name, STEP, async () => {
             const service = await stub({ script: c.script });
             const pad = await connect(service.url, options);
             const events = [];
@@ -130,7 +133,7 @@ test("stopSign resolves with the service's answer and ends a pending signing", a
 });
 
 test("connect tells why it failed", async (t) => {
-    await t.test("a refused page gets silence: busy, and the connection is let go", async () => {
+    await t.test("a refused page gets silence: busy, and the connection is let go", STEP, async () => {
         const service = await stub({ mode: "silent" });
         await assert.rejects(connect(service.url, options), (e) => e instanceof PadxError
             && e.code === "busy" && /another page/.test(e.message));
@@ -140,7 +143,7 @@ test("connect tells why it failed", async (t) => {
         assert.equal(service.closes.length, 1);
         await service.stop();
     });
-    await t.test("nothing listens: unreachable", async () => {
+    await t.test("nothing listens: unreachable", STEP, async () => {
         const service = await stub();
         const url = service.url;
         await service.stop();
@@ -230,7 +233,7 @@ test("checkAccess tells a page what stands between it and the service", async (t
           perms: permissions("granted", []), want: { permission: null, asks: false } },
     ];
     for (const c of cases) {
-        await t.test(c.name, async () => {
+        await t.test(c.name, STEP, async () => {
             const access = await checkAccess({ permissions: c.perms, isSecureContext: c.secure,
                 location: c.location });
             for (const [key, value] of Object.entries(c.want))
@@ -248,7 +251,7 @@ test("connect from the web: the browser's permission decides what the page is to
         }
     };
 
-    await t.test("denied: blocked at once, and the message says how to allow it", async () => {
+    await t.test("denied: blocked at once, and the message says how to allow it", STEP, async () => {
         const service = await stub();
         const perms = permissions("denied");
         const began = Date.now();
@@ -259,7 +262,7 @@ test("connect from the web: the browser's permission decides what the page is to
         assert.deepEqual(service.received, []);
         await service.stop();
     });
-    await t.test("granted: connects", async () => {
+    await t.test("granted: connects", STEP, async () => {
         const service = await stub();
         const perms = permissions("granted");
         const pad = await connect(service.url, web(perms, { WebSocket: gated(perms, service.url) }));
@@ -267,13 +270,13 @@ test("connect from the web: the browser's permission decides what the page is to
         assert.deepEqual(service.received, ["TavoCloseSign", "TavoCloseSocket"]);
         await service.stop();
     });
-    await t.test("granted, service not running: unreachable", async () => {
+    await t.test("granted, service not running: unreachable", STEP, async () => {
         const service = await stub();
         await service.stop();
         await assert.rejects(connect(service.url, web(permissions("granted"))),
             (e) => e.code === "unreachable");
     });
-    await t.test("the signer allows after the open time-out: connects, told prompt then granted", async () => {
+    await t.test("the signer allows after the open time-out: connects, told prompt then granted", STEP, async () => {
         const service = await stub();
         const perms = permissions("prompt");
         const told = [];
@@ -286,7 +289,7 @@ test("connect from the web: the browser's permission decides what the page is to
         await pad.close();
         await service.stop();
     });
-    await t.test("the signer refuses: blocked once they do", async () => {
+    await t.test("the signer refuses: blocked once they do", STEP, async () => {
         const perms = permissions("prompt");
         const told = [];
         setTimeout(() => perms.answer("denied"), 300);
@@ -294,14 +297,25 @@ test("connect from the web: the browser's permission decides what the page is to
             onPermission: (d) => told.push(d.state) })), (e) => e.code === "blocked");
         assert.deepEqual(told, ["prompt", "denied"]);
     });
-    await t.test("no answer within permissionTimeout: blocked", async () => {
-        const perms = permissions("prompt");
-        const began = Date.now();
-        await assert.rejects(connect("ws://127.0.0.1:1", web(perms, { permissionTimeout: 400 })),
-            (e) => e.code === "blocked" && e.permission === "prompt");
-        assert.ok(Date.now() - began >= 350);
-    });
-    await t.test("a browser that holds the connection while it asks: no open time-out", async () => {
+    // The attempt fails at once, or the browser holds it while its prompt is up (as Chromium
+    // does), neither open nor failed.
+    class HeldForever extends EventTarget {
+        #pending = setInterval(() => {}, 1000); // keeps node running, as the socket would
+        close() {
+            clearInterval(this.#pending);
+        }
+    }
+    for (const [how, Socket] of [["the attempt fails", WebSocket], ["the attempt is held", HeldForever]]) {
+        await t.test(`no answer within permissionTimeout, ${how}: blocked`, STEP, async () => {
+            const perms = permissions("prompt");
+            const began = Date.now();
+            await assert.rejects(connect("ws://127.0.0.1:1", web(perms, { WebSocket: Socket,
+                permissionTimeout: 400 })), (e) => e.code === "blocked" && e.permission === "prompt");
+            const took = Date.now() - began;
+            assert.ok(took >= 350 && took < 2000, `${took} ms`);
+        });
+    }
+    await t.test("a browser that holds the connection while it asks: no open time-out", STEP, async () => {
         // As Chromium: while the prompt is up the attempt is held, neither open nor failed; it
         // stays held when the site is allowed from its settings instead, while a new attempt
         // then goes through.
@@ -328,19 +342,19 @@ test("connect from the web: the browser's permission decides what the page is to
         await pad.close();
         await service.stop();
     });
-    await t.test("plain http from the web in a browser that asks: insecure", async () => {
+    await t.test("plain http from the web in a browser that asks: insecure", STEP, async () => {
         await assert.rejects(connect("ws://127.0.0.1:1", web(permissions("prompt"), {
             isSecureContext: false, location: { protocol: "http:", hostname: "shop.example" } })),
         (e) => e.code === "insecure" && e.message === MESSAGES.insecure && /https/.test(e.message));
     });
-    await t.test("Firefox from the web, service not running: unreachable, not blocked", async () => {
+    await t.test("Firefox from the web, service not running: unreachable, not blocked", STEP, async () => {
         const began = Date.now();
         await assert.rejects(connect("ws://127.0.0.1:1", web(permissions("prompt", ["loopback-network"]),
             { isSecureContext: false, location: { protocol: "http:", hostname: "shop.example" } })),
         (e) => e.code === "unreachable");
         assert.ok(Date.now() - began < 2000);
     });
-    await t.test("a page from this machine never waits for a permission", async () => {
+    await t.test("a page from this machine never waits for a permission", STEP, async () => {
         const perms = permissions("prompt");
         await assert.rejects(connect("ws://127.0.0.1:1", web(perms, {
             location: { protocol: "http:", hostname: "127.0.0.1" } })), (e) => e.code === "unreachable");
@@ -355,7 +369,7 @@ test("a refused origin: the service's close 1008 is told as origin", async (t) =
     server.on("connection", (socket) => socket.close(1008, "origin not allowed"));
     const url = `ws://127.0.0.1:${server.address().port}`;
     for (const probe of [true, false]) {
-        await t.test(probe ? "during connect" : "without the probe, as the close event's error", async () => {
+        await t.test(probe ? "during connect" : "without the probe, as the close event's error", STEP, async () => {
             if (probe) {
                 await assert.rejects(connect(url, options), (e) => e instanceof PadxError
                     && e.code === "origin" && e.message === MESSAGES.origin && e.closeCode === 1008);
@@ -366,7 +380,7 @@ test("a refused origin: the service's close 1008 is told as origin", async (t) =
             assert.equal(detail.error.code, "origin");
         });
     }
-    await t.test("a close 1008 with no open before it, as Firefox reports it", async () => {
+    await t.test("a close 1008 with no open before it, as Firefox reports it", STEP, async () => {
         class RefusedAtOnce {
             constructor() {
                 setTimeout(() => this.onclose({ code: 1008, reason: "origin not allowed" }), 10);

@@ -1,4 +1,5 @@
 #include "tests/common/boxwatcher.h"
+#include "tests/common/firstfailure.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/ports.h"
 #include "tests/common/replies.h"
@@ -31,12 +32,16 @@ class TestChatServer : public QObject
     std::unique_ptr<BoxWatcher> boxes;
     std::unique_ptr<ChatServer> server;
     quint16 port = 0;
+    // Each function waits for the server a few times; a fault that breaks them all fails once.
+    FirstFailure firstFailure{QStringLiteral("and a fault that fails one fails most")};
 
     std::unique_ptr<WsClient> connectPage() { return openPage(port); }
 
 private slots:
     void init()
     {
+        if (const QString why = firstFailure.skipReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         log = std::make_unique<LogCapture>();
         boxes = std::make_unique<BoxWatcher>();
         port = freePort();
@@ -44,6 +49,7 @@ private slots:
     }
     void cleanup()
     {
+        firstFailure.note();
         server.reset();
         boxes.reset();
         log.reset();
@@ -96,7 +102,8 @@ private slots:
         }
 
         holder.reset();
-        QTRY_VERIFY(waiting.isListening());
+        // It tries again every 100 ms.
+        QTRY_VERIFY_WITH_TIMEOUT(waiting.isListening(), 1000);
         QTRY_COMPARE(log->count(QStringLiteral("Chatserver listening on port %1").arg(port)), 1);
         auto page = openPage(port);
         QVERIFY(page);
@@ -308,8 +315,11 @@ private slots:
         QTest::addColumn<QString>("origin");
         QTest::addColumn<bool>("served");
         const QStringList shop{"https://shop.example", "http://localhost:8080"};
-        QTest::addRow("every origin when none is listed")
-            << QStringList() << "http://any.example" << true;
+        QTest::addRow("no list: a page of this machine")
+            << QStringList() << "http://127.0.0.1:8642" << true;
+        QTest::addRow("no list: a web site is refused")
+            << QStringList() << "https://any.example" << false;
+        QTest::addRow("*: every origin") << QStringList{"*"} << "http://any.example" << true;
         QTest::addRow("a listed origin") << shop << "http://localhost:8080" << true;
         QTest::addRow("a listed origin, spelt otherwise")
             << shop << "HTTPS://Shop.Example:443" << true;
@@ -317,6 +327,11 @@ private slots:
         QTest::addRow("a listed host on another port") << shop << "http://localhost:8081" << false;
         QTest::addRow("a listed host over another scheme")
             << shop << "http://shop.example" << false;
+        QTest::addRow("a listed host without a port, on another port")
+            << shop << "https://shop.example:8443" << false;
+        QTest::addRow("a host that begins with a listed one")
+            << shop << "https://shop.example.evil.com" << false;
+        QTest::addRow("a subdomain of a listed host") << shop << "https://a.shop.example" << false;
         QTest::addRow("a sandboxed page's opaque origin") << shop << "null" << false;
         QTest::addRow("a local program sends no origin") << shop << "" << true;
     }
@@ -325,7 +340,7 @@ private slots:
         QFETCH(QStringList, allowed);
         QFETCH(QString, origin);
         QFETCH(bool, served);
-        server->setAllowedOrigins(allowed);
+        server->setOriginPolicy(originPolicyFromEntries(allowed));
         auto active = connectPage(); // without an origin: always served
         QVERIFY(active);
         server->on_reciveCmd(0);
@@ -337,13 +352,18 @@ private slots:
         QSignalSpy connected(&page.socket, &QWebSocket::connected);
         page.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
         QTRY_COMPARE(connected.size(), 1);
+        // Served or refused, it is settled as the page connects: waited for no longer than a
+        // close takes on this machine, whichever way it goes.
+        const bool settled =
+            QTest::qWaitFor([&] { return page.isDisconnected || log->count(kLogin) == 2; }, 3000);
+        QVERIFY2(settled, "the page was neither served nor closed");
+        QCOMPARE(!page.isDisconnected, served);
         if (served) {
-            QTRY_COMPARE(log->count(kLogin), 2);
+            QCOMPARE(log->count(kLogin), 2);
             server->on_reciveCmd(3);
             QTRY_COMPARE(page.received, QStringList{kCancel});
         } else {
             // The page learns why: the handshake completes and the service closes at once.
-            QTRY_VERIFY(page.isDisconnected);
             QCOMPARE(page.closeCode, int(QWebSocketProtocol::CloseCodePolicyViolated));
             QCOMPARE(page.closeReason, QStringLiteral("origin not allowed"));
             QVERIFY(log->contains(QStringLiteral("refused page from origin \"%1\"").arg(origin)));
@@ -365,7 +385,7 @@ private slots:
         // A refused page that sends commands before the close reaches it opens no pad and gets
         // no reply. (Its close code is checked above: a Qt client that writes while the close
         // arrives may see the connection reset instead, as the service does not linger.)
-        server->setAllowedOrigins({QStringLiteral("https://shop.example")});
+        server->setOriginPolicy(originPolicyFromEntries({QStringLiteral("https://shop.example")}));
         WsClient page(QStringLiteral("https://evil.example"));
         connect(&page.socket, &QWebSocket::connected, &page, [&page] {
             page.send(QStringLiteral("TavoStartSign"));
