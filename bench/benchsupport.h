@@ -3,6 +3,8 @@
 // What the benchmarks that drive the real service share: a watchdog that ends the run (and only
 // the service it started), progress lines, the statistics, /proc readings and the table's rows.
 
+#include "tests/common/procstats.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
@@ -84,28 +86,18 @@ inline double milliseconds(const QElapsedTimer &timer)
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
+// ---- /proc -------------------------------------------------------------------------------------
 
 // utime + stime of a process and all its threads, in seconds.
 inline double cpuSeconds(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / sysconf(_SC_CLK_TCK);
+    return ProcStats::cpuSeconds(pid);
 }
 
 // VmRSS of a process, in KiB.
 inline qint64 residentKiB(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
+    return ProcStats::of(pid).rssKb;
 }
 
 // ---- the table ---------------------------------------------------------------------------------
