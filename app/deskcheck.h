@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/browserpolicies.h"
+#include "app/trayhosts.h"
 
 #include <QByteArray>
 #include <QString>
@@ -32,8 +33,9 @@ struct PortFinding
 
 struct TrayFinding
 {
-    bool available = false;
-    QString display; // $DISPLAY or $WAYLAND_DISPLAY; empty: none
+    QString platform;               // the Qt platform the service will use; empty: none works
+    QString display;                // where: $DISPLAY for xcb, the Wayland socket for wayland
+    TrayKind icon = TrayKind::None; // how the service's tray icon will show
 };
 
 struct FileFinding
@@ -57,12 +59,25 @@ struct DeskCheck
 
 struct DeskProblem
 {
-    QString what; // what stops signing
+    QString what; // what stops signing (or, as a warning, what the signer will miss)
     QString fix;  // what an admin can do about it
 };
 
 // What stops this desk from signing; empty when signing can work.
 QVector<DeskProblem> deskProblems(const DeskCheck &check);
+// What is amiss without stopping signing: no system tray, so no icon (yet).
+QVector<DeskProblem> deskWarnings(const DeskCheck &check);
+
+// The platforms Qt 5.15 tries for the service, in order, from QT_QPA_PLATFORM,
+// XDG_SESSION_TYPE and the desktop's names (XDG_CURRENT_DESKTOP, XDG_SESSION_DESKTOP): the first
+// one that can connect is used. WAYLAND_DISPLAY and DISPLAY choose nothing; they only let a
+// platform connect.
+QStringList qtPlatforms(const QString &qtQpaPlatform, const QString &sessionType,
+                        const QString &currentDesktop, const QString &sessionDesktop);
+// Of those, the ones with a display to go to: xcb needs DISPLAY, wayland a Wayland socket; the
+// others are kept. Qt would try the rest only to warn on standard error, one by one.
+QStringList platformsWithDisplay(const QStringList &platforms, bool x11Display,
+                                 bool waylandDisplay);
 QString deskCheckText(const DeskCheck &check);
 QByteArray deskCheckJson(const DeskCheck &check);
 
@@ -83,7 +98,8 @@ QVector<ListeningSocket> parseListeningSockets(const QByteArray &procNetTcp, boo
 // runs and systemd-cat is there, otherwise the size-capped file under ~/.local/state/padx42.
 QString logDestination(bool journalRuns, bool systemdCatFound, const QString &home);
 
-// Gathers the facts; the tray through the QApplication that must exist.
+// Gathers the facts; the display and the tray through the QApplication that must exist, made
+// on the platforms of qtPlatforms() with offscreen last.
 DeskCheck runDeskCheck(quint16 port);
 
 // The whole command: the report on standard output, as text or JSON; returns the exit status

@@ -2,6 +2,7 @@
 #include "app/commandline.h"
 #include "app/deskcheck.h"
 #include "app/mainwindow.h"
+#include "app/translations.h"
 
 #include <QApplication>
 
@@ -34,6 +35,7 @@ int main(int argc, char *argv[])
         break;
     }
     QApplication app(argc, argv);
+    installDesktopTranslation(app);
     MainWindow window;
     return app.exec();
 }

@@ -6,6 +6,7 @@
 #include "web/config.h"
 
 #include <QAction>
+#include <QDebug>
 #include <QIcon>
 #include <QMenu>
 
@@ -19,14 +20,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     aboutDialog = new About(this);
     hide();
 
-    trayIcon = new QSystemTrayIcon(this);
-    trayIcon->setIcon(QIcon(QStringLiteral(":/new/sign.png")));
-    trayIcon->setToolTip(QObject::tr("PADX 42"));
-    connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)), this,
-            SLOT(on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason)));
+    createTrayIcon();
     createActions();
     createMenu();
-    trayIcon->setVisible(true);
+    trayHosts = new TrayHosts(this);
+    connect(trayHosts, &TrayHosts::changed, this, &MainWindow::placeTrayIcon);
+    placeTrayIcon();
 
     myClassA = this;
     // Runs on the reader thread: the second hop (to the server, below) is what crosses threads.
@@ -52,6 +51,38 @@ void *MainWindow::ReadThread(void *)
 {
     runCaptureLoop([](int code) { emit myClassA->SigInsideDelier(code); });
     return nullptr;
+}
+
+void MainWindow::createTrayIcon()
+{
+    trayIcon = new QSystemTrayIcon(this);
+    trayIcon->setIcon(QIcon(QStringLiteral(":/new/sign.png")));
+    trayIcon->setToolTip(QObject::tr("PADX 42"));
+    connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)), this,
+            SLOT(on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason)));
+}
+
+void MainWindow::placeTrayIcon()
+{
+    const TrayKind kind =
+        chooseTrayKind(trayHosts->watcherPresent(), trayHosts->xembedTrayPresent(), trayKind);
+    if (kind == trayKind) {
+        if (kind == TrayKind::None && !noTrayLogged) {
+            noTrayLogged = true;
+            qDebug() << "no system tray on this desktop; the tray icon is shown once one is there";
+        }
+        return;
+    }
+    if (trayKind != TrayKind::None) {
+        // An XEmbed icon that Qt would dock again by itself: a new icon in its place.
+        delete trayIcon;
+        createTrayIcon();
+        trayIcon->setContextMenu(trayMenu);
+    }
+    setTrayIconKind(trayIcon, kind);
+    trayIcon->setVisible(true);
+    trayKind = kind;
+    qDebug() << "tray icon shown as" << trayKindName(kind).toUtf8().constData();
 }
 
 void MainWindow::createActions()

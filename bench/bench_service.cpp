@@ -3,22 +3,24 @@
 //   confirm to image at the page, against PNG + base64 of the same image in this process;
 //   the steady pen report rate the service keeps up with, checked against this process's own
 //   rendering of the same reports; CPU while idle, with the pad open, and while streaming;
-//   resident memory over 1000 signings; start-up to the first accepted WebSocket connection;
-//   TavoCloseSocket to the close frame, with the pad open and idle.
+//   resident memory over 1000 signings and its peak, also after a page sent 512 MiB; start-up to
+//   the first accepted WebSocket connection; TavoCloseSocket to the close frame, with the pad open
+//   and idle.
 // Prints one table and writes the same as JSON. Reports numbers only; it fails only when the
 // service cannot be driven at all.
 //
 //   bench_service [--json PATH] [--penreport PATH] [--cpu-seconds N] [--timed N] [--signings N]
 //                 [--rate N] [--deadline SECONDS]
 
-#include "bench/benchsupport.h"
 #include "capture/captureloop.h"
 #include "capture/signaturecanvas.h"
 #include "pad/padreports.h"
+#include "tests/common/rawpage.h"
 #include "tests/common/replies.h"
 #include "tests/common/service.h"
 #include "tests/common/strokes.h"
 #include "tests/common/wsclient.h"
+#include "web/chatserver.h"
 #include "web/protocol.h"
 
 #include <QBuffer>
@@ -48,8 +50,6 @@
 
 namespace {
 
-using namespace bench;
-
 const quint16 kPort = 12349;
 const int kConfirmTimeoutMs = 10000;
 // Reports of the brief signings that only count for memory.
@@ -61,7 +61,93 @@ const int kMaxConfirmRate = 5000;
 // Pages that open the pad and close it again, for the close time.
 const int kCloses = 40;
 
+// ---- the watchdog: every run ends by itself, and ends only the service it started -------------
+
+std::atomic<qint64> g_servicePid{0};
+
+void startWatchdog(int seconds)
+{
+    std::thread([seconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        std::fprintf(stderr, "bench_service: over its %d s deadline, stopping\n", seconds);
+        const qint64 pid = g_servicePid.load();
+        if (pid > 0)
+            kill(pid_t(pid), SIGKILL);
+        _exit(3);
+    }).detach();
+}
+
+// A line on stderr as each phase starts, with the time since the start of the run.
+QElapsedTimer g_run;
+
+void progress(const char *phase)
+{
+    std::fprintf(stderr, "[%5.1f s] %s\n", g_run.elapsed() / 1000.0, phase);
+}
+
+// ---- numbers -----------------------------------------------------------------------------------
+
+struct Stats
+{
+    int count = 0;
+    double median = 0, p95 = 0, max = 0, min = 0;
+};
+
+Stats stats(std::vector<double> values)
+{
+    Stats s;
+    s.count = int(values.size());
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    const auto rank = [&](double q) {
+        // Nearest rank.
+        size_t i = size_t(std::ceil(q * double(values.size())));
+        return values[std::min(values.size() - 1, i > 0 ? i - 1 : 0)];
+    };
+    s.median = values.size() % 2 ? values[values.size() / 2]
+                                 : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+    s.p95 = rank(0.95);
+    s.max = values.back();
+    s.min = values.front();
+    return s;
+}
+
+QJsonObject toJson(const Stats &s)
+{
+    return {
+        {"count", s.count}, {"median", s.median}, {"p95", s.p95}, {"max", s.max}, {"min", s.min}};
+}
+
+double milliseconds(const QElapsedTimer &timer)
+{
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
 // ---- /proc -------------------------------------------------------------------------------------
+
+// utime + stime of a process and all its threads, in seconds.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / sysconf(_SC_CLK_TCK);
+}
+
+// VmRSS of a process, in KiB; with "VmHWM:", its peak since it started.
+qint64 residentKiB(qint64 pid, const QByteArray &field = "VmRSS:")
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
 
 QString cpuModel()
 {
@@ -434,6 +520,37 @@ std::vector<double> timeCloses(int count, qint64 untilMs)
 // ---- the table
 // -----------------------------------------------------------------------------------
 
+void row(const QString &name, const QString &value, const QString &floor = QString(),
+         const QString &note = QString())
+{
+    std::printf("  %-46s %22s %16s  %s\n", qPrintable(name), qPrintable(value), qPrintable(floor),
+                qPrintable(note));
+}
+
+void section(const char *title)
+{
+    std::printf("\n%s\n", title);
+}
+
+QString ms(double v)
+{
+    return QString::number(v, 'f', v < 10 ? 2 : 1) + QStringLiteral(" ms");
+}
+
+QString triple(const Stats &s)
+{
+    return QStringLiteral("%1 / %2 / %3")
+        .arg(s.median, 0, 'f', 2)
+        .arg(s.p95, 0, 'f', 2)
+        .arg(s.max, 0, 'f', 2);
+}
+
+QString arg(const QStringList &args, const QString &name, const QString &fallback)
+{
+    const int i = args.indexOf(name);
+    return i >= 0 && i + 1 < args.size() ? args[i + 1] : fallback;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -450,7 +567,7 @@ int main(int argc, char *argv[])
     int confirmRate = arg(args, QStringLiteral("--rate"), "0").toInt(); // 0: from the rates
     g_run.start();
     const int deadline = arg(args, QStringLiteral("--deadline"), "240").toInt();
-    startWatchdog("bench_service", deadline);
+    startWatchdog(deadline);
     // The brief signings stop here at the latest, however many were done, so that the closes and
     // the end of the run fit in time.
     const qint64 signingsEndMs = qint64(deadline - 40) * 1000;
@@ -638,6 +755,7 @@ int main(int argc, char *argv[])
     const int signingRefused = bench.playFailures - playFailuresBefore;
     const double signingSeconds = signingTimer.elapsed() / 1000.0;
     const qint64 rssLast = residentKiB(pid);
+    const qint64 peakSignings = residentKiB(pid, "VmHWM:");
     const Stats image = stats(toImage), ok = stats(toOk), answer = stats(toAnswer);
     const Stats briefConfirm = stats(briefImage), briefSigning = stats(briefWall);
 
@@ -651,6 +769,19 @@ int main(int argc, char *argv[])
         closeTimes.insert(closeTimes.end(), more.begin(), more.end());
     }
     const Stats closing = stats(closeTimes);
+
+    progress("hostile page");
+    // A page that sends one 512 MiB text message in 1 MiB frames: the service closes it at the
+    // bound on what one connection may send; its peak shows what it held meanwhile.
+    qint64 hostileSentMiB = -1;
+    {
+        RawPage hostile;
+        if (hostile.open(kPort)) {
+            hostileSentMiB = hostile.stream(RawPage::Text, 512 << 20, 1 << 20, 10000) >> 20;
+            (void)hostile.waitForClosed(5000);
+        }
+    }
+    const qint64 peakHostile = residentKiB(pid, "VmHWM:");
 
     progress("done");
     QTest::qWait(200);
@@ -747,6 +878,13 @@ int main(int argc, char *argv[])
             .arg(growth, 0, 'f', 2)
             .arg(growthLate, 0, 'f', 2)
             .arg(briefDone));
+    row(QStringLiteral("peak (VmHWM) after %1 signings").arg(bench.signings),
+        QStringLiteral("%1 KiB").arg(peakSignings));
+    row(QStringLiteral("peak after a page sent 512 MiB"), QStringLiteral("%1 KiB").arg(peakHostile),
+        QString(),
+        QStringLiteral("closed after %1 MiB sent; the bound is %2 MiB a message")
+            .arg(hostileSentMiB)
+            .arg(ChatServer::kMaxIncomingBytes >> 20));
 
     section("5. Start-up (process start to an accepted WebSocket connection)");
     row(QStringLiteral("median of %1 starts").arg(startup.count), ms(startup.median), QString(),
@@ -792,6 +930,9 @@ int main(int argc, char *argv[])
                                        {"after_first", rssFirst},
                                        {"after_timed", rssTimed},
                                        {"after_last", rssLast},
+                                       {"peak_after_last", peakSignings},
+                                       {"peak_after_512_mib_message", peakHostile},
+                                       {"hostile_mib_sent", hostileSentMiB},
                                        {"signings", bench.signings},
                                        {"growth_per_signing", growth},
                                        {"growth_per_brief_signing", growthLate}});

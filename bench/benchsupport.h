@@ -1,7 +1,7 @@
 #pragma once
 
-// What the benchmarks that drive the real service share: a watchdog that ends the run (and only
-// the service it started), progress lines, the statistics, /proc readings and the table's rows.
+// For the benchmarks that drive the real service (bench_ink): a watchdog that ends the run (and
+// only the service it started), progress lines, the statistics, /proc readings, the table's rows.
 
 #include "tests/common/procstats.h"
 

@@ -111,6 +111,14 @@ set(CPACK_COMPONENTS_ALL padx42 virtualpad)
 set(CPACK_DEBIAN_PADX42_PACKAGE_NAME padx42)
 set(CPACK_DEBIAN_VIRTUALPAD_PACKAGE_NAME padx42-virtualpad)
 set(CPACK_DEBIAN_VIRTUALPAD_PACKAGE_DEPENDS "padx42 (= ${CPACK_DEBIAN_PACKAGE_VERSION})")
+# Beside what the shared libraries need: the exact Qt whose private D-Bus tray icon the service
+# carries (app/trayhosts.cpp; libqt5core5a provides qtbase-abi-X-Y-Z, as Debian's own packages
+# that use Qt's private parts depend on it), and a font that draws the Chinese desktop texts.
+# Qt's Wayland platform, for the icon and windows on a Wayland desktop without Xwayland.
+string(REPLACE "." "-" _padx42_qt_abi "${Qt5Core_VERSION}")
+set(CPACK_DEBIAN_PADX42_PACKAGE_DEPENDS
+    "qtbase-abi-${_padx42_qt_abi}, fonts-noto-cjk | fonts-wqy-zenhei")
+set(CPACK_DEBIAN_PADX42_PACKAGE_RECOMMENDS "qtwayland5")
 set(CPACK_DEBIAN_VIRTUALPAD_DESCRIPTION "simulated signature pad for padx42, for building web pages without one
 A stand-in for the USB bus beneath padx42 (an LD_PRELOAD library in place
 of libusb) with one simulated signature pad: padx42 --virtual-pad runs the

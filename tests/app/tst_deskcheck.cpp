@@ -28,7 +28,7 @@ DeskCheck goodDesk()
     c.pad.deviceNode = QStringLiteral("/dev/bus/usb/001/007");
     c.udevRule = {QStringLiteral("/usr/lib/udev/rules.d/70-padx42.rules"), true};
     c.port.port = 12349;
-    c.tray = {true, QStringLiteral(":0")};
+    c.tray = {QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::XEmbed};
     c.log = QStringLiteral("the journal");
     return c;
 }
@@ -62,50 +62,67 @@ private slots:
     {
         QTest::addColumn<DeskCheck>("desk");
         QTest::addColumn<QStringList>("problems"); // a phrase of each problem, in order
+        QTest::addColumn<QStringList>("warnings"); // likewise of each warning
 
-        QTest::addRow("everything in place: signing works") << goodDesk() << QStringList();
+        QTest::addRow("everything in place: signing works")
+            << goodDesk() << QStringList() << QStringList();
         DeskCheck d = goodDesk();
         d.pad = PadFinding();
-        QTest::addRow("no pad") << d
-                                << QStringList{QStringLiteral("no pad with the ids f042:0042")};
+        QTest::addRow("no pad") << d << QStringList{QStringLiteral("no pad with the ids f042:0042")}
+                                << QStringList();
         d = goodDesk();
         d.pad.hidInterfaces = {0};
         d.pad.hidPath.clear();
         QTest::addRow("a device with the ids but no HID interface 1")
-            << d << QStringList{QStringLiteral("has no HID interface 1 (HID interfaces: 0)")};
+            << d << QStringList{QStringLiteral("has no HID interface 1 (HID interfaces: 0)")}
+            << QStringList();
         d = goodDesk();
         d.pad.canOpen = false;
         d.pad.openError = QStringLiteral("LIBUSB_ERROR_ACCESS");
         QTest::addRow("the user may not open it, the udev rule is there")
-            << d << QStringList{QStringLiteral("may not open the pad: LIBUSB_ERROR_ACCESS")};
+            << d << QStringList{QStringLiteral("may not open the pad: LIBUSB_ERROR_ACCESS")}
+            << QStringList();
         d.udevRule = FileFinding();
         QTest::addRow("the user may not open it, no udev rule")
-            << d << QStringList{QStringLiteral("may not open the pad")};
+            << d << QStringList{QStringLiteral("may not open the pad")} << QStringList();
         d = goodDesk();
         d.port.state = PortFinding::HeldByOther;
         d.port.holders = {holder(4242, QStringLiteral("python3"), ::getuid())};
         QTest::addRow("port held by another program")
-            << d << QStringList{QStringLiteral("port 12349 is held by python3 (pid 4242")};
+            << d << QStringList{QStringLiteral("port 12349 is held by python3 (pid 4242")}
+            << QStringList();
         d.port.holders = {holder(-1, QString(), 1234)};
         QTest::addRow("port held by another user's process")
-            << d << QStringList{QStringLiteral("a process of user user1234 (not visible to you)")};
+            << d << QStringList{QStringLiteral("a process of user user1234 (not visible to you)")}
+            << QStringList();
         d = goodDesk();
         d.port.state = PortFinding::HeldByOwnService;
         d.port.holders = {holder(77, QStringLiteral("padx42"), ::getuid())};
-        QTest::addRow("port held by this user's padx42: it serves the pages") << d << QStringList();
+        QTest::addRow("port held by this user's padx42: it serves the pages")
+            << d << QStringList() << QStringList();
         d = goodDesk();
-        d.tray.available = false;
-        QTest::addRow("no tray on the display")
-            << d << QStringList{QStringLiteral("no system tray on display :0")};
-        d.tray.display.clear();
-        QTest::addRow("no display at all") << d << QStringList{QStringLiteral("no display")};
+        d.tray.icon = TrayKind::StatusNotifierItem;
+        QTest::addRow("a StatusNotifier host: signing works")
+            << d << QStringList() << QStringList();
+        d = goodDesk();
+        d.tray.icon = TrayKind::None;
+        QTest::addRow("no tray on the display: a warning, signing works")
+            << d << QStringList() << QStringList{QStringLiteral("no system tray on xcb :0")};
+        d.tray = {QStringLiteral("wayland"), QStringLiteral("wayland-1"), TrayKind::None};
+        QTest::addRow("no tray on Wayland: a warning, signing works")
+            << d << QStringList()
+            << QStringList{QStringLiteral("no system tray on wayland wayland-1")};
+        d.tray = TrayFinding();
+        QTest::addRow("no display at all: the service cannot start")
+            << d << QStringList{QStringLiteral("no display")} << QStringList();
         d = goodDesk();
         d.config.path = QStringLiteral("/etc/padx42/padx42.conf");
         d.config.problems =
             QStringList{QStringLiteral("\"shop.example\" in allowed-origins is not an origin")};
         QTest::addRow("a mistake in the file")
             << d
-            << QStringList{QStringLiteral("\"shop.example\" in allowed-origins is not an origin")};
+            << QStringList{QStringLiteral("\"shop.example\" in allowed-origins is not an origin")}
+            << QStringList();
         d = goodDesk();
         d.config.path = QStringLiteral("/etc/padx42/padx42.conf");
         d.browserPolicies = {
@@ -116,33 +133,43 @@ private slots:
             << QStringList{QStringLiteral("the browser policies do not say what "
                                           "/etc/padx42/padx42.conf allows: "
                                           "/etc/chromium/policies/managed/padx42.json should not "
-                                          "be there")};
+                                          "be there")}
+            << QStringList();
         d.config.origins = originPolicyFromEntries({QStringLiteral("https://shop.example")});
         d.browserPolicies[1].agrees = false;
         QTest::addRow("browser policies out of date and missing")
             << d
             << QStringList{QStringLiteral("padx42.json lets other origins through; "
                                           "/etc/opt/chrome/policies/managed/padx42.json is "
-                                          "missing")};
+                                          "missing")}
+            << QStringList();
         d = goodDesk();
         d.pad = PadFinding();
-        d.tray.available = false;
+        d.tray = TrayFinding();
         d.port.state = PortFinding::HeldByOther;
         d.port.holders = {holder(1, QStringLiteral("nc"), 0)};
         QTest::addRow("several at once, each named")
             << d
             << QStringList{QStringLiteral("no pad"), QStringLiteral("held by nc"),
-                           QStringLiteral("no system tray")};
+                           QStringLiteral("no display")}
+            << QStringList();
+        d.tray = {QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::None};
+        QTest::addRow("problems and the tray warning together")
+            << d << QStringList{QStringLiteral("no pad"), QStringLiteral("held by nc")}
+            << QStringList{QStringLiteral("no system tray")};
     }
     void verdict()
     {
         QFETCH(DeskCheck, desk);
         QFETCH(QStringList, problems);
-        const QVector<DeskProblem> found = deskProblems(desk);
-        QCOMPARE(found.size(), problems.size());
-        for (int i = 0; i < found.size(); ++i) {
-            QVERIFY2(found[i].what.contains(problems[i]), qPrintable(found[i].what));
-            QVERIFY(!found[i].fix.isEmpty());
+        QFETCH(QStringList, warnings);
+        for (const auto &[found, expected] :
+             {std::pair(deskProblems(desk), problems), std::pair(deskWarnings(desk), warnings)}) {
+            QCOMPARE(found.size(), expected.size());
+            for (int i = 0; i < found.size(); ++i) {
+                QVERIFY2(found[i].what.contains(expected[i]), qPrintable(found[i].what));
+                QVERIFY(!found[i].fix.isEmpty());
+            }
         }
 
         const QString text = deskCheckText(desk);
@@ -150,12 +177,18 @@ private slots:
                                   ? QLatin1String("result: signing can work on this desk")
                                   : QLatin1String("result: signing cannot work on this desk")));
         QCOMPARE(text.count(QLatin1String("  problem: ")), problems.size());
+        QCOMPARE(text.count(QLatin1String("  warning: ")), warnings.size());
 
         QJsonParseError error;
         const QJsonObject json = QJsonDocument::fromJson(deskCheckJson(desk), &error).object();
         QCOMPARE(error.error, QJsonParseError::NoError);
         QCOMPARE(json.value(QLatin1String("canSign")).toBool(), problems.isEmpty());
         QCOMPARE(json.value(QLatin1String("problems")).toArray().size(), problems.size());
+        QCOMPARE(json.value(QLatin1String("warnings")).toArray().size(), warnings.size());
+        const QJsonObject tray = json.value(QLatin1String("tray")).toObject();
+        QCOMPARE(tray.value(QLatin1String("icon")).toString(), trayKindName(desk.tray.icon));
+        QCOMPARE(tray.value(QLatin1String("available")).toBool(), desk.tray.icon != TrayKind::None);
+        QCOMPARE(tray.value(QLatin1String("platform")).toString(), desk.tray.platform);
         QCOMPARE(
             json.value(QLatin1String("pad")).toObject().value(QLatin1String("interface1")).toBool(),
             desk.pad.hidInterfaces.contains(1));
@@ -292,6 +325,69 @@ private slots:
         QVERIFY(QFileInfo::exists(paths[0]));
     }
 
+    void platformAsQtPicksIt_data()
+    {
+        QTest::addColumn<QString>("qtQpaPlatform");
+        QTest::addColumn<QString>("sessionType");
+        QTest::addColumn<QString>("currentDesktop");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList xcb{QStringLiteral("xcb")};
+        const QStringList wayland{QStringLiteral("wayland"), QStringLiteral("xcb")};
+        QTest::addRow("nothing set: Qt's default, xcb")
+            << QString() << QString() << QString() << xcb;
+        QTest::addRow("an X11 session") << QString() << QStringLiteral("x11") << QString() << xcb;
+        QTest::addRow("a Wayland session: wayland, then xcb (Xwayland)")
+            << QString() << QStringLiteral("wayland") << QStringLiteral("sway") << wayland;
+        QTest::addRow("a Wayland session of KDE")
+            << QString() << QStringLiteral("wayland") << QStringLiteral("KDE") << wayland;
+        QTest::addRow("GNOME on Wayland: Qt stays on xcb")
+            << QString() << QStringLiteral("wayland") << QStringLiteral("ubuntu:GNOME") << xcb;
+        QTest::addRow("a tty session") << QString() << QStringLiteral("tty") << QString() << xcb;
+        QTest::addRow("QT_QPA_PLATFORM wins")
+            << QStringLiteral("wayland") << QStringLiteral("x11") << QString()
+            << QStringList{QStringLiteral("wayland")};
+        QTest::addRow("QT_QPA_PLATFORM with fallbacks")
+            << QStringLiteral("wayland;xcb") << QString() << QStringLiteral("GNOME") << wayland;
+    }
+    void platformAsQtPicksIt()
+    {
+        QFETCH(QString, qtQpaPlatform);
+        QFETCH(QString, sessionType);
+        QFETCH(QString, currentDesktop);
+        QFETCH(QStringList, expected);
+        QCOMPARE(qtPlatforms(qtQpaPlatform, sessionType, currentDesktop, QString()), expected);
+        // XDG_SESSION_DESKTOP counts as XDG_CURRENT_DESKTOP does.
+        QCOMPARE(qtPlatforms(qtQpaPlatform, sessionType, QString(), currentDesktop), expected);
+    }
+
+    void platformsWithADisplay_data()
+    {
+        QTest::addColumn<QStringList>("platforms");
+        QTest::addColumn<bool>("x11");
+        QTest::addColumn<bool>("wayland");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList both{QStringLiteral("wayland"), QStringLiteral("xcb")};
+        QTest::addRow("both displays: both, in order") << both << true << true << both;
+        QTest::addRow("no Wayland socket: xcb")
+            << both << true << false << QStringList{QStringLiteral("xcb")};
+        QTest::addRow("no DISPLAY: wayland")
+            << both << false << true << QStringList{QStringLiteral("wayland")};
+        QTest::addRow("neither: none") << both << false << false << QStringList();
+        QTest::addRow("wayland-egl is Wayland's too")
+            << QStringList{QStringLiteral("wayland-egl")} << true << false << QStringList();
+        QTest::addRow("a platform without a display is kept")
+            << QStringList{QStringLiteral("vnc")} << false << false
+            << QStringList{QStringLiteral("vnc")};
+    }
+    void platformsWithADisplay()
+    {
+        QFETCH(QStringList, platforms);
+        QFETCH(bool, x11);
+        QFETCH(bool, wayland);
+        QFETCH(QStringList, expected);
+        QCOMPARE(platformsWithDisplay(platforms, x11, wayland), expected);
+    }
+
     // The whole JSON report, field by field, as scripts read it: once with every finding there
     // is, once for a bare desk, whose pad and udev rule have nothing more to tell.
     void jsonReport_data()
@@ -327,7 +423,8 @@ private slots:
                     "'port': {'number': 12349, 'state': 'other',"
                     "'holders': [{'pid': 4242, 'program': 'python3', 'uid': 1000,"
                     "'user': 'user1000', 'address': '::'}]},"
-                    "'tray': {'available': true, 'display': ':0'},"
+                    "'tray': {'available': true, 'platform': 'xcb', 'display': ':0', 'icon': "
+                    "'XEmbed'},"
                     "'config': {'path': '/etc/padx42/padx42.conf', 'found': true,"
                     "'readable': true, 'problems': ['line 3: no such key']},"
                     "'originPolicy': 'listed', 'originsFrom': 'file',"
@@ -337,7 +434,7 @@ private slots:
                     "'installed': true, 'agrees': true},"
                     "{'path': '/etc/opt/chrome/policies/managed/padx42.json', 'installed': false,"
                     "'agrees': false}],"
-                    "'log': 'the journal', 'canSign': false}");
+                    "'log': 'the journal', 'warnings': [], 'canSign': false}");
         d = DeskCheck();
         d.version = QStringLiteral("0.1.0");
         d.vendorId = 0xf042;
@@ -351,11 +448,11 @@ private slots:
                     "'canOpen': false},"
                     "'udevRule': null,"
                     "'port': {'number': 12349, 'state': 'free', 'holders': []},"
-                    "'tray': {'available': false, 'display': ''},"
+                    "'tray': {'available': false, 'platform': '', 'display': '', 'icon': 'none'},"
                     "'config': {'path': '', 'found': false, 'readable': true, 'problems': []},"
                     "'originPolicy': 'this-machine', 'originsFrom': 'build',"
                     "'allowedOrigins': [], 'invalidOrigins': [], 'browserPolicies': [],"
-                    "'log': '', 'canSign': false}");
+                    "'log': '', 'warnings': [], 'canSign': false}");
     }
     void jsonReport()
     {

@@ -139,6 +139,11 @@ depends=$(field "$deb1" Depends)
 for lib in libc6 libqt5core5a libqt5widgets5 libqt5websockets5 libhidapi-libusb0; do
     check "Depends names $lib (from the shared libraries)" grep -q "\b$lib\b" <<<"$depends"
 done
+check "Depends asks for a font that draws Chinese" \
+    grep -q "fonts-noto-cjk | fonts-wqy-zenhei" <<<"$depends"
+check "Depends names the exact Qt of the private tray icon (qtbase-abi-...)" \
+    grep -q "qtbase-abi-[0-9]*-[0-9]*-[0-9]*" <<<"$depends"
+check "Recommends Qt's Wayland platform" grep -q "qtwayland5" <<<"$(field "$deb1" Recommends)"
 check "Maintainer is set" test -n "$(field "$deb1" Maintainer)"
 check "Description has a long part" test "$(field "$deb1" Description | wc -l)" -gt 2
 
@@ -237,6 +242,7 @@ installed=true
 apt_install apt1 "the package (postinst where udev does not run)" "$deb1" || exit 1
 check "dpkg knows padx42 $version1" test "$(dpkg-query -W -f='${Version}' padx42)" = "$version1"
 check "/usr/bin/padx42 is on the PATH" test "$(command -v padx42)" = /usr/bin/padx42
+check "a font that draws Chinese is installed with it" test -n "$(fc-list :lang=zh family)"
 lib=/usr/lib/padx42
 check "the installed service is root's, 0755" test "$(stat -c '%U %a' $lib/padx42)" = "root 755"
 hash_v1=$(sha256sum $lib/padx42 | cut -d' ' -f1)

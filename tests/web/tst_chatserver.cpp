@@ -2,6 +2,7 @@
 #include "tests/common/firstfailure.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/ports.h"
+#include "tests/common/rawpage.h"
 #include "tests/common/replies.h"
 #include "tests/common/wsclient.h"
 #include "web/chatserver.h"
@@ -400,6 +401,116 @@ private slots:
         QVERIFY(!log->contains(QStringLiteral("ret =")));
         QCOMPARE(log->count(kLogin), 0);
         QCOMPARE(boxes->seen(), QStringList());
+    }
+
+    // Every connection held may hold a message up to the bound on what one sends: one beyond
+    // the connections held at once is closed at once with 1013; those held are untouched, and
+    // once one has gone the next is held again.
+    void connectionsBeyondTheBoundAreClosed()
+    {
+        auto active = connectPage();
+        QVERIFY(active);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        std::vector<std::unique_ptr<WsClient>> refused;
+        for (int i = 1; i < ChatServer::kMaxConnections; ++i) {
+            refused.push_back(connectPage());
+            QVERIFY(refused.back());
+        }
+        RawPage beyond;
+        QVERIFY(beyond.open(port));
+        QVERIFY(beyond.waitForClosed(5000));
+        QCOMPARE(beyond.closeCode(), 1013);
+        QCOMPARE(beyond.closeReason(), QStringLiteral("too many connections"));
+        QVERIFY(log->contains(QStringLiteral("closed a connection beyond the %1 held at once")
+                                  .arg(ChatServer::kMaxConnections)));
+        QCOMPARE(log->count(kLogin), 1);
+        for (const auto &page : refused)
+            QVERIFY(!page->isDisconnected);
+
+        refused.front()->socket.close();
+        QTRY_VERIFY(refused.front()->isDisconnected);
+        WsClient again;
+        QVERIFY(again.open(port));
+        QTest::qWait(100);
+        QVERIFY(!again.isDisconnected);
+        QCOMPARE(log->count(QStringLiteral("closed a connection beyond the %1 held at once")
+                                .arg(ChatServer::kMaxConnections)),
+                 1);
+        server->on_reciveCmd(0);
+        QTRY_COMPARE(active->received, QStringList{kOk});
+        QVERIFY(again.received.isEmpty());
+    }
+
+    // What a connection may send before its handshake is answered: a handshake within the bound
+    // is answered as any other; a longer one never is, while other pages are served.
+    void handshakeSizes_data()
+    {
+        QTest::addColumn<int>("headerLines"); // of 8,000 bytes each, as long as Qt takes one
+        QTest::addColumn<bool>("answered");
+        const int lines = int(ChatServer::kMaxHandshakeBytes / 8002);
+        QTest::addRow("a handshake just within the bound") << lines - 1 << true;
+        QTest::addRow("a handshake beyond the bound") << lines + 1 << false;
+    }
+    void handshakeSizes()
+    {
+        QFETCH(int, headerLines);
+        QFETCH(bool, answered);
+        QByteArray headers;
+        for (int i = 0; i < headerLines; ++i)
+            headers += "X-Padding-" + QByteArray::number(i) + ": " + QByteArray(7986, 'a') + "\r\n";
+        RawPage page;
+        QCOMPARE(page.open(port, headers, answered ? 5000 : 300), answered);
+        QCOMPARE(log->count(kLogin), answered ? 1 : 0);
+        QVERIFY(page.received.isEmpty());
+        // The next page is refused when the first was answered, and is the active page when not.
+        auto other = connectPage();
+        QVERIFY(other);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        server->on_reciveCmd(0);
+        if (answered) {
+            QTRY_VERIFY(page.readSome().contains("TavoOK"));
+            QTest::qWait(50);
+            QVERIFY(other->received.isEmpty());
+        } else {
+            QTRY_COMPARE(other->received, QStringList{kOk});
+        }
+    }
+
+    // A peer that sends pings, each answered with a pong, but reads nothing: once what the
+    // server holds unsent for it passes the bound, it is dropped; the active page carries on.
+    void aPeerThatReadsNothingIsDropped()
+    {
+        auto active = connectPage();
+        QVERIFY(active);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        RawPage page;
+        QVERIFY(page.open(port));
+        // It takes no more than 4 KiB from the kernel: the pongs pile up there, then in the server.
+        page.socket.setReadBufferSize(4096);
+        const QByteArray pings = [] {
+            QByteArray frames;
+            for (int i = 0; i < 1024; ++i)
+                frames += RawPage::frameHeader(RawPage::Ping, true, 125) + QByteArray(125, 'p');
+            return frames;
+        }();
+        QElapsedTimer timer;
+        timer.start();
+        qint64 sent = 0;
+        while (page.socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 20000 &&
+               sent < 512 * 1024 * 1024) {
+            if (page.socket.bytesToWrite() > pings.size())
+                QTest::qWait(1);
+            else
+                sent += page.socket.write(pings);
+        }
+        QVERIFY2(page.waitForClosed(5000), qPrintable(QString::number(sent >> 20) + " MiB sent"));
+        qInfo("dropped after %lld MiB of pings", sent >> 20);
+        QVERIFY(log->lines()
+                    .filter(QStringLiteral("closed a connection that reads nothing of what "
+                                           "it is sent:"))
+                    .size() == 1);
+        server->on_reciveCmd(0);
+        QTRY_COMPARE(active->received, QStringList{kOk});
     }
 
     void requestUrlIsLoggedFullyEncoded()
