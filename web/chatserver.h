@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QStringList>
 
+class Protocol2Page;
 class QHostAddress;
 class QTimer;
 class QWebSocket;
@@ -89,6 +90,8 @@ private:
     void warn(Box kind, const QString &title, const QString &text);
     bool &boxUp(Box kind) { return kind == Box::Refused ? refusedBoxUp : openFailedBoxUp; }
     void closeClient();
+    // The active page is no longer active: what protocol 2 holds for it goes.
+    void endProtocol2();
     // Applies the bounds above to a socket just handed over, before any frame of it is read;
     // false when it is one connection too many and has been closed.
     bool admit(QWebSocket *socket);
@@ -106,6 +109,7 @@ private:
     bool listenOn(QWebSocketServer *server, const QHostAddress &address, QString &reported);
 
     QWebSocket *client;
+    Protocol2Page *client2 = nullptr; // the active page's protocol 2, when it asked for it
     QWebSocketServer *webSocketServer;  // 127.0.0.1
     QWebSocketServer *webSocketServer6; // ::1; null where this machine has no ::1
     QTimer *listenRetry;
