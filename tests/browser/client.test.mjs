@@ -6,8 +6,8 @@ import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import path from "node:path";
 
-import { checkAccess, connect, MESSAGES, parseReply, PadxError, PERMISSION_NAMES }
-    from "../../clients/js/padx42.js";
+import { checkAccess, connect, FRAME_ALLOW, inkLines, linesToSvg, MESSAGES, parseMessage,
+    parseReply, PadxError, PERMISSION_NAMES } from "../../clients/js/padx42.js";
 
 const modules = process.env.PADX42_NODE_MODULES;
 if (!modules) {
@@ -55,7 +55,8 @@ async function stub({ mode = "active", script = [] } = {}) {
     return { server, url, received, closes, stop: () => new Promise((r) => server.close(r)) };
 }
 
-const options = { WebSocket, probeTimeout: 500 };
+// The stub speaks today's protocol: connect() waits helloTimeout for a hello that never comes.
+const options = { WebSocket, probeTimeout: 500, helloTimeout: 150 };
 
 test("parseReply takes the service's fixed replies and nothing else", () => {
     const cases = [
@@ -133,7 +134,8 @@ test("connect tells why it failed", async (t) => {
     await t.test("a refused page gets silence: busy, and the connection is let go", async () => {
         const service = await stub({ mode: "silent" });
         await assert.rejects(connect(service.url, options), (e) => e instanceof PadxError
-            && e.code === "busy" && /another page/.test(e.message));
+            && e.code === "busy" && e.reason === "no-answer" && e.message === MESSAGES["busy:no-answer"]
+            && /another page/i.test(e.message) && /TavoCloseSign/.test(e.detail));
         assert.deepEqual(service.received, ["TavoCloseSign"]);
         for (let i = 0; i < 100 && service.closes.length === 0; ++i)
             await new Promise((r) => setTimeout(r, 20));
@@ -145,20 +147,33 @@ test("connect tells why it failed", async (t) => {
         const url = service.url;
         await service.stop();
         await assert.rejects(connect(url, options),
-            (e) => e.code === "unreachable" && /is the service running/.test(e.message));
+            (e) => e.code === "unreachable" && e.message === MESSAGES.unreachable
+                && e.detail.includes(`${url}/v2`));
     });
 });
 
-test("a dropped connection rejects what waits and says so in the close event", async () => {
-    const service = await stub({ mode: "drop" });
-    const pad = await connect(service.url, options);
-    const closed = new Promise((r) => pad.addEventListener("close", (e) => r(e.detail)));
-    await assert.rejects(pad.startSign(), (e) => e.code === "dropped");
-    const detail = await closed;
-    assert.equal(detail.byClient, false);
-    assert.equal(detail.error.code, "dropped");
-    await assert.rejects(pad.startSign(), (e) => e.code === "state");
-    await service.stop();
+test("a dropped connection is told once: to the awaited call, else to the close event", async (t) => {
+    await t.test("a signing waits: its promise gets dropped, the close event no error", async () => {
+        const service = await stub({ mode: "drop" });
+        const pad = await connect(service.url, options);
+        const closed = new Promise((r) => pad.addEventListener("close", (e) => r(e.detail)));
+        await assert.rejects(pad.startSign(), (e) => e.code === "dropped" && e.message === MESSAGES.dropped
+            && /code 1006/.test(e.detail));
+        const detail = await closed;
+        assert.deepEqual([detail.byClient, detail.dropped, detail.error], [false, true, null]);
+        await assert.rejects(pad.startSign(), (e) => e.code === "state" && e.reason === "closed");
+        await service.stop();
+    });
+    await t.test("nothing waits: the close event carries it", async () => {
+        const service = await stub();
+        const pad = await connect(service.url, options);
+        const closed = new Promise((r) => pad.addEventListener("close", (e) => r(e.detail)));
+        for (const client of service.server.clients)
+            client.terminate();
+        const detail = await closed;
+        assert.deepEqual([detail.byClient, detail.dropped, detail.error.code], [false, true, "dropped"]);
+        await service.stop();
+    });
 });
 
 test("close() closes the pad first, the service ends the connection, waiters learn it", async () => {
@@ -273,33 +288,90 @@ test("connect from the web: the browser's permission decides what the page is to
         await assert.rejects(connect(service.url, web(permissions("granted"))),
             (e) => e.code === "unreachable");
     });
-    await t.test("the signer allows after the open time-out: connects, told prompt then granted", async () => {
+    await t.test("refused while still prompt (the prompt closed with its x): dismissed at once, "
+        + "and allowing in the settings connects by itself", async () => {
         const service = await stub();
         const perms = permissions("prompt");
         const told = [];
         const began = Date.now();
-        setTimeout(() => perms.answer("granted"), 600);
-        const pad = await connect(service.url, web(perms, { WebSocket: gated(perms, service.url),
-            openTimeout: 200, onPermission: (d) => told.push(`${d.state} ${d.name}`) }));
-        assert.ok(Date.now() - began >= 600);
-        assert.deepEqual(told, ["prompt loopback-network", "granted loopback-network"]);
+        const error = await connect(service.url, web(perms, { WebSocket: gated(perms, service.url),
+            openTimeout: 200, onPermission: (d) => told.push(`${d.state} ${d.name}`) })).then(
+            () => assert.fail("connected"), (e) => e);
+        assert.ok(Date.now() - began < 1000, "told at once");
+        assert.deepEqual([error.code, error.permission, error.message], ["dismissed", "prompt", MESSAGES.dismissed]);
+        assert.match(error.message, /asked again/);
+        assert.deepEqual(told, ["dismissed loopback-network"]);
+        setTimeout(() => perms.answer("granted"), 300);
+        const pad = await error.connection;
+        assert.deepEqual(told, ["dismissed loopback-network", "granted loopback-network"]);
         await pad.close();
+        assert.deepEqual(service.received, ["TavoCloseSign", "TavoCloseSocket"]);
         await service.stop();
     });
+    // As Chromium while its prompt is up: the attempt is held, neither open nor failed; once
+    // the permission is granted, a new attempt goes through.
+    const holding = (perms) => class extends EventTarget {
+        constructor(url) {
+            super();
+            if (perms.status.state === "granted")
+                return new WebSocket(url);
+        }
+        close() {}
+    };
     await t.test("the signer refuses: blocked once they do", async () => {
         const perms = permissions("prompt");
         const told = [];
-        setTimeout(() => perms.answer("denied"), 300);
-        await assert.rejects(connect("ws://127.0.0.1:1", web(perms, {
-            onPermission: (d) => told.push(d.state) })), (e) => e.code === "blocked");
+        setTimeout(() => perms.answer("denied"), 600);
+        await assert.rejects(connect("ws://127.0.0.1:1", web(perms, { WebSocket: holding(perms),
+            onPermission: (d) => told.push(d.state) })), (e) => e.code === "blocked" && !e.reason);
         assert.deepEqual(told, ["prompt", "denied"]);
     });
-    await t.test("no answer within permissionTimeout: blocked", async () => {
+    await t.test("the prompt still open at permissionTimeout: unanswered, not blocked; "
+        + "connects by itself once allowed", async () => {
+        const service = await stub();
         const perms = permissions("prompt");
+        const told = [];
         const began = Date.now();
-        await assert.rejects(connect("ws://127.0.0.1:1", web(perms, { permissionTimeout: 400 })),
-            (e) => e.code === "blocked" && e.permission === "prompt");
+        const error = await connect(service.url, web(perms, { WebSocket: holding(perms),
+            permissionTimeout: 400, onPermission: (d) => told.push(d.state) }))
+            .then(() => assert.fail("connected"), (e) => e);
         assert.ok(Date.now() - began >= 350);
+        assert.deepEqual([error.code, error.permission, error.message], ["unanswered", "prompt", MESSAGES.unanswered]);
+        assert.match(error.message, /connects as soon as you do/);
+        assert.deepEqual(told, ["prompt", "unanswered"]);
+        setTimeout(() => perms.answer("granted"), 200);
+        const pad = await error.connection;
+        assert.deepEqual(told, ["prompt", "unanswered", "granted"]);
+        await pad.close();
+        assert.deepEqual(service.received, ["TavoCloseSign", "TavoCloseSocket"]);
+        await service.stop();
+    });
+    await t.test("a new connect() ends an earlier watch; so does the signal", async () => {
+        const perms = permissions("prompt");
+        const first = await connect("ws://127.0.0.1:1", web(perms)).catch((e) => e);
+        assert.equal(first.code, "dismissed");
+        const second = await connect("ws://127.0.0.1:1", web(perms)).catch((e) => e);
+        await assert.rejects(first.connection, (e) => e.code === "closed" && /new connect/.test(e.detail));
+        const controller = new AbortController();
+        const third = await connect("ws://127.0.0.1:1", web(perms, { signal: controller.signal })).catch((e) => e);
+        await assert.rejects(second.connection, (e) => e.code === "closed");
+        controller.abort();
+        await assert.rejects(third.connection, (e) => e.code === "closed" && /signal/.test(e.detail));
+    });
+    await t.test("in a frame whose embedding page gives no allow=: blocked, the fix named", async () => {
+        const perms = permissions("denied");
+        const featurePolicy = { features: () => [...PERMISSION_NAMES, "camera"],
+            allowsFeature: (name) => !PERMISSION_NAMES.includes(name) };
+        const error = await connect("ws://127.0.0.1:1", web(perms, { framed: true, featurePolicy }))
+            .then(() => assert.fail("connected"), (e) => e);
+        assert.deepEqual([error.code, error.reason], ["blocked", "frame"]);
+        assert.equal(error.message, MESSAGES["blocked:frame"]);
+        assert.doesNotMatch(error.message, /address bar/, "not the signer's to fix");
+        assert.ok(error.detail.includes(FRAME_ALLOW), error.detail);
+        // A frame that the embedding page lets ask: the signer's refusal, told as such.
+        const allowing = { features: () => PERMISSION_NAMES, allowsFeature: () => true };
+        await assert.rejects(connect("ws://127.0.0.1:1", web(perms, { framed: true, featurePolicy: allowing })),
+            (e) => e.code === "blocked" && !e.reason && e.message === MESSAGES.blocked);
     });
     await t.test("a browser that holds the connection while it asks: no open time-out", async () => {
         // As Chromium: while the prompt is up the attempt is held, neither open nor failed; it
@@ -361,7 +433,7 @@ test("a refused origin: the service's close 1008 is told as origin", async (t) =
                     && e.code === "origin" && e.message === MESSAGES.origin && e.closeCode === 1008);
                 return;
             }
-            const pad = await connect(url, { ...options, probe: false });
+            const pad = await connect(url, { ...options, probe: false, protocol: 1 });
             const detail = await new Promise((r) => pad.addEventListener("close", (e) => r(e.detail)));
             assert.equal(detail.error.code, "origin");
         });
