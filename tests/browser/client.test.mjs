@@ -450,3 +450,288 @@ test("a refused origin: the service's close 1008 is told as origin", async (t) =
     });
     await new Promise((r) => server.close(r));
 });
+
+// A stand-in for a protocol-2 service: greets a page on /v2 with a hello, refuses a second page
+// with PadxBusy and close 4001, answers PadxClear and any other Padx message as the service
+// does, and plays `script` (texts, or functions of the socket) on TavoStartSign. A page on
+// another path gets today's protocol, as from stub().
+const HELLO = {
+    typeName: "PadxHello", version: "0.1.0", protocol: 2, canvas: { width: 800, height: 420 },
+    pad: { vendorId: 61506, productId: 66, attached: true },
+    mapping: { rawMaxX: 10206, scaleX: 800, rawMaxY: 7422, scaleY: 480, pressureScale: 0.0009765625,
+        widthFactor: 6 },
+};
+async function stub2({ script = [], hello = HELLO, silentHello = false } = {}) {
+    const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+    await new Promise((resolve) => server.once("listening", resolve));
+    const received = [];
+    const paths = [];
+    let active = null;
+    server.on("connection", (socket, request) => {
+        paths.push(request.url);
+        const v2 = /^\/v2(\?|$)/.test(request.url);
+        if (v2 && active) {
+            socket.send('{"typeName":"PadxBusy"}');
+            socket.close(4001, "busy");
+            return;
+        }
+        active = socket;
+        socket.on("close", () => { if (active === socket) active = null; });
+        if (v2 && !silentHello)
+            socket.send(JSON.stringify(hello));
+        socket.on("message", (data) => {
+            const text = data.toString();
+            received.push(text);
+            const padx = v2 ? parseMessage(text) : null;
+            if (padx && padx.typeName === "PadxClear")
+                socket.send('{"typeName":"PadxClear"}');
+            else if (padx)
+                socket.send('{"typeName":"PadxError","code":"unknown-message","message":"not understood"}');
+            else if (/TavoCloseSocket/i.test(text))
+                socket.close(1000);
+            else if (/TavoCloseSign/i.test(text))
+                socket.send(ERROR);
+            else if (/TavoStartSign/i.test(text))
+                for (const step of script)
+                    typeof step === "function" ? step(socket) : socket.send(step);
+        });
+    });
+    const url = `ws://127.0.0.1:${server.address().port}`;
+    return { server, url, received, paths, stop: () => new Promise((r) => server.close(r)) };
+}
+const ink = (points) => JSON.stringify({ typeName: "PadxInk", points });
+const signData = (points, dropped = 0) => JSON.stringify({ typeName: "PadxSignData", points, dropped });
+
+test("protocol 2: the hello tells version, protocol and pad; no probe is sent", async (t) => {
+    const cases = [
+        { name: "the default path", suffix: "", path: "/v2" },
+        { name: "a query string is kept", suffix: "/?site=shop", path: "/v2?site=shop" },
+        { name: "the path given as /v2", suffix: "/v2", path: "/v2" },
+    ];
+    for (const c of cases) {
+        await t.test(c.name, async () => {
+            const service = await stub2({ hello: { ...HELLO, version: "9.8.7",
+                pad: { ...HELLO.pad, attached: false } } });
+            const began = Date.now();
+            const pad = await connect(service.url + c.suffix, options);
+            assert.ok(Date.now() - began < 1000, "no wait for a probe");
+            assert.deepEqual([pad.protocol, pad.version, pad.padAttached], [2, "9.8.7", false]);
+            assert.deepEqual(service.paths, [c.path]);
+            await pad.close();
+            assert.deepEqual(service.received, ["TavoCloseSocket"]);
+            await service.stop();
+        });
+    }
+    await t.test("an older service sends no hello: today's protocol and its probe, after helloTimeout", async () => {
+        const service = await stub2({ silentHello: true });
+        const began = Date.now();
+        const pad = await connect(service.url, { ...options, helloTimeout: 300 });
+        assert.ok(Date.now() - began >= 300);
+        assert.deepEqual([pad.protocol, pad.version, pad.padAttached], [1, null, null]);
+        assert.deepEqual(service.received, ["TavoCloseSign"]);
+        await assert.rejects(pad.clear(), (e) => e.code === "state" && e.reason === "protocol");
+        await pad.close();
+        await service.stop();
+    });
+    await t.test("protocol: 1 asks for today's protocol only", async () => {
+        const service = await stub2();
+        const pad = await connect(service.url, { ...options, protocol: 1 });
+        assert.deepEqual([pad.protocol, service.paths], [1, ["/"]]);
+        await pad.close();
+        await service.stop();
+    });
+});
+
+test("the lines of the ink, as the service's canvas draws them", () => {
+    // Raw values from the service's own mapping: x 13 and y 16 are the first to reach pixel 1,
+    // x 10194 reaches 799, y 6325 reaches 409 and 6340 410; pressure 171 is width 1, 342 width 2.
+    const cases = [
+        { name: "the first report draws nothing, pressure or not", points: [[5000, 3000, 600, 0]], lines: [] },
+        { name: "a report with pressure draws from the previous one, even a lifted one",
+          points: [[5000, 3000, 0, 0], [5102, 3000, 600, 5]],
+          lines: [{ x1: 391, y1: 194, x2: 399, y2: 194, width: 3 }] },
+        { name: "a lifted report draws nothing", points: [[5000, 3000, 600, 0], [5102, 3000, 0, 5]], lines: [] },
+        { name: "width from pressure; 0 is drawn 1 px wide",
+          points: [[5000, 3000, 0, 0], [5102, 3000, 170, 5], [5204, 3000, 171, 10], [5306, 3000, 342, 15],
+              [5408, 3000, 1023, 20], [5510, 3000, 1024, 25]],
+          lines: [1, 1, 2, 5, 6].map((width, i) => ({ x1: [391, 399, 407, 415, 423][i], y1: 194,
+              x2: [399, 407, 415, 423, 431][i], y2: 194, width })) },
+        { name: "the drawable area's edges are in", points: [[13, 16, 0, 0], [10194, 6325, 512, 5]],
+          lines: [{ x1: 1, y1: 1, x2: 799, y2: 409, width: 3 }] },
+        { name: "an end outside leaves the line out, both ways",
+          points: [[12, 16, 0, 0], [5000, 3000, 512, 5], [5000, 6340, 512, 10], [5000, 3000, 512, 15],
+              [10206, 3000, 512, 20]],
+          lines: [] },
+    ];
+    for (const c of cases)
+        assert.deepEqual(inkLines(c.points), c.lines, c.name);
+});
+
+test("the SVG follows the lines: one path per joined run of one width, round caps", () => {
+    const lines = [{ x1: 1, y1: 2, x2: 3, y2: 4, width: 2 }, { x1: 3, y1: 4, x2: 5, y2: 6, width: 2 },
+        { x1: 5, y1: 6, x2: 7, y2: 8, width: 3 }, { x1: 9, y1: 9, x2: 10, y2: 10, width: 3 }];
+    const svg = linesToSvg(lines);
+    assert.match(svg, /^<\?xml version="1.0" encoding="UTF-8"\?>\n<svg xmlns="http:\/\/www.w3.org\/2000\/svg" width="800" height="420" viewBox="0 0 800 420">/);
+    assert.match(svg, /<g fill="none" stroke="#000" stroke-linecap="round" stroke-linejoin="round">/);
+    assert.deepEqual([...svg.matchAll(/<path stroke-width="(\d+)" d="([^"]*)"\/>/g)].map((m) => [m[1], m[2]]),
+        [["2", "M1 2L3 4L5 6"], ["3", "M5 6L7 8"], ["3", "M9 9L10 10"]]);
+    assert.doesNotMatch(linesToSvg([]), /<path/);
+});
+
+test("protocol 2 signing: ink and clear as they come, then the signature with its points", async () => {
+    const strokes = [[[4000, 3000, 0, 0], [4102, 3000, 600, 4.5]], [[4204, 3100, 700, 9]]];
+    const after = [[4306, 3100, 0, 13], [4408, 3200, 512, 17.25]];
+    const service = await stub2({ script: [ink(strokes[0]), ink(strokes[1]), '{"typeName":"PadxClear"}',
+        ink(after), OK, image(PNG), signData(after, 2)] });
+    const pad = await connect(service.url, options);
+    const seen = [];
+    pad.addEventListener("ink", (e) => seen.push(["ink", e.detail.points, e.detail.lines]));
+    pad.addEventListener("clear", () => seen.push(["clear"]));
+    pad.addEventListener("ok", () => seen.push(["ok"]));
+    const told = new Promise((r) => pad.addEventListener("signature", (e) => r(e.detail)));
+    const result = await pad.startSign();
+    assert.deepEqual(seen, [
+        ["ink", strokes[0], [{ x1: 313, y1: 194, x2: 321, y2: 194, width: 3 }]],
+        ["ink", strokes[1], [{ x1: 321, y1: 194, x2: 329, y2: 200, width: 4 }]],
+        ["clear"],
+        // The service's canvas keeps the previous point through a clear.
+        ["ink", after, [{ x1: 337, y1: 200, x2: 345, y2: 206, width: 3 }]],
+        ["ok"],
+    ]);
+    assert.equal(result.kind, "signature");
+    assert.equal(await told, result);
+    assert.deepEqual([result.points, result.dropped, result.base64], [after, 2, PNG]);
+    assert.deepEqual([...result.svg().matchAll(/ d="([^"]*)"/g)].map((m) => m[1]), ["M337 200L345 206"]);
+    assert.match(result.svg({ color: "#123" }), /stroke="#123"/);
+    await pad.close();
+    await service.stop();
+});
+
+test("protocol 2: an image with no pen data after it is still told, with points null", async () => {
+    const service = await stub2({ script: [OK, image(PNG), CANCEL] });
+    const pad = await connect(service.url, options);
+    const events = [];
+    for (const type of ["signature", "cancel"])
+        pad.addEventListener(type, () => events.push(type));
+    const cancelled = new Promise((r) => pad.addEventListener("cancel", r));
+    const result = await pad.startSign();
+    assert.deepEqual([result.kind, result.points, result.svg()], ["signature", null, null]);
+    await cancelled;
+    assert.deepEqual(events, ["signature", "cancel"]);
+    await pad.close();
+    await service.stop();
+});
+
+test("protocol 2: clear(), the pad unplugged, a message the service does not understand", async () => {
+    const service = await stub2();
+    const pad = await connect(service.url, options);
+    const events = [];
+    for (const type of ["clear", "pad", "error"])
+        pad.addEventListener(type, (e) => events.push([type, e.detail.attached ?? e.detail.error?.code]));
+    assert.deepEqual(await pad.clear(), {});
+    assert.deepEqual(service.received, ['{"typeName":"PadxClear"}']);
+    const [socket] = service.server.clients;
+    socket.send('{"typeName":"PadxPad","attached":false}');
+    await until(() => pad.padAttached === false);
+    socket.send('{"typeName":"PadxPad","attached":true}');
+    await until(() => pad.padAttached === true);
+    // A clear that the service refuses settles with its error, told as a protocol mismatch.
+    socket.send('{"typeName":"PadxError","code":"unknown-message","message":"not understood"}');
+    await until(() => events.length === 4);
+    assert.deepEqual(events, [["clear", undefined], ["pad", false], ["pad", true], ["error", "protocol"]]);
+    await pad.close();
+    await service.stop();
+});
+
+async function until(fn, timeout = 3000) {
+    const end = Date.now() + timeout;
+    while (!fn()) {
+        if (Date.now() > end)
+            assert.fail("timed out");
+        await new Promise((r) => setTimeout(r, 10));
+    }
+}
+
+test("busy means another page, told at once; no-pad says why", async (t) => {
+    await t.test("a second page while one is served: PadxBusy and close 4001", async () => {
+        const service = await stub2();
+        const first = await connect(service.url, options);
+        const began = Date.now();
+        await assert.rejects(connect(service.url, options), (e) => e.code === "busy" && !e.reason
+            && e.message === MESSAGES.busy && /PadxBusy|4001/.test(e.detail));
+        assert.ok(Date.now() - began < 1000, "no probe time-out");
+        await first.close();
+        await service.stop();
+    });
+    const reasons = ["not-attached", "no-interface", "access", "open-failed"];
+    for (const reason of reasons) {
+        await t.test(`no-pad, ${reason}: the waiting signing is rejected with its text`, async () => {
+            const wire = `The pad cannot be used: ${reason}.`;
+            const service = await stub2({ script: [JSON.stringify({ typeName: "PadxError", code: "no-pad",
+                reason, message: wire })] });
+            const pad = await connect(service.url, options);
+            const told = new Promise((r) => pad.addEventListener("error", (e) => r(e.detail.error)));
+            const error = await pad.startSign().then(() => assert.fail("resolved"), (e) => e);
+            assert.deepEqual([error.code, error.reason, error.message, error.detail],
+                ["no-pad", reason, MESSAGES[`no-pad:${reason}`], wire]);
+            assert.equal(await told, error);
+            assert.equal(pad.padAttached, reason !== "not-attached");
+            // The connection stays: the signer may plug the pad in and try again.
+            assert.equal(pad.isOpen, true);
+            await pad.close();
+            await service.stop();
+        });
+    }
+});
+
+test("a second startSign() while one waits is rejected with state; the first goes on", async () => {
+    const service = await stub2({ script: [] });
+    const pad = await connect(service.url, options);
+    const first = pad.startSign();
+    await assert.rejects(pad.startSign(), (e) => e.code === "state" && e.reason === "signing"
+        && e.message === MESSAGES["state:signing"]);
+    await until(() => service.received.length === 1);
+    service.server.clients.forEach((s) => s.send(CANCEL));
+    assert.equal((await first).kind, "cancel");
+    assert.deepEqual(service.received, ["TavoStartSign"]);
+    // Settled: the next one may start.
+    const second = pad.startSign();
+    await until(() => service.received.length === 2);
+    service.server.clients.forEach((s) => s.send(CANCEL));
+    assert.equal((await second).kind, "cancel");
+    await pad.close();
+    await service.stop();
+});
+
+test("every code has a plain text for the signer; the messages option gives another language", async (t) => {
+    await t.test("the English texts say nothing of the wire", () => {
+        for (const [key, text] of Object.entries(MESSAGES)) {
+            assert.ok(text.length > 20, key);
+            assert.doesNotMatch(text, /\bcode\b|\d{4}|ws:|Tavo|Padx|WebSocket|probe|allow=/, key);
+        }
+        for (const code of ["unreachable", "blocked", "unanswered", "dismissed", "insecure", "origin", "busy",
+            "no-pad", "dropped", "closed", "state", "protocol"])
+            assert.ok(code in MESSAGES, code);
+    });
+    await t.test("the page's texts replace them, the precise before the general", async () => {
+        const messages = { busy: "Un autre onglet utilise la tablette.", "no-pad": "Pas de tablette.",
+            "no-pad:access": "Accès refusé à la tablette.", unreachable: "Le service ne répond pas." };
+        const service = await stub2({ script: [JSON.stringify({ typeName: "PadxError", code: "no-pad",
+            reason: "open-failed", message: "x" })] });
+        const pad = await connect(service.url, { ...options, messages });
+        await assert.rejects(connect(service.url, { ...options, messages }), (e) => e.message === messages.busy);
+        await assert.rejects(pad.startSign(), (e) => e.message === messages["no-pad"]);
+        await pad.close();
+        const access = await stub2({ script: [JSON.stringify({ typeName: "PadxError", code: "no-pad",
+            reason: "access", message: "x" })] });
+        const second = await connect(access.url, { ...options, messages });
+        await assert.rejects(second.startSign(), (e) => e.message === messages["no-pad:access"]);
+        await second.close();
+        await Promise.all([service.stop(), access.stop()]);
+        await assert.rejects(connect(service.url, { ...options, messages }),
+            (e) => e.code === "unreachable" && e.message === messages.unreachable);
+        // A text the page does not give comes in English.
+        await assert.rejects(connect("ws://127.0.0.1:1", web(permissions("denied"), { messages })),
+            (e) => e.message === MESSAGES.blocked);
+    });
+});
