@@ -12,12 +12,13 @@ export type PadxErrorCode =
 /** Why the pad cannot be opened (err.reason of "no-pad"). */
 export type NoPadReason = "not-attached" | "no-interface" | "access" | "open-failed";
 
-/**
- * The signer's texts, by code or "code:reason" ("no-pad:access", "blocked:frame",
- * "busy:no-answer", "state:signing", ...). Any subset; English fills the rest.
- */
-export type Messages = { readonly [key: string]: string };
-export const MESSAGES: Readonly<Record<string, string>>;
+/** The keys of the signer's texts: a code, or "code:reason" for a more precise text. */
+export type MessageKey = PadxErrorCode | "blocked:frame" | "busy:no-answer" | `no-pad:${NoPadReason}`
+    | "state:signing" | "state:closed" | "state:protocol";
+/** The signer's texts: any subset; English fills the rest. */
+export type Messages = Partial<Record<MessageKey, string>>;
+/** The English texts. */
+export const MESSAGES: Readonly<Record<MessageKey, string>>;
 
 export class PadxError extends Error {
     constructor(code: PadxErrorCode, message: string, details?: Record<string, unknown>);

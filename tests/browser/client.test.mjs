@@ -3,9 +3,14 @@
 // a dropped connection. The browser test runs the same module against the real service.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
 import { createRequire } from "node:module";
+import os from "node:os";
 import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
+import * as padx42 from "../../clients/js/padx42.js";
 import { checkAccess, connect, FRAME_ALLOW, inkLines, linesToSvg, MESSAGES, parseMessage,
     parseReply, PadxError, PERMISSION_NAMES } from "../../clients/js/padx42.js";
 
@@ -734,4 +739,52 @@ test("every code has a plain text for the signer; the messages option gives anot
         await assert.rejects(connect("ws://127.0.0.1:1", web(permissions("denied"), { messages })),
             (e) => e.message === MESSAGES.blocked);
     });
+});
+
+test("the package: the service's version, resolved by its name, declarations that tsc --strict takes", async () => {
+    const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+    const client = path.join(root, "clients/js");
+    const manifest = JSON.parse(fs.readFileSync(path.join(client, "package.json"), "utf8"));
+    const project = fs.readFileSync(path.join(root, "CMakeLists.txt"), "utf8")
+        .match(/project\(padx42 VERSION (\d+\.\d+\.\d+)/);
+    assert.ok(project, "the CMake project's version");
+    assert.deepEqual([manifest.name, manifest.version, manifest.type], ["padx42", project[1], "module"]);
+    assert.deepEqual(manifest.exports["."], { types: "./padx42.d.ts", import: "./padx42.js", default: "./padx42.js" });
+    assert.equal(manifest.types, "./padx42.d.ts");
+
+    // A project that has the package in its node_modules, as after npm install of the folder.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "padx42-package-"));
+    try {
+        fs.mkdirSync(path.join(dir, "node_modules"));
+        fs.symlinkSync(client, path.join(dir, "node_modules/padx42"));
+        fs.writeFileSync(path.join(dir, "package.json"), '{"type":"module"}');
+        fs.writeFileSync(path.join(dir, "by-name.js"), 'export * from "padx42";');
+        const byName = await import(pathToFileURL(path.join(dir, "by-name.js")).href);
+        assert.deepEqual(Object.keys(byName).sort(), Object.keys(padx42).sort());
+        assert.equal(byName.connect, padx42.connect);
+
+        // The typed page, and a file that holds the declarations to the module itself: every
+        // export is declared, and the message keys are exactly the module's.
+        for (const file of ["page.ts", "tsconfig.json"])
+            fs.copyFileSync(path.join(root, "tests/browser/typescript", file), path.join(dir, file));
+        const keys = Object.keys(MESSAGES).map((k) => `    ${JSON.stringify(k)}: "",`).join("\n");
+        fs.writeFileSync(path.join(dir, "exports.ts"), `import { ${Object.keys(padx42).join(", ")} } from "padx42";
+import type { MessageKey } from "padx42";
+export const all = [${Object.keys(padx42).join(", ")}];
+export const keys: Record<MessageKey, string> = {
+${keys}
+};
+`);
+        const config = JSON.parse(fs.readFileSync(path.join(dir, "tsconfig.json"), "utf8"));
+        config.files.push("exports.ts");
+        fs.writeFileSync(path.join(dir, "tsconfig.json"), JSON.stringify(config));
+        const tsc = path.join(modules, "typescript/bin/tsc");
+        try {
+            execFileSync(process.execPath, [tsc, "-p", path.join(dir, "tsconfig.json")], { encoding: "utf8" });
+        } catch (e) {
+            assert.fail(`tsc --strict rejects the typed page:\n${e.stdout}${e.stderr}`);
+        }
+    } finally {
+        fs.rmSync(dir, { recursive: true, force: true });
+    }
 });
