@@ -317,7 +317,8 @@ const SIGN_DATA_WAIT = 2000;
 //   "ink"        protocol 2: pen reports as the signer writes: {points, lines}
 //   "clear"      protocol 2: the canvas was cleared (the pad's clear button, or clear())
 //   "pad"        protocol 2: the pad was unplugged or plugged in again: {attached}
-//   "error"      protocol 2: the service reported an error: {error} (a PadxError)
+//   "error"      protocol 2: the service reported an error that no awaited call took: {error}
+//                (a PadxError: "no-pad", or "protocol" for a Padx message it did not take)
 //   "message"    protocol 2: every Padx message of the service, as an object
 //   "unknown"    a text that is none of the replies (ignored otherwise): {text}
 //   "close"      the connection ended: {code, reason, byClient, dropped, error}; error (a
@@ -542,8 +543,8 @@ export class PadClient extends EventTarget {
                     { reason: message.code || null });
             // No pad: whatever waits for the signer will not come; a refused Padx message:
             // the call that sent it.
-            this.rejectWaiters(noPad ? (w) => w.sign || !w.padx : (w) => w.padx, error);
-            this.emit("error", { error });
+            if (!this.rejectWaiters(noPad ? (w) => !w.padx : (w) => w.padx, error))
+                this.emit("error", { error });
             return;
         }
         default:

@@ -675,11 +675,17 @@ test("busy means another page, told at once; no-pad says why", async (t) => {
             const service = await stub2({ script: [JSON.stringify({ typeName: "PadxError", code: "no-pad",
                 reason, message: wire })] });
             const pad = await connect(service.url, options);
-            const told = new Promise((r) => pad.addEventListener("error", (e) => r(e.detail.error)));
+            const events = [];
+            pad.addEventListener("error", (e) => events.push(e.detail.error));
             const error = await pad.startSign().then(() => assert.fail("resolved"), (e) => e);
             assert.deepEqual([error.code, error.reason, error.message, error.detail],
                 ["no-pad", reason, MESSAGES[`no-pad:${reason}`], wire]);
-            assert.equal(await told, error);
+            // Told once: to the awaited call. With nothing waiting, the event tells it.
+            assert.deepEqual(events, []);
+            service.server.clients.forEach((s) => s.send(JSON.stringify({ typeName: "PadxError",
+                code: "no-pad", reason, message: wire })));
+            await until(() => events.length === 1);
+            assert.deepEqual([events[0].code, events[0].reason], ["no-pad", reason]);
             assert.equal(pad.padAttached, reason !== "not-attached");
             // The connection stays: the signer may plug the pad in and try again.
             assert.equal(pad.isOpen, true);
