@@ -243,32 +243,26 @@ export function drawLines(context, lines, color = "#000") {
     context.restore();
 }
 
-// The lines as an SVG document of the canvas's size: one path for each run of joined lines of
-// one width, black, round caps and joins.
+// The lines as an SVG document of the canvas's size: each line a path of its own, as the
+// service draws each on its own (where two overlap, their soft edges add up as on the canvas),
+// in groups of one width; black, round caps.
 export function linesToSvg(lines, { width = DEFAULT_CANVAS.width, height = DEFAULT_CANVAS.height,
     color = "#000" } = {}) {
-    const paths = [];
-    let d = "";
-    let last = null;
-    const flush = () => {
-        if (d)
-            paths.push(`<path stroke-width="${last.width}" d="${d}"/>`);
-        d = "";
-    };
+    let body = "";
+    let groupWidth = null;
     for (const line of lines) {
-        if (!last || line.width !== last.width || line.x1 !== last.x2 || line.y1 !== last.y2) {
-            flush();
-            d = `M${line.x1} ${line.y1}`;
+        if (line.width !== groupWidth) {
+            body += `${groupWidth === null ? "" : "</g>\n"}<g stroke-width="${line.width}">`;
+            groupWidth = line.width;
         }
-        d += `L${line.x2} ${line.y2}`;
-        last = line;
+        body += `<path d="M${line.x1} ${line.y1}L${line.x2} ${line.y2}"/>`;
     }
-    flush();
+    if (groupWidth !== null)
+        body += "</g>\n";
     return '<?xml version="1.0" encoding="UTF-8"?>\n'
         + `<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}" `
         + `viewBox="0 0 ${width} ${height}">\n`
-        + `<g fill="none" stroke="${color}" stroke-linecap="round" stroke-linejoin="round">\n`
-        + paths.join("\n") + (paths.length ? "\n" : "") + "</g>\n</svg>\n";
+        + `<g fill="none" stroke="${color}" stroke-linecap="round">\n${body}</g>\n</svg>\n`;
 }
 
 function base64ToBytes(base64) {

@@ -572,14 +572,17 @@ test("the lines of the ink, as the service's canvas draws them", () => {
         assert.deepEqual(inkLines(c.points), c.lines, c.name);
 });
 
-test("the SVG follows the lines: one path per joined run of one width, round caps", () => {
+test("the SVG follows the lines: a path for each, grouped by width, round caps", () => {
     const lines = [{ x1: 1, y1: 2, x2: 3, y2: 4, width: 2 }, { x1: 3, y1: 4, x2: 5, y2: 6, width: 2 },
-        { x1: 5, y1: 6, x2: 7, y2: 8, width: 3 }, { x1: 9, y1: 9, x2: 10, y2: 10, width: 3 }];
+        { x1: 5, y1: 6, x2: 7, y2: 8, width: 3 }, { x1: 9, y1: 9, x2: 10, y2: 10, width: 2 }];
     const svg = linesToSvg(lines);
     assert.match(svg, /^<\?xml version="1.0" encoding="UTF-8"\?>\n<svg xmlns="http:\/\/www.w3.org\/2000\/svg" width="800" height="420" viewBox="0 0 800 420">/);
-    assert.match(svg, /<g fill="none" stroke="#000" stroke-linecap="round" stroke-linejoin="round">/);
-    assert.deepEqual([...svg.matchAll(/<path stroke-width="(\d+)" d="([^"]*)"\/>/g)].map((m) => [m[1], m[2]]),
-        [["2", "M1 2L3 4L5 6"], ["3", "M5 6L7 8"], ["3", "M9 9L10 10"]]);
+    assert.match(svg, /<g fill="none" stroke="#000" stroke-linecap="round">/);
+    const groups = [...svg.matchAll(/<g stroke-width="(\d+)">(.*?)<\/g>/g)]
+        .map((g) => [g[1], [...g[2].matchAll(/<path d="([^"]*)"\/>/g)].map((p) => p[1])]);
+    assert.deepEqual(groups, [["2", ["M1 2L3 4", "M3 4L5 6"]], ["3", ["M5 6L7 8"]], ["2", ["M9 9L10 10"]]]);
+    assert.match(linesToSvg(lines, { width: 400, height: 210, color: "#123" }),
+        /width="400" height="210" viewBox="0 0 400 210">\n<g fill="none" stroke="#123"/);
     assert.doesNotMatch(linesToSvg([]), /<path/);
 });
 
@@ -607,6 +610,7 @@ test("protocol 2 signing: ink and clear as they come, then the signature with it
     assert.equal(await told, result);
     assert.deepEqual([result.points, result.dropped, result.base64], [after, 2, PNG]);
     assert.deepEqual([...result.svg().matchAll(/ d="([^"]*)"/g)].map((m) => m[1]), ["M337 200L345 206"]);
+    assert.match(result.svg(), /<g stroke-width="3"><path/);
     assert.match(result.svg({ color: "#123" }), /stroke="#123"/);
     await pad.close();
     await service.stop();
