@@ -179,9 +179,15 @@ test("the demo page from public web sites in Chromium", async (t) => {
         const began = Date.now();
         const { page } = await open(`${other}/frame.html`);
         await until(async () => page.frames().length === 2, "the frame");
-        assert.deepEqual(await settled(page.frames()[1]), ["error", "Blocked by the browser", "blocked"]);
+        const frame = page.frames()[1];
+        assert.deepEqual(await settled(frame), ["error", "Blocked by the browser", "blocked"]);
         assert.ok(Date.now() - began < 5000, "told at once, not after a time-out");
         assert.ok(await page.frameLocator("#demo").locator("#help").isVisible());
+        // Not the signer's to fix: the embedding page's allow= is named, for its developer.
+        assert.match(await helpText(frame), /inside another site's page/);
+        assert.doesNotMatch(await helpText(frame), /address bar/);
+        assert.match(await frame.evaluate(() => document.getElementById("log").textContent),
+            /allow="local-network-access; loopback-network"/);
     });
 
     await t.test("an iframe with allow, the parent site granted: signs", async () => {
