@@ -18,14 +18,9 @@
 #include <algorithm>
 #include <vector>
 
-#include <hidapi.h>
-#include <libusb.h>
 
 #include <cstdio>
 #include <cstring>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -35,32 +30,6 @@ constexpr int kPadInterface = 1;
 QString hex4(quint16 id)
 {
     return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0'));
-}
-
-QString userName(uint uid)
-{
-    if (const passwd *pw = ::getpwuid(uid))
-        return QString::fromLocal8Bit(pw->pw_name);
-    return QString::number(uid);
-}
-
-QString groupName(gid_t gid)
-{
-    if (const group *gr = ::getgrgid(gid))
-        return QString::fromLocal8Bit(gr->gr_name);
-    return QString::number(gid);
-}
-
-// "crw-rw-r--", as ls writes it.
-QString modeText(mode_t mode)
-{
-    QString text = S_ISCHR(mode)   ? QStringLiteral("c")
-                   : S_ISDIR(mode) ? QStringLiteral("d")
-                                   : QStringLiteral("-");
-    const char *letters = "rwxrwxrwx";
-    for (int bit = 0; bit < 9; ++bit)
-        text += (mode & (0400 >> bit)) ? QLatin1Char(letters[bit]) : QLatin1Char('-');
-    return text;
 }
 
 QString holderText(const PortHolder &h)
@@ -87,26 +56,18 @@ PortFinding::State portState(const QVector<PortHolder> &holders)
 QVector<DeskProblem> deskProblems(const DeskCheck &c)
 {
     QVector<DeskProblem> problems;
-    const QString ids = QStringLiteral("%1:%2").arg(hex4(c.vendorId), hex4(c.productId));
-    if (!c.pad.attached) {
-        problems.append({QStringLiteral("no pad with the ids %1 is attached").arg(ids),
-                         QStringLiteral("plug the pad in (/usr/bin/lsusb -d %1 lists it once it is "
-                                        "on the bus); a pad with other ids needs a build with its "
-                                        "ids")
-                             .arg(ids)});
-    } else if (!c.pad.hidInterfaces.contains(kPadInterface)) {
-        QStringList found;
-        for (int n : c.pad.hidInterfaces)
-            found << QString::number(n);
-        problems.append(
-            {QStringLiteral("the device %1 has no HID interface 1 (HID interfaces: %2)")
-                 .arg(ids, found.isEmpty() ? QStringLiteral("none") : found.join(QLatin1Char(','))),
-             QStringLiteral("this is not the pad this build is made for; build with the ids of "
-                            "the pad at this desk")});
-    }
-    if (c.pad.attached && !c.pad.canOpen) {
+    const QString ids = padIdsText(c.vendorId, c.productId);
+    for (const PadTrouble &trouble :
+         padTroubles(c.pad, c.vendorId, c.productId, userName(::getuid()))) {
         QString fix;
-        if (c.udevRule.path.isEmpty())
+        if (trouble.reason == QLatin1String("not-attached"))
+            fix = QStringLiteral("plug the pad in (/usr/bin/lsusb -d %1 lists it once it is on "
+                                 "the bus); a pad with other ids needs a build with its ids")
+                      .arg(ids);
+        else if (trouble.reason == QLatin1String("no-interface"))
+            fix = QStringLiteral("this is not the pad this build is made for; build with the ids "
+                                 "of the pad at this desk");
+        else if (c.udevRule.path.isEmpty())
             fix = QStringLiteral(
                 "install the udev rule that lets the user at the seat open the "
                 "pad (the padx42 package's /usr/lib/udev/rules.d/70-padx42.rules: "
@@ -117,9 +78,7 @@ QVector<DeskProblem> deskProblems(const DeskCheck &c)
                                  "the desk itself (not over ssh), then unplug and plug the pad in; "
                                  "/usr/bin/getfacl %2 shows who may open it")
                       .arg(c.udevRule.path, c.pad.deviceNode);
-        problems.append({QStringLiteral("this user (%1) may not open the pad: %2")
-                             .arg(userName(::getuid()), c.pad.openError),
-                         fix});
+        problems.append({trouble.what, fix});
     }
     if (c.port.state == PortFinding::HeldByOther) {
         QStringList who;
@@ -337,62 +296,6 @@ QStringList browserPolicyPaths()
 
 namespace {
 
-void findPad(DeskCheck &c)
-{
-    if (hid_init() == 0) {
-        hid_device_info *devices = hid_enumerate(c.vendorId, c.productId);
-        for (hid_device_info *d = devices; d; d = d->next) {
-            if (d->vendor_id != c.vendorId || d->product_id != c.productId)
-                continue;
-            c.pad.attached = true;
-            if (!c.pad.hidInterfaces.contains(d->interface_number))
-                c.pad.hidInterfaces.append(d->interface_number);
-            if (d->interface_number == kPadInterface && c.pad.hidPath.isEmpty())
-                c.pad.hidPath = QString::fromLocal8Bit(d->path);
-        }
-        hid_free_enumeration(devices);
-        hid_exit();
-    }
-    std::sort(c.pad.hidInterfaces.begin(), c.pad.hidInterfaces.end());
-
-    // Opening the device, without claiming anything, is what needs the right to its node; a
-    // service that holds the pad open does not stop another open.
-    libusb_context *ctx = nullptr;
-    if (libusb_init(&ctx) != 0)
-        return;
-    libusb_device **list = nullptr;
-    const ssize_t count = libusb_get_device_list(ctx, &list);
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(list[i], &desc) != 0 || desc.idVendor != c.vendorId ||
-            desc.idProduct != c.productId)
-            continue;
-        c.pad.attached = true;
-        c.pad.bus = libusb_get_bus_number(list[i]);
-        c.pad.address = libusb_get_device_address(list[i]);
-        libusb_device_handle *h = nullptr;
-        const int rc = libusb_open(list[i], &h);
-        c.pad.canOpen = rc == 0;
-        if (rc == 0)
-            libusb_close(h);
-        else
-            c.pad.openError = QString::fromLatin1(libusb_error_name(rc));
-        c.pad.deviceNode = QString::asprintf("/dev/bus/usb/%03d/%03d", c.pad.bus, c.pad.address);
-        struct stat st;
-        const QByteArray node = c.pad.deviceNode.toLocal8Bit();
-        if (::stat(node.constData(), &st) == 0) {
-            c.pad.deviceNodeExists = true;
-            c.pad.deviceNodeMode =
-                QStringLiteral("%1 %2 %3")
-                    .arg(modeText(st.st_mode), userName(st.st_uid), groupName(st.st_gid));
-        }
-        break;
-    }
-    if (count >= 0)
-        libusb_free_device_list(list, 1);
-    libusb_exit(ctx);
-}
-
 FileFinding findUdevRule(quint16 vendorId, quint16 productId)
 {
     const QByteArray vendor = "ATTR{idVendor}==\"" + hex4(vendorId).toLatin1() + '"';
@@ -467,7 +370,7 @@ DeskCheck runDeskCheck(quint16 port)
     c.version = QStringLiteral(PADX42_VERSION);
     c.vendorId = kPadVendorId;
     c.productId = kPadProductId;
-    findPad(c);
+    c.pad = findPad(c.vendorId, c.productId);
     c.udevRule = findUdevRule(c.vendorId, c.productId);
     c.port = findPortHolders(port);
     c.tray.display = qEnvironmentVariable("WAYLAND_DISPLAY");

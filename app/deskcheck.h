@@ -5,22 +5,11 @@
 #include <QStringList>
 #include <QVector>
 
+#include "pad/padfinding.h"
+
 // `padx42 --check`: whether this desk can sign, and if not, why. Gathering the facts
 // (runDeskCheck) touches the USB bus, /proc and the display; everything else here is plain
 // functions over a DeskCheck, so that the verdict and both reports can be tested without any.
-
-struct PadFinding
-{
-    bool attached = false;         // a USB device with the build's ids is on the bus
-    QVector<int> hidInterfaces;    // its HID interface numbers, as hidapi enumerates them
-    QString hidPath;               // hidapi's path of interface 1; empty without one
-    int bus = -1, address = -1;    // where libusb found it
-    bool canOpen = false;          // libusb_open succeeded for this user
-    QString openError;             // libusb's name of the failure, e.g. "LIBUSB_ERROR_ACCESS"
-    QString deviceNode;            // /dev/bus/usb/BBB/DDD
-    bool deviceNodeExists = false; //
-    QString deviceNodeMode;        // "crw-rw-r-- root root"
-};
 
 struct PortHolder
 {

@@ -109,7 +109,7 @@ bool saveCanvas(SignatureCanvas &canvas)
 
 void runCaptureLoop(const std::function<void(int)> &raise)
 {
-    CaptureSession session({raise, saveCanvas, [] { TavoSetCmdToDevice(1); }});
+    CaptureSession session({raise, saveCanvas, [] { TavoSetCmdToDevice(1); }, &inkFeed()});
     int waitMs = kReadWaitMinMs;
     while (Register.load() != 1) {
         bool active = session.serveRequests();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/inkfeed.h"
 #include "capture/signaturecanvas.h"
 #include "pad/padreports.h"
 
@@ -16,11 +17,15 @@ public:
         std::function<void(int)> raise;              // a pad event; must return at once
         std::function<bool(SignatureCanvas &)> save; // write the canvas; false if it failed
         std::function<void()> sendSign;              // PadCommand 1 to the pad
+        // Where the pen reports and the canvas clears go while a protocol-2 page is active;
+        // none: nowhere.
+        InkFeed *ink = nullptr;
     };
 
     explicit CaptureSession(Hooks hooks);
 
-    // Serves the request flags of the pad connection that are set. True if any was.
+    // Serves the request flags of the pad connection, and the ink feed's, that are set. True if
+    // any was.
     bool serveRequests();
 
     // The read buffer: 256 bytes, zeroed once. A read copies one report to its start.
@@ -34,8 +39,16 @@ public:
 private:
     void handleButton(PadButton button);
     void save();
+    bool serveInkRequests();
+    // After a clear of the canvas while the feed is on: the next report starts a new line (so
+    // the feed's entries since a clear draw exactly what the canvas holds), and the main thread
+    // is told.
+    void cleared(InkEntry::Reason reason);
+    void mark(InkEntry::Kind kind, int64_t value = 0, InkEntry::Reason reason = InkEntry::ByRequest);
 
     Hooks hooks;
     SignatureCanvas signature;
     unsigned char readBuffer[kReadLength] = {};
+    uint32_t servedFeed = 0, servedSign = 0;
+    bool feedOn = false;
 };

@@ -30,6 +30,9 @@ public:
     // branch (pressure and a previous point), whether or not a line was drawn.
     bool handlePenData(const unsigned char *buffer);
 
+    // The next report starts a new line: it draws nothing from the report before it.
+    void forgetPoint() { pointCounter = 0; }
+
     const QImage &image() const { return canvas; }
 
 private:

@@ -4,6 +4,7 @@
 #include "pad/padconnection.h"
 #include "web/origins.h"
 #include "web/protocol.h"
+#include "web/protocol2page.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -53,6 +54,7 @@ ChatServer::~ChatServer()
     webSocketServer->close();
     if (webSocketServer6)
         webSocketServer6->close();
+    endProtocol2();
     delete client;
 }
 
@@ -138,12 +140,24 @@ void ChatServer::onNewConnection()
     }
     connect(socket, &QWebSocket::textMessageReceived, this, &ChatServer::processTextMessage);
     connect(socket, &QWebSocket::disconnected, this, &ChatServer::socketDisconnected);
+    const bool protocol2 = isProtocol2Request(socket->requestUrl());
     if (client) {
-        warn(Box::Refused, tr("重复连接！"), tr("已有网页连接,请刷新网页！"));
+        if (protocol2)
+            Protocol2Page::refuseBusy(socket);
+        else
+            warn(Box::Refused, tr("重复连接！"), tr("已有网页连接,请刷新网页！"));
         return;
     }
     qDebug() << " web  login";
     client = socket;
+    if (protocol2)
+        client2 = new Protocol2Page(socket, QStringLiteral(PADX42_VERSION), this);
+}
+
+void ChatServer::endProtocol2()
+{
+    delete client2;
+    client2 = nullptr;
 }
 
 void ChatServer::socketDisconnected()
@@ -151,8 +165,10 @@ void ChatServer::socketDisconnected()
     auto *socket = qobject_cast<QWebSocket *>(sender());
     if (!socket)
         return;
-    if (socket == client)
+    if (socket == client) {
+        endProtocol2();
         client = nullptr;
+    }
     socket->deleteLater();
 }
 
@@ -181,6 +197,13 @@ void ChatServer::processTextMessage(QString message)
     qDebug() << socket->requestUrl().toString(QUrl::FullyEncoded);
     if (socket != client)
         return;
+    if (client2) {
+        const Page2Message message2 = parsePage2Message(message);
+        if (message2.kind != Page2Message::NotProtocol2) {
+            client2->handleMessage(message2, connected);
+            return;
+        }
+    }
 
     const WebCommand command = findCommand(message);
     if (connected && bPadGone.load() && command == WebCommand::StartSign) {
@@ -195,7 +218,10 @@ void ChatServer::processTextMessage(QString message)
         qDebug() << "ret =" << ret;
         if (ret < 0) {
             qDebug() << "open failed";
-            warn(Box::OpenFailed, tr("提示"), tr("设备打开失败！"));
+            if (client2)
+                client2->tellNoPad();
+            else
+                warn(Box::OpenFailed, tr("提示"), tr("设备打开失败！"));
             return;
         }
         connected = true;
@@ -212,10 +238,14 @@ void ChatServer::processTextMessage(QString message)
         closeClient();
         break;
     case WebCommand::CloseSign:
+        if (client2)
+            client2->stopSign();
         client->sendTextMessage(closeSignReply());
         TavoSetCmdToDevice(4);
         break;
     case WebCommand::StartSign:
+        if (client2)
+            client2->startSign();
         TavoSetCmdToDevice(1);
         break;
     case WebCommand::None:
@@ -228,6 +258,7 @@ void ChatServer::closeClient()
 {
     TavoSetCmdToDevice(4);
     TavoCloseDevice();
+    endProtocol2();
     client->close(QWebSocketProtocol::CloseCodeNormal, QString());
     client = nullptr;
     connected = false;
@@ -252,9 +283,13 @@ void ChatServer::on_reciveCmd(int padEvent)
             return;
     }
     if (client) {
+        if (client2)
+            client2->beforeReply();
         client->sendTextMessage(reply);
         // On its way now, not when the main thread is next idle: the image reply that follows a
         // confirm takes tens of milliseconds to encode.
         client->flush();
+        if (client2)
+            client2->afterReply(padEvent);
     }
 }

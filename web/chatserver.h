@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QStringList>
 
+class Protocol2Page;
 class QHostAddress;
 class QTimer;
 class QWebSocket;
@@ -63,11 +64,14 @@ private:
     void warn(Box kind, const QString &title, const QString &text);
     bool &boxUp(Box kind) { return kind == Box::Refused ? refusedBoxUp : openFailedBoxUp; }
     void closeClient();
+    // The active page is no longer active: what protocol 2 holds for it goes.
+    void endProtocol2();
     // Called on start and by the retry timer: listens on each address not listening yet.
     void listenAll();
     bool listenOn(QWebSocketServer *server, const QHostAddress &address, QString &reported);
 
     QWebSocket *client;
+    Protocol2Page *client2 = nullptr; // the active page's protocol 2, when it asked for it
     QWebSocketServer *webSocketServer;  // 127.0.0.1
     QWebSocketServer *webSocketServer6; // ::1; null where this machine has no ::1
     QTimer *listenRetry;

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// How the reader thread hands the pen reports it handles, and the clears of its canvas, to the
+// main thread while a protocol-2 page is active: one fixed ring of entries, one producer (the
+// reader) and one consumer (the main thread), no lock and no allocation after start-up.
+//
+// The reader pushes an entry with a few plain stores and one release store of its write index;
+// the main thread pops with one acquire load. A push never waits: when the ring is full the entry
+// is left out and counted (lost()). The main thread asks for a wake-up by arming it; the reader's
+// next push after that writes once to an eventfd that the main thread watches, so a report reaches
+// the main thread at once without the main thread polling and without the reader calling into Qt.
+//
+// Requests from the main thread to the reader are plain atomics served by the reader between
+// reads, like the pad connection's request flags.
+
+struct InkEntry
+{
+    enum Kind : uint8_t {
+        Pen,       // a pen report: x, y, pressure as decoded, ns its steady-clock time
+        Attached,  // the feed was turned on for generation `ns`
+        Started,   // a signing began (canvas cleared, no previous point) for generation `ns`
+        Cleared,   // the canvas was cleared; `reason` says by what
+        Confirmed, // the confirm button: the canvas as it was is the signature (then cleared)
+    };
+    enum Reason : uint8_t { ByButton, ByPage, ByCancel, ByRequest };
+
+    int64_t ns = 0;
+    uint16_t x = 0, y = 0, pressure = 0;
+    Kind kind = Pen;
+    Reason reason = ByRequest;
+};
+
+class InkFeed
+{
+public:
+    // Room for some 80 s of reports at the pad's 200 reports/s, 0.8 s at 20,000/s; 256 KiB.
+    static constexpr uint32_t kCapacity = 16384;
+
+    InkFeed();
+    ~InkFeed();
+    InkFeed(const InkFeed &) = delete;
+    InkFeed &operator=(const InkFeed &) = delete;
+
+    // Reader thread. False (and counted in lost()) when the ring is full.
+    bool push(const InkEntry &entry);
+    // Main thread. False when the ring is empty.
+    bool pop(InkEntry &entry);
+    bool empty() const;
+    // Entries left out because the ring was full, since start-up.
+    uint64_t lost() const { return lostCount.load(std::memory_order_relaxed); }
+
+    // Main thread: the eventfd to watch (readable after a wake-up), and how to re-arm it. After
+    // arm() the reader's next push makes the fd readable; takeWake() empties it.
+    int wakeFd() const { return eventFd; }
+    void arm() { wakeArmed.store(true); }
+    void takeWake();
+
+    // Requests, set on the main thread and served by the reader (CaptureSession).
+    // feed: non-zero while a protocol-2 page is active, a new value for each such page.
+    // sign: a new non-zero value at each TavoStartSign of that page, 0 when it stops.
+    // clearCanvas: the page asked for the canvas to be cleared.
+    std::atomic<uint32_t> feedGeneration{0};
+    std::atomic<uint32_t> signGeneration{0};
+    std::atomic<bool> clearCanvas{false};
+
+private:
+    void wake();
+
+    InkEntry ring[kCapacity];
+    alignas(64) std::atomic<uint32_t> writeIndex{0}; // written by the reader only
+    alignas(64) std::atomic<uint32_t> readIndex{0};  // written by the main thread only
+    alignas(64) std::atomic<bool> wakeArmed{false};
+    std::atomic<uint64_t> lostCount{0};
+    int eventFd = -1;
+};
+
+// The one feed of the process, as the pad connection is one per process.
+InkFeed &inkFeed();

@@ -1,0 +1,265 @@
+#include "web/protocol2page.h"
+
+#include "capture/inkfeed.h"
+#include "pad/padconnection.h"
+#include "pad/padfinding.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <chrono>
+
+#include <unistd.h>
+
+namespace {
+
+int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A new non-zero number for each page and each signing, so that entries a reader pushed for an
+// earlier one are told apart.
+uint32_t nextGeneration()
+{
+    static uint32_t last = 0;
+    if (++last == 0)
+        ++last;
+    return last;
+}
+
+} // namespace
+
+Protocol2Page::Protocol2Page(QWebSocket *s, const QString &version, QObject *parent)
+    : QObject(parent), socket(s), feedGeneration(nextGeneration())
+{
+    InkFeed &feed = inkFeed();
+    InkEntry stale;
+    while (feed.pop(stale)) {
+    }
+    feed.clearCanvas.store(false);
+    feed.signGeneration.store(0);
+    feed.feedGeneration.store(feedGeneration);
+    lostSeen = feed.lost();
+
+    wake = new QSocketNotifier(feed.wakeFd(), QSocketNotifier::Read, this);
+    connect(wake, &QSocketNotifier::activated, this, [this] {
+        inkFeed().takeWake();
+        pump(false);
+    });
+    inkTimer = new QTimer(this);
+    inkTimer->setSingleShot(true);
+    inkTimer->setTimerType(Qt::PreciseTimer);
+    connect(inkTimer, &QTimer::timeout, this, [this] { pump(false); });
+    feed.arm();
+
+    padAttached = isPadAttached(kPadVendorId, kPadProductId);
+    padTimer = new QTimer(this);
+    padTimer->setInterval(kPadPollMs);
+    connect(padTimer, &QTimer::timeout, this, &Protocol2Page::pollPad);
+    padTimer->start();
+
+    send(helloMessage({version, kPadVendorId, kPadProductId, padAttached}));
+}
+
+Protocol2Page::~Protocol2Page()
+{
+    InkFeed &feed = inkFeed();
+    feed.feedGeneration.store(0);
+    feed.signGeneration.store(0);
+    feed.clearCanvas.store(false);
+}
+
+void Protocol2Page::refuseBusy(QWebSocket *socket)
+{
+    socket->sendTextMessage(busyMessage());
+    socket->close(QWebSocketProtocol::CloseCode(kBusyCloseCode), busyCloseReason());
+}
+
+void Protocol2Page::send(const QString &text)
+{
+    socket->sendTextMessage(text);
+}
+
+void Protocol2Page::handleMessage(const Page2Message &message, bool padOpen)
+{
+    switch (message.kind) {
+    case Page2Message::Clear:
+        if (!padOpen) {
+            // No canvas to clear: it is empty.
+            pump(true);
+            resetData();
+            send(clearMessage());
+            break;
+        }
+        // Answered once the reader has cleared it, so that every ink after the answer is on
+        // the new canvas.
+        ++clearsAsked;
+        inkFeed().clearCanvas.store(true);
+        break;
+    case Page2Message::Unknown:
+        send(unknownMessageError(message.typeName));
+        break;
+    case Page2Message::NotProtocol2:
+        break;
+    }
+}
+
+void Protocol2Page::tellNoPad()
+{
+    const PadFinding finding = findPad(kPadVendorId, kPadProductId);
+    const QVector<PadTrouble> troubles =
+        padTroubles(finding, kPadVendorId, kPadProductId, userName(::getuid()));
+    if (troubles.isEmpty())
+        send(noPadMessage(QStringLiteral("open-failed"),
+                          QStringLiteral("the pad is attached and this user may open it, but it "
+                                         "could not be opened; another program may hold it")));
+    else
+        send(noPadMessage(troubles.first().reason, troubles.first().what));
+}
+
+void Protocol2Page::startSign()
+{
+    pump(true);
+    signing = false;
+    resetData();
+    startNs = steadyNs();
+    signGeneration = nextGeneration();
+    inkFeed().signGeneration.store(signGeneration);
+}
+
+void Protocol2Page::stopSign()
+{
+    pump(true);
+    signing = false;
+    signGeneration = 0;
+    inkFeed().signGeneration.store(0);
+    resetData();
+}
+
+void Protocol2Page::beforeReply()
+{
+    pump(true);
+}
+
+void Protocol2Page::afterReply(int padEvent)
+{
+    if (padEvent == 1 && haveSignData)
+        send(signDataMessage(signData, signDropped));
+    if (padEvent == 1 || padEvent == 2) {
+        haveSignData = false;
+        signData.clear();
+        signData.shrink_to_fit();
+    }
+}
+
+void Protocol2Page::pump(bool force)
+{
+    InkFeed &feed = inkFeed();
+    for (;;) {
+        InkEntry entry;
+        while (feed.pop(entry))
+            take(entry);
+        if (!ink.empty()) {
+            if (!force && sinceInk.isValid() &&
+                sinceInk.nsecsElapsed() < qint64(kInkIntervalMs) * 1000000) {
+                // Not armed: the timer pumps what comes meanwhile.
+                if (!inkTimer->isActive())
+                    inkTimer->start(
+                        int(kInkIntervalMs - sinceInk.nsecsElapsed() / 1000000));
+                return;
+            }
+            sendInk();
+        }
+        inkTimer->stop();
+        feed.arm();
+        if (feed.empty())
+            return;
+    }
+}
+
+void Protocol2Page::take(const InkEntry &entry)
+{
+    if (!fed) {
+        // Whatever a reader pushed before it turned the feed on for this page is another's.
+        fed = entry.kind == InkEntry::Attached && uint32_t(entry.ns) == feedGeneration;
+        return;
+    }
+    switch (entry.kind) {
+    case InkEntry::Attached:
+        break;
+    case InkEntry::Started:
+        if (uint32_t(entry.ns) == signGeneration && signGeneration != 0) {
+            signing = true;
+            resetData();
+            lostSeen = inkFeed().lost();
+        }
+        break;
+    case InkEntry::Pen: {
+        if (!signing)
+            break;
+        const uint64_t lost = inkFeed().lost();
+        if (lost != lostSeen) {
+            dataDropped += lost - lostSeen;
+            lostSeen = lost;
+        }
+        const InkPoint point{entry.x, entry.y, entry.pressure, entry.ns - startNs};
+        ink.push_back(point);
+        data.push_back(point);
+        if (data.size() > kSignDataCap) {
+            data.pop_front();
+            ++dataDropped;
+        }
+        break;
+    }
+    case InkEntry::Cleared:
+        if (signing)
+            resetData();
+        if (entry.reason == InkEntry::ByButton || entry.reason == InkEntry::ByPage) {
+            sendInk();
+            const int answers = entry.reason == InkEntry::ByPage ? clearsAsked : 1;
+            if (entry.reason == InkEntry::ByPage)
+                clearsAsked = 0;
+            for (int i = 0; i < answers; ++i)
+                send(clearMessage());
+        }
+        break;
+    case InkEntry::Confirmed:
+        if (signing) {
+            signData.swap(data);
+            signDropped = dataDropped;
+            haveSignData = true;
+            resetData();
+        }
+        break;
+    }
+}
+
+void Protocol2Page::sendInk()
+{
+    if (ink.empty())
+        return;
+    send(inkMessage(ink));
+    socket->flush();
+    ink.clear();
+    sinceInk.start();
+}
+
+void Protocol2Page::resetData()
+{
+    data.clear();
+    dataDropped = 0;
+}
+
+void Protocol2Page::pollPad()
+{
+    const bool attached = isPadAttached(kPadVendorId, kPadProductId);
+    if (attached == padAttached)
+        return;
+    padAttached = attached;
+    pump(true);
+    send(padMessage(attached));
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "web/protocol2.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+
+#include <deque>
+#include <vector>
+
+struct InkEntry;
+class QSocketNotifier;
+class QTimer;
+class QWebSocket;
+
+// The active page when it speaks protocol 2: what only protocol 2 sends and answers. The server
+// creates it when such a page becomes the active page and deletes it when the page stops being
+// active; today's protocol goes on beside it, untouched, through the server. Main thread.
+//
+// While it lives, the reader hands it every pen report and canvas clear through the ink feed
+// (capture/inkfeed.h); it sends the ink in batches (at most one PadxInk every kInkIntervalMs,
+// the first report of a pause at once), keeps the signature's data for PadxSignData, and tells
+// the page when the pad comes and goes.
+class Protocol2Page : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kInkIntervalMs = 8;
+    // An hour of reports at the pad's 200 reports a second; past it the oldest are left out of
+    // the data.
+    static constexpr size_t kSignDataCap = 3600 * 200;
+    static constexpr int kPadPollMs = 500;
+
+    // Sends PadxHello at once.
+    Protocol2Page(QWebSocket *socket, const QString &version, QObject *parent = nullptr);
+    ~Protocol2Page() override;
+
+    // A protocol-2 page that came while another page was active: PadxBusy, then close 4001.
+    static void refuseBusy(QWebSocket *socket);
+
+    // A page message that protocol 2 handles (Page2Message::kind not NotProtocol2); padOpen:
+    // whether the pad connection is open, with its reader.
+    void handleMessage(const Page2Message &message, bool padOpen);
+    // The pad could not be opened: why, in the words of padx42 --check. Only while no pad is
+    // open in this process.
+    void tellNoPad();
+    // Just before the sign command of a TavoStartSign, and at a TavoCloseSign.
+    void startSign();
+    void stopSign();
+    // Around each reply of today's protocol: the ink handled before it goes first, the
+    // signature's data right after the image.
+    void beforeReply();
+    void afterReply(int padEvent);
+
+private:
+    void pump(bool force);
+    void take(const InkEntry &entry);
+    void sendInk();
+    void resetData();
+    void pollPad();
+    void send(const QString &text);
+
+    QWebSocket *socket;
+    QSocketNotifier *wake;
+    QTimer *inkTimer;
+    QTimer *padTimer;
+    QElapsedTimer sinceInk;
+    uint32_t feedGeneration;
+    uint32_t signGeneration = 0;
+    bool fed = false;     // the reader has turned the feed on for this page
+    bool signing = false; // the reader has started this page's signing
+    int64_t startNs = 0;  // steady clock at the TavoStartSign
+    uint64_t lostSeen = 0;
+    int clearsAsked = 0;
+    bool padAttached;
+    std::vector<InkPoint> ink;  // handled, not sent yet
+    std::deque<InkPoint> data;  // since the last clear
+    quint64 dataDropped = 0;
+    std::deque<InkPoint> signData; // the data at the last confirm, until its image reply
+    quint64 signDropped = 0;
+    bool haveSignData = false;
+};
