@@ -49,6 +49,8 @@ export interface InkLine { x1: number; y1: number; x2: number; y2: number; width
 export interface Mapping {
     rawMaxX: number; scaleX: number; rawMaxY: number; scaleY: number;
     pressureScale: number; widthFactor: number;
+    /** A line is drawn only when both its ends lie in this range of canvas pixels. */
+    drawable: { minX: number; minY: number; maxX: number; maxY: number };
 }
 export interface CanvasSize { width: number; height: number; }
 export const DEFAULT_MAPPING: Readonly<Mapping>;
@@ -112,6 +114,7 @@ export interface PadClientEventMap {
     cancel: CustomEvent<CancelResult>;
     stopped: CustomEvent<StoppedResult>;
     ink: CustomEvent<InkDetail>;
+    start: CustomEvent<Record<string, never>>;
     clear: CustomEvent<Record<string, never>>;
     pad: CustomEvent<{ attached: boolean }>;
     error: CustomEvent<{ error: PadxError }>;

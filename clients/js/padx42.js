@@ -45,10 +45,10 @@ const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$
 // The canvas and the mapping from the pad's raw values to it, as the service draws; the hello of
 // a protocol-2 service carries its own, which take their place.
 export const DEFAULT_CANVAS = Object.freeze({ width: 800, height: 420 });
+// A line is drawn only when both of its ends lie in the drawable range of canvas pixels.
 export const DEFAULT_MAPPING = Object.freeze({ rawMaxX: 10206, scaleX: 800, rawMaxY: 7422,
-    scaleY: 480, pressureScale: 0.0009765625, widthFactor: 6 });
-// A line is drawn only when both of its ends lie in this range of canvas pixels.
-const DRAWABLE = Object.freeze({ minX: 1, maxX: 799, minY: 1, maxY: 409 });
+    scaleY: 480, pressureScale: 0.0009765625, widthFactor: 6,
+    drawable: Object.freeze({ minX: 1, minY: 1, maxX: 799, maxY: 409 }) });
 
 // What the signer is told for each failure, in English. A key is a code, or "code:reason" for a
 // more precise text; connect()'s messages option replaces any of them (for another language).
@@ -185,19 +185,19 @@ export function parseMessage(text) {
 const f32 = Math.fround;
 function mapper(mapping = DEFAULT_MAPPING) {
     const m = { ...DEFAULT_MAPPING, ...mapping };
+    const area = { ...DEFAULT_MAPPING.drawable, ...m.drawable };
     return {
         x: (raw) => Math.trunc(f32(f32(raw / m.rawMaxX) * m.scaleX)),
         y: (raw) => Math.trunc(f32(f32(raw / m.rawMaxY) * m.scaleY)),
         width: (pressure) => Math.trunc(f32(f32(pressure * m.pressureScale) * m.widthFactor)),
+        drawable: (x, y) => x >= area.minX && x <= area.maxX && y >= area.minY && y <= area.maxY,
     };
 }
 
-const drawable = (x, y) => x >= DRAWABLE.minX && x <= DRAWABLE.maxX
-    && y >= DRAWABLE.minY && y <= DRAWABLE.maxY;
-
 // Turns pen reports into the lines the service's canvas draws for them, keeping the previous
 // point between calls: a report with pressure draws from the previous report's point (whatever
-// its pressure), when both ends lie in the drawable area. The very first report draws nothing.
+// its pressure), when both ends lie in the drawable area. The first report after a reset (a
+// clear of the canvas: TavoStartSign, PadxClear, TavoOK, TavoCancel) draws nothing.
 // Each line is {x1, y1, x2, y2, width}, in canvas pixels; width is what is drawn, at least 1
 // (the service's width 0 is its thinnest line).
 export class InkTracer {
@@ -206,16 +206,21 @@ export class InkTracer {
         this.previous = null;
     }
 
+    reset() {
+        this.previous = null;
+    }
+
     // points: [[rawX, rawY, pressure, t], ...]; returns the lines they add.
     add(points) {
         const lines = [];
+        const { map } = this;
         for (const [rawX, rawY, pressure] of points) {
-            const x = this.map.x(rawX);
-            const y = this.map.y(rawY);
+            const x = map.x(rawX);
+            const y = map.y(rawY);
             const from = this.previous;
-            if (pressure > 0 && from && drawable(x, y) && drawable(from[0], from[1]))
+            if (pressure > 0 && from && map.drawable(x, y) && map.drawable(from[0], from[1]))
                 lines.push({ x1: from[0], y1: from[1], x2: x, y2: y,
-                    width: Math.max(1, this.map.width(pressure)) });
+                    width: Math.max(1, map.width(pressure)) });
             this.previous = [x, y];
         }
         return lines;
@@ -309,8 +314,10 @@ const SIGN_DATA_WAIT = 2000;
 //   "cancel"     TavoCancel: {kind}
 //   "stopped"    TavoError, the service's answer to stopSign(): {kind, message}
 //   "ink"        protocol 2: pen reports as the signer writes: {points, lines}
+//   "start"      protocol 2: startSign() sent TavoStartSign, which clears the canvas
 //   "clear"      protocol 2: the canvas was cleared (the pad's clear button, or clear())
-//   "pad"        protocol 2: the pad was unplugged or plugged in again: {attached}
+//   "pad"        protocol 2: the pad was unplugged or plugged in again: {attached}; a
+//                startSign() that waits when it goes is rejected with "no-pad"
 //   "error"      protocol 2: the service reported an error that no awaited call took: {error}
 //                (a PadxError: "no-pad", or "protocol" for a Padx message it did not take)
 //   "message"    protocol 2: every Padx message of the service, as an object
@@ -350,8 +357,14 @@ export class PadClient extends EventTarget {
         if (this.waiters.some((w) => w.sign))
             return Promise.reject(this.error("state", "startSign() called while an earlier one "
                 + "still waits for the signer", { reason: "signing" }));
-        return this.request("TavoStartSign", ["signature", "unsigned", "cancel", "stopped"],
+        const signing = this.request("TavoStartSign", ["signature", "unsigned", "cancel", "stopped"],
             { sign: true });
+        // For a protocol-2 page, TavoStartSign clears the service's canvas.
+        if (this.protocol >= 2 && this.isOpen) {
+            this.tracer.reset();
+            this.emit("start", {});
+        }
+        return signing;
     }
 
     // The pad stops signing. Resolves with the service's answer, {kind: "stopped", message}.
@@ -382,7 +395,7 @@ export class PadClient extends EventTarget {
     }
 
     // Draws the ink on a <canvas> as the signer writes, with the service's rules, and clears it
-    // whenever the service's canvas is cleared (clear, confirm, cancel). The canvas is given the
+    // whenever the service's canvas is cleared (start, clear, confirm, cancel). The canvas is given the
     // service canvas's size times scale (CSS may size it otherwise). Returns a function that
     // stops it.
     preview(canvas, { scale = 1, color = "#000" } = {}) {
@@ -392,7 +405,7 @@ export class PadClient extends EventTarget {
         context.setTransform(scale, 0, 0, scale, 0, 0);
         const wipe = () => context.clearRect(0, 0, this.canvas.width, this.canvas.height);
         const ink = (event) => drawLines(context, event.detail.lines, color);
-        const handlers = { ink, clear: wipe, ok: wipe, cancel: wipe };
+        const handlers = { ink, start: wipe, clear: wipe, ok: wipe, cancel: wipe };
         for (const [type, handler] of Object.entries(handlers))
             this.addEventListener(type, handler);
         return () => {
@@ -467,6 +480,7 @@ export class PadClient extends EventTarget {
         let result;
         switch (reply.typeName) {
         case "TavoOK":
+            this.tracer.reset();
             this.emit("ok", {});
             return;
         case "TavoSignBase64":
@@ -484,6 +498,7 @@ export class PadClient extends EventTarget {
             result = { kind, message: reply.message };
             break;
         case "TavoCancel":
+            this.tracer.reset();
             kind = "cancel";
             result = { kind };
             break;
@@ -519,11 +534,16 @@ export class PadClient extends EventTarget {
             this.release(points, Number(message.dropped) || 0);
             return;
         case "PadxClear":
+            this.tracer.reset();
             this.emit("clear", {});
             this.settle("clear", {});
             return;
         case "PadxPad":
             this.padAttached = message.attached === true;
+            // A signing that was going on ends with the pad: a new startSign() once it is back.
+            if (!this.padAttached)
+                this.rejectWaiters((w) => w.sign, this.error("no-pad", "the pad was unplugged "
+                    + "while the page was signing", { reason: "not-attached" }));
             this.emit("pad", { attached: this.padAttached });
             return;
         case "PadxError": {

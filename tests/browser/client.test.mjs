@@ -464,7 +464,7 @@ const HELLO = {
     typeName: "PadxHello", version: "0.1.0", protocol: 2, canvas: { width: 800, height: 420 },
     pad: { vendorId: 61506, productId: 66, attached: true },
     mapping: { rawMaxX: 10206, scaleX: 800, rawMaxY: 7422, scaleY: 480, pressureScale: 0.0009765625,
-        widthFactor: 6 },
+        widthFactor: 6, drawable: { minX: 1, minY: 1, maxX: 799, maxY: 409 } },
 };
 async function stub2({ script = [], hello = HELLO, silentHello = false } = {}) {
     const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
@@ -588,7 +588,8 @@ test("the SVG follows the lines: a path for each, grouped by width, round caps",
 
 test("protocol 2 signing: ink and clear as they come, then the signature with its points", async () => {
     const strokes = [[[4000, 3000, 0, 0], [4102, 3000, 600, 4.5]], [[4204, 3100, 700, 9]]];
-    const after = [[4306, 3100, 0, 13], [4408, 3200, 512, 17.25]];
+    // After the clear the first report draws nothing, though it has pressure.
+    const after = [[4306, 3100, 300, 13], [4408, 3200, 512, 17.25]];
     const service = await stub2({ script: [ink(strokes[0]), ink(strokes[1]), '{"typeName":"PadxClear"}',
         ink(after), OK, image(PNG), signData(after, 2)] });
     const pad = await connect(service.url, options);
@@ -602,7 +603,6 @@ test("protocol 2 signing: ink and clear as they come, then the signature with it
         ["ink", strokes[0], [{ x1: 313, y1: 194, x2: 321, y2: 194, width: 3 }]],
         ["ink", strokes[1], [{ x1: 321, y1: 194, x2: 329, y2: 200, width: 4 }]],
         ["clear"],
-        // The service's canvas keeps the previous point through a clear.
         ["ink", after, [{ x1: 337, y1: 200, x2: 345, y2: 206, width: 3 }]],
         ["ok"],
     ]);
@@ -797,4 +797,43 @@ ${keys}
     } finally {
         fs.rmSync(dir, { recursive: true, force: true });
     }
+});
+
+test("protocol 2: the previous point ends where the service's canvas is cleared; the hello's area", async () => {
+    // Each step: the reply or message, then a report with pressure that must draw nothing.
+    const pressed = [[5000, 3000, 600, 0], [5102, 3000, 600, 5]];
+    const service = await stub2({ hello: { ...HELLO, mapping: { ...HELLO.mapping,
+        drawable: { minX: 1, minY: 1, maxX: 395, maxY: 409 } } } });
+    const pad = await connect(service.url, options);
+    const lines = [];
+    pad.addEventListener("ink", (e) => lines.push(e.detail.lines));
+    const [socket] = service.server.clients;
+    const send = (text) => socket.send(text);
+    const signing = pad.startSign();
+    send(ink(pressed));                       // 399 lies outside the hello's area: no line
+    send(ink([[4000, 3000, 0, 0], [4102, 3000, 600, 5]]));   // 313 -> 321: a line
+    // Inside the area: without the reset each would draw from the report before it.
+    const inside = [[4204, 3000, 600, 9]];
+    for (const reply of [OK, CANCEL])
+        send(reply), send(ink(inside));
+    await signing;
+    const again = pad.startSign();
+    send(ink(inside));
+    await until(() => lines.length === 5);
+    assert.deepEqual(lines, [[], [{ x1: 313, y1: 194, x2: 321, y2: 194, width: 3 }], [], [], []]);
+    await pad.close();
+    await assert.rejects(again, (e) => e.code === "closed");
+    await service.stop();
+});
+
+test("protocol 2: the pad unplugged while signing ends the signing with no-pad", async () => {
+    const service = await stub2({ script: ['{"typeName":"PadxPad","attached":false}'] });
+    const pad = await connect(service.url, options);
+    const events = [];
+    pad.addEventListener("pad", (e) => events.push(e.detail.attached));
+    await assert.rejects(pad.startSign(), (e) => e.code === "no-pad" && e.reason === "not-attached"
+        && e.message === MESSAGES["no-pad:not-attached"]);
+    assert.deepEqual([events, pad.padAttached], [[false], false]);
+    await pad.close();
+    await service.stop();
 });
