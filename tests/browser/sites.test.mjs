@@ -114,7 +114,8 @@ test("the demo page from public web sites in Chromium", async (t) => {
 
     await t.test("permission granted: signs, pixel for pixel", async () => {
         const { context, page } = await open(`${shop}/demo/`, { grant: shop });
-        assert.deepEqual(await pageAccess(page), { secure: true, local: false, permission: "granted",
+        assert.deepEqual(await pageAccess(page), { secure: true, local: false, framed: false, frameAllows: true,
+            permission: "granted",
             permissionName: "loopback-network", asks: true, canReach: true });
         await signOnDemo(page, service, padWatch, reference);
         await page.screenshot({ path: path.join(shots, "sites-1-granted.png"), fullPage: true });
@@ -137,7 +138,8 @@ test("the demo page from public web sites in Chromium", async (t) => {
         assert.deepEqual(await settled(page), ["error", "Blocked by the browser", "blocked"]);
         assert.ok(Date.now() - began < 5000, "told at once, not after a time-out");
         assert.match(await helpText(page), /address bar/);
-        assert.deepEqual(await pageAccess(page), { secure: true, local: false, permission: "denied",
+        assert.deepEqual(await pageAccess(page), { secure: true, local: false, framed: false, frameAllows: true,
+            permission: "denied",
             permissionName: "loopback-network", asks: true, canReach: false });
         assert.ok(await page.locator("#help-service").isHidden(), "no advice to start the service");
         await page.screenshot({ path: path.join(shots, "sites-2-blocked.png"), fullPage: true });
@@ -183,6 +185,8 @@ test("the demo page from public web sites in Chromium", async (t) => {
         assert.deepEqual(await settled(frame), ["error", "Blocked by the browser", "blocked"]);
         assert.ok(Date.now() - began < 5000, "told at once, not after a time-out");
         assert.ok(await page.frameLocator("#demo").locator("#help").isVisible());
+        const access = await pageAccess(frame);
+        assert.deepEqual([access.framed, access.frameAllows, access.canReach], [true, false, false]);
         // Not the signer's to fix: the embedding page's allow= is named, for its developer.
         assert.match(await helpText(frame), /inside another site's page/);
         assert.doesNotMatch(await helpText(frame), /address bar/);
