@@ -27,6 +27,25 @@ const framePage = (url) => `<!doctype html><title>other.example</title>
 <iframe id="demo" src="https://shop.example:${url.port}/demo/" width="900" height="700"
   ${url.searchParams.has("allow") ? 'allow="local-network-access; loopback-network"' : ""}></iframe>`;
 
+// A page whose wait for the signer's answer ends soon, with the prompt still open: it records
+// what it is told, and whether the client then connects by itself.
+const unansweredPage = `<!doctype html><title>shop.example</title><script type="module">
+import { connect } from "/clients/js/padx42.js";
+window.steps = [];
+try {
+    await connect(undefined, { permissionTimeout: 1500, onPermission: ({ state }) => steps.push(state) });
+    steps.push("connected at once");
+} catch (e) {
+    steps.push(e.code);
+    if (e.connection) {
+        const pad = await e.connection;
+        steps.push("connected " + pad.protocol);
+        await pad.close();
+        steps.push("closed");
+    }
+}
+</script>`;
+
 // A virtual display: {name, child}, or null where Xvfb is not installed.
 async function startXvfb() {
     // -noreset: an X server resets when its last client leaves, and refuses clients meanwhile.
@@ -54,7 +73,7 @@ async function startXvfb() {
 test("the demo page from public web sites in Chromium", async (t) => {
     const runtime = fs.mkdtempSync(path.join(os.tmpdir(), "padx42-sites-"));
     const tls = certificate(runtime, ["shop.example", "other.example"]);
-    const site = await serveDemo({ tls, routes: { "/frame.html": framePage } });
+    const site = await serveDemo({ tls, routes: { "/frame.html": framePage, "/unanswered.html": unansweredPage } });
     const shop = `https://shop.example:${site.port}`;
     const other = `https://other.example:${site.port}`;
     const plain = await serveDemo();
@@ -166,6 +185,18 @@ test("the demo page from public web sites in Chromium", async (t) => {
         await context.grantPermissions(["local-network-access"], { origin: shop });
         await signOnDemo(page, service, padWatch, reference);
         await context.close();
+
+        // The wait ends with the prompt still open: told so, not "blocked"; allowed later, the
+        // client connects by itself.
+        const asked = await open(`${shop}/unanswered.html`, { within: headed });
+        const steps = () => asked.page.evaluate(() => window.steps);
+        await until(async () => (await steps()).includes("unanswered"), "the wait to end", 8000);
+        await new Promise((r) => setTimeout(r, 300));
+        assert.deepEqual(await steps(), ["prompt", "unanswered", "unanswered"]);
+        await asked.context.grantPermissions(["local-network-access"], { origin: shop });
+        await until(async () => (await steps()).includes("closed"), "the connection made by itself");
+        assert.deepEqual(await steps(), ["prompt", "unanswered", "unanswered", "granted", "connected 2", "closed"]);
+        await asked.context.close();
     });
 
     await t.test("plain http from a public site: insecure, serve it over https", async () => {
