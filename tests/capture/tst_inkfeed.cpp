@@ -1,0 +1,299 @@
+#include "capture/capturesession.h"
+#include "capture/inkfeed.h"
+#include "capture/penmapping.h"
+#include "pad/padconnection.h"
+
+#include <QtTest>
+
+#include <poll.h>
+
+#include <memory>
+#include <thread>
+
+namespace {
+
+bool readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+InkEntry pen(uint16_t x)
+{
+    InkEntry e;
+    e.x = x;
+    return e;
+}
+
+struct Raised
+{
+    QList<int> events;
+    // Entries the main thread would have found in the feed when each event was raised.
+    QList<int> entriesAtEvent;
+};
+
+uint16_t rawX(int x)
+{
+    return uint16_t((x * 10206 + 799) / 800);
+}
+uint16_t rawY(int y)
+{
+    return uint16_t((y * 7422 + 479) / 480);
+}
+
+} // namespace
+
+// The queue from the reader to the main thread, and what the reader puts in it.
+class TestInkFeed : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<InkFeed> feed;
+    std::unique_ptr<CaptureSession> session;
+    Raised raised;
+    QList<InkEntry> taken;
+
+    void report(const std::vector<unsigned char> &bytes)
+    {
+        std::copy(bytes.begin(), bytes.end(), session->buffer());
+        session->handleRead(int(bytes.size()));
+    }
+    void penReport(int x, int y, uint16_t pressure)
+    {
+        std::vector<unsigned char> bytes(10, 0);
+        encodePenSample(bytes.data(), PenSample{rawX(x), rawY(y), pressure});
+        report(bytes);
+    }
+    void button(const char *text)
+    {
+        std::vector<unsigned char> bytes(10, 0);
+        bytes[0] = 0x02;
+        bytes[1] = 0x80;
+        for (int i = 0; text[i]; ++i)
+            bytes[size_t(2 + i)] = static_cast<unsigned char>(text[i]);
+        report(bytes);
+    }
+    // Everything in the feed now, as kinds: "pen 100", "attached", "started", "cleared button"...
+    QStringList drain()
+    {
+        QStringList out;
+        InkEntry e;
+        while (feed->pop(e)) {
+            taken.append(e);
+            switch (e.kind) {
+            case InkEntry::Pen:
+                out << QStringLiteral("pen %1 %2").arg(mapX(e.x)).arg(e.pressure);
+                break;
+            case InkEntry::Attached:
+                out << QStringLiteral("attached %1").arg(e.ns);
+                break;
+            case InkEntry::Started:
+                out << QStringLiteral("started %1").arg(e.ns);
+                break;
+            case InkEntry::Cleared: {
+                static const char *const reasons[] = {"button", "page", "cancel", "request"};
+                out << QStringLiteral("cleared %1").arg(QLatin1String(reasons[e.reason]));
+                break;
+            }
+            case InkEntry::Confirmed:
+                out << QStringLiteral("confirmed");
+                break;
+            }
+        }
+        return out;
+    }
+    int inked() const
+    {
+        int n = 0;
+        const QImage &image = session->canvas().image();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                n += qAlpha(image.pixel(x, y)) != 0;
+        return n;
+    }
+
+private slots:
+    void init()
+    {
+        bClear.store(false);
+        bSave.store(false);
+        bClose.store(false);
+        Unsign_flage.store(true);
+        feed = std::make_unique<InkFeed>();
+        raised = Raised();
+        taken.clear();
+        session = std::make_unique<CaptureSession>(CaptureSession::Hooks{
+            [this](int code) {
+                raised.events.append(code);
+                raised.entriesAtEvent.append(int(feed->empty() ? 0 : 1));
+            },
+            [](SignatureCanvas &) { return true; }, [] {}, feed.get()});
+    }
+
+    void ringKeepsOrderAndCountsWhatDidNotFit()
+    {
+        for (uint32_t i = 0; i < InkFeed::kCapacity; ++i)
+            QVERIFY(feed->push(pen(uint16_t(i))));
+        QVERIFY(!feed->push(pen(1)));
+        QVERIFY(!feed->push(pen(2)));
+        QCOMPARE(feed->lost(), uint64_t(2));
+        InkEntry e;
+        for (uint32_t i = 0; i < InkFeed::kCapacity; ++i) {
+            QVERIFY(feed->pop(e));
+            QCOMPARE(e.x, uint16_t(i));
+        }
+        QVERIFY(!feed->pop(e));
+        QVERIFY(feed->empty());
+        // Round the ring's end many times.
+        for (int i = 0; i < 3 * int(InkFeed::kCapacity) + 7; ++i) {
+            QVERIFY(feed->push(pen(uint16_t(i))));
+            QVERIFY(feed->pop(e));
+            QCOMPARE(e.x, uint16_t(i));
+        }
+    }
+
+    void wakesOnlyWhenArmed()
+    {
+        feed->push(pen(1));
+        QVERIFY(!readable(feed->wakeFd()));
+        feed->arm();
+        QVERIFY(!readable(feed->wakeFd()));
+        feed->push(pen(2));
+        QVERIFY(readable(feed->wakeFd()));
+        feed->takeWake();
+        QVERIFY(!readable(feed->wakeFd()));
+        // One wake-up per arm.
+        feed->push(pen(3));
+        QVERIFY(!readable(feed->wakeFd()));
+    }
+
+    // A reader thread pushing as fast as it can, the main side arming and draining: every entry
+    // arrives once and in order, and no wake-up is lost (the consumer only waits on the fd).
+    void twoThreads()
+    {
+        constexpr int kCount = 200000;
+        std::thread reader([this] {
+            for (int i = 0; i < kCount;) {
+                if (feed->push(pen(uint16_t(i))))
+                    ++i;
+                else
+                    std::this_thread::yield();
+            }
+        });
+        int next = 0;
+        bool inOrder = true;
+        QElapsedTimer timer;
+        timer.start();
+        while (next < kCount && timer.elapsed() < 20000) {
+            InkEntry e;
+            while (feed->pop(e))
+                inOrder = inOrder && e.x == uint16_t(next++);
+            if (next == kCount)
+                break;
+            feed->arm();
+            if (!feed->empty())
+                continue;
+            pollfd p{feed->wakeFd(), POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1)
+                break; // a lost wake-up
+            feed->takeWake();
+        }
+        reader.join();
+        QVERIFY(inOrder);
+        QCOMPARE(next, kCount);
+    }
+
+    void nothingWithoutTheFeed()
+    {
+        session->serveRequests();
+        penReport(100, 100, 0);
+        penReport(200, 100, 800);
+        button("CL");
+        QCOMPARE(drain(), QStringList());
+    }
+
+    void whatTheReaderPuts()
+    {
+        feed->feedGeneration.store(7);
+        QVERIFY(session->serveRequests());
+        penReport(100, 100, 0); // before the signing: in the feed, the main thread drops it
+        feed->signGeneration.store(9);
+        QVERIFY(session->serveRequests());
+        penReport(100, 100, 0);
+        penReport(200, 100, 800);
+        button("CL");
+        penReport(300, 100, 800);
+        feed->clearCanvas.store(true);
+        session->serveRequests();
+        QVERIFY(!feed->clearCanvas.load());
+        penReport(300, 200, 800);
+        bClose.store(true);
+        session->serveRequests();
+        penReport(400, 200, 800);
+        penReport(500, 200, 800);
+        button("OK");
+        button("CNCL");
+        QCOMPARE(drain(), (QStringList{"attached 7", "pen 100 0", "started 9", "pen 100 0",
+                                       "pen 200 800", "cleared button", "pen 300 800",
+                                       "cleared page", "pen 300 800", "cleared request",
+                                       "pen 400 800", "pen 500 800", "confirmed",
+                                       "cleared cancel"}));
+        // The confirm's marker is in the feed before the events are raised.
+        QCOMPARE(raised.events, (QList<int>{0, 1, 3}));
+        QCOMPARE(raised.entriesAtEvent, (QList<int>{1, 1, 1}));
+        // Turned off: nothing more.
+        feed->feedGeneration.store(0);
+        session->serveRequests();
+        penReport(100, 100, 500);
+        QCOMPARE(drain(), QStringList());
+    }
+
+    // While the feed is on, a clear leaves no previous point: the first report after it draws
+    // nothing, so the reports since a clear draw exactly what the canvas holds. Without the feed
+    // the canvas goes on as it always has.
+    void aClearLeavesNoPreviousPoint_data()
+    {
+        QTest::addColumn<bool>("fed");
+        QTest::addColumn<bool>("byPage");
+        QTest::addRow("fed, cleared by a request") << true << false;
+        QTest::addRow("fed, cleared by the page") << true << true;
+        QTest::addRow("not fed, cleared by a request: a line from before the clear")
+            << false << false;
+    }
+    void aClearLeavesNoPreviousPoint()
+    {
+        QFETCH(bool, fed);
+        QFETCH(bool, byPage);
+        if (fed)
+            feed->feedGeneration.store(1);
+        session->serveRequests();
+        penReport(100, 100, 800);
+        penReport(200, 100, 800);
+        QVERIFY(inked() > 0);
+        (byPage ? feed->clearCanvas : bClose).store(true);
+        session->serveRequests();
+        QCOMPARE(inked(), 0);
+        penReport(300, 300, 800);
+        QCOMPARE(inked() > 0, !fed);
+        penReport(400, 300, 800);
+        QVERIFY(inked() > 0);
+    }
+
+    void theStartClearsTheCanvas()
+    {
+        feed->feedGeneration.store(1);
+        session->serveRequests();
+        penReport(100, 100, 800);
+        penReport(200, 100, 800);
+        Unsign_flage.store(false);
+        feed->signGeneration.store(2);
+        session->serveRequests();
+        QCOMPARE(inked(), 0);
+        QVERIFY(Unsign_flage.load());
+        penReport(300, 300, 800);
+        QCOMPARE(inked(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInkFeed)
+#include "tst_inkfeed.moc"

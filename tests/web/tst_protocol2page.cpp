@@ -1,0 +1,261 @@
+#include "capture/captureloop.h"
+#include "pad/padconnection.h"
+#include "tests/common/boxwatcher.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/ports.h"
+#include "tests/common/replies.h"
+#include "tests/common/wsclient.h"
+#include "virtualpad/vpad.h"
+#include "web/chatserver.h"
+
+#include <QtTest>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <memory>
+#include <unistd.h>
+#include <pwd.h>
+
+namespace {
+ChatServer *g_server = nullptr;
+
+void *readerEntry(void *)
+{
+    runCaptureLoop([](int code) {
+        QMetaObject::invokeMethod(g_server, "on_reciveCmd", Qt::QueuedConnection, Q_ARG(int, code));
+    });
+    return nullptr;
+}
+
+QList<int> commands(vpad::DeviceId pad)
+{
+    QList<int> codes;
+    for (const auto &report : vpad::featureReports(pad))
+        codes.append(report.size() > 1 ? report[1] : -1);
+    return codes;
+}
+
+QJsonObject object(const QString &text)
+{
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+QString typeOf(const QString &text)
+{
+    return object(text).value(QLatin1String("typeName")).toString();
+}
+
+QString ids()
+{
+    return QStringLiteral("%1:%2")
+        .arg(PADX42_VENDOR_ID, 4, 16, QLatin1Char('0'))
+        .arg(PADX42_PRODUCT_ID, 4, 16, QLatin1Char('0'));
+}
+
+const QString kBusy = QStringLiteral(R"({"typeName":"PadxBusy"})");
+const QString kRefusedBox = QStringLiteral("重复连接！|已有网页连接,请刷新网页！");
+const QString kOpenFailedBox = QStringLiteral("提示|设备打开失败！");
+} // namespace
+
+// Protocol 2 in process, where a box on the desktop would be seen: busy and no pad are told to
+// the page and never put up a box; pages of today's protocol keep their boxes.
+class TestProtocol2Page : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<LogCapture> log;
+    std::unique_ptr<BoxWatcher> boxes;
+    std::unique_ptr<ChatServer> server;
+    quint16 port = 0;
+    vpad::DeviceId pad = 0;
+
+    std::unique_ptr<WsClient> page(const QString &path)
+    {
+        auto client = std::make_unique<WsClient>();
+        if (!client->open(port, path))
+            return nullptr;
+        return client;
+    }
+
+private slots:
+    void init()
+    {
+        vpad::reset();
+        pad = vpad::plug();
+        log = std::make_unique<LogCapture>();
+        boxes = std::make_unique<BoxWatcher>();
+        port = freePort();
+        server = std::make_unique<ChatServer>(port);
+        g_server = server.get();
+        server->setReaderEntry(&readerEntry);
+    }
+    void cleanup()
+    {
+        if (handle) {
+            WsClient closer;
+            if (closer.open(port)) {
+                closer.send(QStringLiteral("TavoCloseSocket"));
+                QTRY_VERIFY(closer.isDisconnected);
+            }
+        }
+        if (handle)
+            TavoCloseDevice();
+        server.reset();
+        g_server = nullptr;
+        boxes.reset();
+        log.reset();
+    }
+
+    void busy_data()
+    {
+        QTest::addColumn<QString>("activePath");
+        QTest::addRow("behind a page of today's protocol") << "/";
+        QTest::addRow("behind a protocol-2 page") << "/v2";
+    }
+    void busy()
+    {
+        QFETCH(QString, activePath);
+        auto active = page(activePath);
+        QVERIFY(active);
+        QTRY_VERIFY(log->contains(QStringLiteral(" web  login")));
+        auto second = page(QStringLiteral("/v2"));
+        QVERIFY(second);
+        QTRY_VERIFY(second->isDisconnected);
+        QCOMPARE(second->received, QStringList{kBusy});
+        QCOMPARE(second->closeCode, 4001);
+        QCOMPARE(second->closeReason, QStringLiteral("busy"));
+        QTest::qWait(100);
+        QCOMPARE(boxes->seen(), QStringList());
+        // The active page is still the active page.
+        active->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+
+        // Today's page behind it keeps today's box, stays connected and gets nothing.
+        auto today = page(QStringLiteral("/"));
+        QVERIFY(today);
+        QTRY_COMPARE(boxes->seen(), QStringList{kRefusedBox});
+        QVERIFY(!today->isDisconnected);
+        QVERIFY(today->received.isEmpty());
+    }
+
+    void noPad_data()
+    {
+        QTest::addColumn<QString>("layout"); // "" for none plugged
+        QTest::addColumn<bool>("refuseOpen");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("nothing attached")
+            << "" << false << "not-attached"
+            << QStringLiteral("no pad with the ids %1 is attached").arg(ids());
+        QTest::addRow("no interface 1")
+            << "no-if1" << false << "no-interface"
+            << QStringLiteral("the device %1 has no HID interface 1 (HID interfaces: 0)").arg(ids());
+        QTest::addRow("no right to open it")
+            << "pad" << true << "access"
+            << QStringLiteral("this user (%1) may not open the pad: LIBUSB_ERROR_ACCESS")
+                   .arg(QString::fromLocal8Bit(getpwuid(getuid())->pw_name));
+    }
+    void noPad()
+    {
+        QFETCH(QString, layout);
+        QFETCH(bool, refuseOpen);
+        QFETCH(QString, reason);
+        QFETCH(QString, message);
+        vpad::reset();
+        if (!layout.isEmpty()) {
+            pad = vpad::plug(*vpad::DeviceLayout::named(layout.toStdString()));
+            vpad::setOpenRefused(pad, refuseOpen);
+        }
+        auto p2 = page(QStringLiteral("/v2"));
+        QVERIFY(p2);
+        QTRY_COMPARE(p2->received.size(), 1);
+        QCOMPARE(object(p2->received[0]).value(QLatin1String("pad")).toObject().value(
+                     QLatin1String("attached")),
+                 QJsonValue(!layout.isEmpty()));
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            p2->send(QStringLiteral("TavoStartSign"));
+            QTRY_COMPARE(p2->received.size(), 1 + attempt);
+            const QJsonObject error = object(p2->received.last());
+            QCOMPARE(error.value(QLatin1String("typeName")).toString(), QStringLiteral("PadxError"));
+            QCOMPARE(error.value(QLatin1String("code")).toString(), QStringLiteral("no-pad"));
+            QCOMPARE(error.value(QLatin1String("reason")).toString(), reason);
+            QCOMPARE(error.value(QLatin1String("message")).toString(), message);
+        }
+        QCOMPARE(log->count(QStringLiteral("open failed")), 2);
+        QTest::qWait(100);
+        QCOMPARE(boxes->seen(), QStringList());
+        QVERIFY(!p2->isDisconnected);
+
+        // A page of today's protocol in the same state gets today's box.
+        p2.reset();
+        QTRY_VERIFY(!log->lines().isEmpty());
+        auto today = page(QStringLiteral("/"));
+        QVERIFY(today);
+        today->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(boxes->seen(), QStringList{kOpenFailedBox});
+        QVERIFY(today->received.isEmpty());
+    }
+
+    // A Padx message the service does not know, or a page's clear with the pad closed, opens
+    // nothing and closes nothing; whatever keyword it holds is not looked at.
+    void protocol2MessagesOpenNothing_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("answerType");
+        QTest::addColumn<QString>("code");
+        QTest::addRow("unknown") << R"({"typeName":"PadxFoo"})" << "PadxError" << "unknown-message";
+        QTest::addRow("unknown, holding a keyword")
+            << R"({"typeName":"PadxStart","x":"TavoStartSign"})" << "PadxError"
+            << "unknown-message";
+        QTest::addRow("a service message sent back")
+            << R"({"typeName":"PadxInk","points":[]})" << "PadxError" << "unknown-message";
+        QTest::addRow("clear with the pad closed") << R"({"typeName":"PadxClear"})" << "PadxClear"
+                                                   << "";
+    }
+    void protocol2MessagesOpenNothing()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, answerType);
+        QFETCH(QString, code);
+        auto p2 = page(QStringLiteral("/v2"));
+        QVERIFY(p2);
+        QTRY_COMPARE(p2->received.size(), 1);
+        p2->send(message);
+        QTRY_COMPARE(p2->received.size(), 2);
+        QCOMPARE(typeOf(p2->received[1]), answerType);
+        QCOMPARE(object(p2->received[1]).value(QLatin1String("code")).toString(), code);
+        QTest::qWait(50);
+        QVERIFY(!p2->isDisconnected);
+        QVERIFY(!vpad::isOpen(pad));
+        QCOMPARE(log->count(QStringLiteral("ret =")), 0);
+        // A text that is not a protocol-2 message follows today's rules: no keyword ends it.
+        p2->send(QStringLiteral(R"({"typeName":"TavoFoo"})"));
+        QTRY_VERIFY(p2->isDisconnected);
+        QCOMPARE(p2->closeCode, 1000);
+    }
+
+    // The page's clear while signing is answered once the reader has cleared: what was drawn
+    // before it is gone from the image.
+    void pageClearClearsTheCanvas()
+    {
+        auto p2 = page(QStringLiteral("/v2"));
+        QVERIFY(p2);
+        p2->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        vpad::sendPen(pad, 3000, 3000, 0);
+        vpad::sendPen(pad, 6000, 4000, 800);
+        QTRY_VERIFY(p2->received.size() >= 2);
+        p2->send(QStringLiteral(R"({"typeName":"PadxClear"})"));
+        QTRY_COMPARE(p2->received.last(), QStringLiteral(R"({"typeName":"PadxClear"})"));
+        vpad::sendButton(pad, vpad::Button::Confirm);
+        QTRY_VERIFY(p2->received.contains(kUnsign));
+        QVERIFY(!p2->received.contains(kOk) || p2->received.indexOf(kOk) + 1 ==
+                                                   p2->received.indexOf(kUnsign));
+        for (const QString &m : p2->received)
+            QVERIFY2(typeOf(m) != QLatin1String("PadxSignData"), qPrintable(m));
+    }
+};
+
+QTEST_MAIN(TestProtocol2Page)
+#include "tst_protocol2page.moc"
