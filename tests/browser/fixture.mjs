@@ -217,6 +217,11 @@ export function assertInkClose(result, what) {
     assert.ok(result.overlap >= 0.97 && result.alphaDiff <= 0.05, `${what}: ${JSON.stringify(result)}`);
 }
 
+// The service's version: the CMake project's.
+export function projectVersion() {
+    return fs.readFileSync(path.join(root, "CMakeLists.txt"), "utf8").match(/project\(padx42 VERSION ([\d.]+)/)[1];
+}
+
 // The pen reports of the stroke file that the tests play.
 export function strokeCount() {
     return fs.readFileSync(env.PADX42_STROKES, "utf8").split("\n")
@@ -238,7 +243,7 @@ export async function signOnDemo(page, service, padWatch, reference, { live = tr
     const shown = await page.evaluate(() => [document.getElementById("service").textContent,
         document.getElementById("service").dataset.version]);
     if (live)
-        assert.match(shown[0], /^padx42 \d+\.\d+\.\d+, protocol 2, pad attached$/);
+        assert.deepEqual(shown, [`padx42 ${projectVersion()}, protocol 2, pad attached`, projectVersion()]);
     else
         assert.deepEqual(shown, ["padx42 (protocol 1: no live ink)", ""]);
     const before = padWatch.commands().length;
