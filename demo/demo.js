@@ -61,8 +61,8 @@ function showSignature(result) {
     }
     img.onload = () => {
         const points = result.points === null ? "" : `, ${result.points.length} pen reports`;
-        $("size").textContent =
-            `${img.naturalWidth} × ${img.naturalHeight} px, ${result.blob.size} bytes PNG${points}`;
+        $("size").textContent = `${img.naturalWidth} × ${img.naturalHeight} px, `
+            + `${result.blob.size} bytes PNG${points}`;
         img.dataset.loaded = String(Number(img.dataset.loaded || 0) + 1);
     };
     img.src = result.dataUrl;
@@ -135,8 +135,8 @@ async function open() {
             setStatus("asking", "Waiting for your permission");
         else
             setStatus("error", "Permission not given");
-        showHelp(error.message, error.code === "unanswered" ? ASKING : "The browser's question was closed",
-            false);
+        showHelp(error.message,
+            error.code === "unanswered" ? ASKING : "The browser's question was closed", false);
         $("help").dataset.code = error.code;
         log(`${error.code}: ${error.detail}`, true);
         try {
@@ -153,9 +153,9 @@ async function open() {
 function connected(url) {
     setStatus("connected", `Connected to ${url}`);
     showHelp(null);
-    $("service").textContent = pad.protocol >= 2
-        ? `padx42 ${pad.version}, protocol 2, ${pad.padAttached ? "pad attached" : "no pad attached"}`
-        : "padx42 (protocol 1: no live ink)";
+    const serviceText = () => (pad.protocol < 2 ? "padx42 (protocol 1: no live ink)"
+        : `padx42 ${pad.version}, protocol 2, ${pad.padAttached ? "pad attached" : "no pad attached"}`);
+    $("service").textContent = serviceText();
     $("service").dataset.version = pad.version || "";
     $("hint").textContent = "Press Start, then sign on the pad and press its OK button.";
     const canvas = $("ink");
@@ -171,13 +171,14 @@ function connected(url) {
         log("PadxClear: the canvas was cleared");
     });
     pad.addEventListener("pad", (e) => {
-        $("service").textContent = `padx42 ${pad.version}, protocol 2, `
-            + (e.detail.attached ? "pad attached" : "no pad attached");
-        log(e.detail.attached ? "the pad was plugged in" : "the pad was unplugged", !e.detail.attached);
+        $("service").textContent = serviceText();
+        log(e.detail.attached ? "the pad was plugged in" : "the pad was unplugged",
+            !e.detail.attached);
     });
     pad.addEventListener("error", (e) => showFailure(e.detail.error));
     pad.addEventListener("reply", (e) => log(describe(e.detail)));
-    pad.addEventListener("unknown", (e) => log(`not a reply of the service: ${e.detail.text}`, true));
+    pad.addEventListener("unknown",
+        (e) => log(`not a reply of the service: ${e.detail.text}`, true));
     pad.addEventListener("ok", () => {
         $("hint").textContent = "Confirmed on the pad.";
         canvas.dataset.points = "0";

@@ -13,8 +13,8 @@ export type PadxErrorCode =
 export type NoPadReason = "not-attached" | "no-interface" | "access" | "open-failed";
 
 /** The keys of the signer's texts: a code, or "code:reason" for a more precise text. */
-export type MessageKey = PadxErrorCode | "blocked:frame" | "busy:no-answer" | `no-pad:${NoPadReason}`
-    | "state:signing" | "state:closed" | "state:protocol";
+export type MessageKey = PadxErrorCode | "blocked:frame" | "busy:no-answer"
+    | `no-pad:${NoPadReason}` | "state:signing" | "state:closed" | "state:protocol";
 /** The signer's texts: any subset; English fills the rest. */
 export type Messages = Partial<Record<MessageKey, string>>;
 /** The English texts. */

@@ -357,8 +357,8 @@ export class PadClient extends EventTarget {
         if (this.waiters.some((w) => w.sign))
             return Promise.reject(this.error("state", "startSign() called while an earlier one "
                 + "still waits for the signer", { reason: "signing" }));
-        const signing = this.request("TavoStartSign", ["signature", "unsigned", "cancel", "stopped"],
-            { sign: true });
+        const signing = this.request("TavoStartSign",
+            ["signature", "unsigned", "cancel", "stopped"], { sign: true });
         // For a protocol-2 page, TavoStartSign clears the service's canvas.
         if (this.protocol >= 2 && this.isOpen) {
             this.tracer.reset();
@@ -395,9 +395,9 @@ export class PadClient extends EventTarget {
     }
 
     // Draws the ink on a <canvas> as the signer writes, with the service's rules, and clears it
-    // whenever the service's canvas is cleared (start, clear, confirm, cancel). The canvas is given the
-    // service canvas's size times scale (CSS may size it otherwise). Returns a function that
-    // stops it.
+    // whenever the service's canvas is cleared (start, clear, confirm, cancel). The canvas is
+    // given the service canvas's size times scale (CSS may size it otherwise). Returns a
+    // function that stops it.
     preview(canvas, { scale = 1, color = "#000" } = {}) {
         canvas.width = this.canvas.width * scale;
         canvas.height = this.canvas.height * scale;
@@ -553,7 +553,8 @@ export class PadClient extends EventTarget {
             const error = noPad
                 ? this.error("no-pad", String(message.message || "the pad cannot be opened"),
                     { reason: message.reason || null })
-                : this.error("protocol", `padx42 answered ${message.code}: ${message.message || ""}`,
+                : this.error("protocol",
+                    `padx42 answered ${message.code}: ${message.message || ""}`,
                     { reason: message.code || null });
             // No pad: whatever waits for the signer will not come; a refused Padx message:
             // the call that sent it.
@@ -958,8 +959,9 @@ export async function connect(url = DEFAULT_URL, options = {}) {
             continue;
         if (failed === UNANSWERED) {
             tell("unanswered");
-            throw error("unanswered", `the browser still asks the signer for "${access.permissionName}" `
-                + `after ${permissionTimeout} ms; err.connection resolves once they allow it`,
+            throw error("unanswered", "the browser still asks the signer for "
+                + `"${access.permissionName}" after ${permissionTimeout} ms; err.connection `
+                + "resolves once they allow it",
             { permission: "prompt", connection: watch() });
         }
         if (failed)
