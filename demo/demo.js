@@ -154,7 +154,7 @@ function connected(url) {
     setStatus("connected", `Connected to ${url}`);
     showHelp(null);
     const serviceText = () => (pad.protocol < 2 ? "padx42 (protocol 1: no live ink)"
-        : `padx42 ${pad.version}, protocol 2, ${pad.padAttached ? "pad attached" : "no pad attached"}`);
+        : `padx42 ${pad.version}, protocol 2, ${pad.padAttached ? "" : "no "}pad attached`);
     $("service").textContent = serviceText();
     $("service").dataset.version = pad.version || "";
     $("hint").textContent = "Press Start, then sign on the pad and press its OK button.";
