@@ -52,7 +52,7 @@ export const DEFAULT_MAPPING = Object.freeze({ rawMaxX: 10206, scaleX: 800, rawM
 
 // What the signer is told for each failure, in English. A key is a code, or "code:reason" for a
 // more precise text; connect()'s messages option replaces any of them (for another language).
-export const MESSAGES = Object.freeze({
+export const MESSAGES = {
     unreachable: "The signature pad service does not answer on this computer. Is padx42 "
         + "running? It sits in the system tray: start it, then try again.",
     blocked: "This browser stopped the page from reaching the signature pad: the site is not "
@@ -99,7 +99,7 @@ export const MESSAGES = Object.freeze({
         + "a newer padx42.",
     protocol: "The signature pad service did not understand this page. Install the same "
         + "version of padx42 and of the page's client.",
-});
+};
 
 // Why something failed: err.code is one of
 //   "unreachable"  nothing answers at the address (the service is not running)
