@@ -1,5 +1,7 @@
 // The cost of one pen report on the reader thread: decode, map, draw one antialiased segment.
 
+#include "capture/capturesession.h"
+#include "capture/inkfeed.h"
 #include "capture/signaturecanvas.h"
 #include "pad/padreports.h"
 #include "tests/common/strokes.h"
@@ -11,8 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
+
+#include <poll.h>
 
 namespace {
 
@@ -96,9 +102,58 @@ void penReportSignature(benchmark::State &state)
                             : std::string("recorded signature, recorded pressures"));
 }
 
+// The reader's whole handling of a report while a protocol-2 page is active: the button search,
+// the entry pushed to the ink feed with its time stamp, and the segment drawn; meanwhile another
+// thread drains the feed as the main thread does (arming its wake-up, waiting on the eventfd), so
+// the reader pays for the wake-ups it makes.
+void penReportInk(benchmark::State &state)
+{
+    const std::vector<Sample> &samples = signature();
+    if (samples.empty()) {
+        state.SkipWithError("no recorded signature");
+        return;
+    }
+    const auto pressure = uint16_t(state.range(0));
+    InkFeed feed;
+    CaptureSession session({[](int) {}, [](SignatureCanvas &) { return true; }, [] {}, &feed});
+    feed.feedGeneration.store(1);
+    feed.signGeneration.store(1);
+    session.serveRequests();
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> drained{0};
+    std::thread consumer([&] {
+        InkEntry e;
+        while (!stop.load()) {
+            while (feed.pop(e))
+                drained.fetch_add(1, std::memory_order_relaxed);
+            feed.arm();
+            if (!feed.empty())
+                continue;
+            pollfd p{feed.wakeFd(), POLLIN, 0};
+            if (::poll(&p, 1, 20) == 1)
+                feed.takeWake();
+        }
+    });
+    size_t i = 0;
+    for (auto _ : state) {
+        const Sample &s = samples[i];
+        encodePenSample(session.buffer(), PenSample{s.x, s.y, s.pressure == 0 ? uint16_t(0) : pressure});
+        session.handleRead(10);
+        if (++i == samples.size())
+            i = 0;
+    }
+    stop.store(true);
+    consumer.join();
+    state.SetItemsProcessed(state.iterations());
+    state.counters["lost"] = double(feed.lost());
+    state.SetLabel("recorded signature, width " + std::to_string(6 * pressure / 1024) +
+                   ", ink feed on, drained by another thread");
+}
+
 } // namespace
 
 BENCHMARK(penReport)->Arg(171)->Arg(1024);
+BENCHMARK(penReportInk)->Arg(1024);
 BENCHMARK(penReportSignature)->Arg(171)->Arg(1024)->Arg(0);
 
 int main(int argc, char **argv)

@@ -1,0 +1,475 @@
+// Protocol 2's live ink on the real service, beneath the virtual pad, with a page on loopback
+// that opened /v2:
+//   pen report to its ink at the page (from "pen X Y P" written to the virtual pad's control
+//   socket to the PadxInk that holds it), one report at a time and in a steady 200/s stream,
+//   against the floor of the smallest message through the same WebSocket (a page's message the
+//   service answers at once, there and back);
+//   ink messages a second and points a message while the recorded signature plays at 200, 1000
+//   and 5000 reports a second;
+//   resident memory over one long signing at the pad's 200 reports a second, and its
+//   PadxSignData at the end.
+// Prints its rows (section 7 of scripts/bench) and writes them as JSON. Numbers only; it fails
+// only when the service cannot be driven at all.
+//
+//   bench_ink [--json PATH] [--minutes N] [--deadline SECONDS]
+
+#include "tests/common/service.h"
+#include "tests/common/strokes.h"
+#include "tests/common/wsclient.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QTextStream>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const quint16 kPort = 12349;
+
+std::atomic<qint64> g_servicePid{0};
+
+void startWatchdog(int seconds)
+{
+    std::thread([seconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        std::fprintf(stderr, "bench_ink: over its %d s deadline, stopping\n", seconds);
+        const qint64 pid = g_servicePid.load();
+        if (pid > 0)
+            kill(pid_t(pid), SIGKILL);
+        _exit(3);
+    }).detach();
+}
+
+QElapsedTimer g_run;
+void progress(const char *phase)
+{
+    std::fprintf(stderr, "[%5.1f s] ink: %s\n", g_run.elapsed() / 1000.0, phase);
+}
+
+struct Stats
+{
+    int count = 0;
+    double median = 0, p95 = 0, max = 0;
+};
+
+Stats stats(std::vector<double> v)
+{
+    Stats s;
+    s.count = int(v.size());
+    if (v.empty())
+        return s;
+    std::sort(v.begin(), v.end());
+    s.median = v[v.size() / 2];
+    s.p95 = v[std::min(v.size() - 1, size_t(std::ceil(0.95 * double(v.size()))) - 1)];
+    s.max = v.back();
+    return s;
+}
+
+QJsonObject toJson(const Stats &s)
+{
+    return {{"count", s.count}, {"median", s.median}, {"p95", s.p95}, {"max", s.max}};
+}
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+QString typeOf(const QString &text)
+{
+    const int start = text.indexOf(QLatin1String("\"typeName\":\"")) + 12;
+    return text.mid(start, text.indexOf(QLatin1Char('"'), start) - start);
+}
+
+// The raw x of every point of a PadxInk or PadxSignData, in order.
+std::vector<int> xsOf(const QString &text)
+{
+    std::vector<int> xs;
+    const QJsonArray points = QJsonDocument::fromJson(text.toUtf8())
+                                  .object()
+                                  .value(QLatin1String("points"))
+                                  .toArray();
+    xs.reserve(size_t(points.size()));
+    for (const QJsonValue &p : points)
+        xs.push_back(p.toArray().at(0).toInt());
+    return xs;
+}
+
+class InkBench : public QObject
+{
+public:
+    bool start()
+    {
+        if (!service.start())
+            return false;
+        g_servicePid = service.process.processId();
+        control.connectToServer(service.socketPath());
+        if (!control.waitForConnected(5000))
+            return false;
+        connect(&control, &QLocalSocket::readyRead, this, [this] {
+            while (control.canReadLine()) {
+                control.readLine();
+                ++answers;
+            }
+            check();
+        });
+        connect(&page.socket, &QWebSocket::textMessageReceived, this,
+                [this](const QString &text) { onMessage(text); });
+        if (!page.open(kPort, QStringLiteral("/v2")))
+            return false;
+        page.send(QStringLiteral("TavoStartSign"));
+        QTest::qWait(300);
+        return hello;
+    }
+
+    void command(const QString &line)
+    {
+        control.write(line.toUtf8() + '\n');
+        control.flush();
+    }
+
+    // Runs the event loop until the predicate holds, checked at each message and answer (so the
+    // time a message arrives is taken as it arrives, not at a polling interval); false after
+    // timeoutMs.
+    bool waitUntil(const std::function<bool()> &predicate, int timeoutMs)
+    {
+        if (predicate())
+            return true;
+        QEventLoop loop;
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        waiting = &loop;
+        until = predicate;
+        loop.exec();
+        waiting = nullptr;
+        until = nullptr;
+        return predicate();
+    }
+
+    // A command answered; false after timeoutMs.
+    bool commandAndWait(const QString &line, int timeoutMs)
+    {
+        const int before = answers;
+        command(line);
+        return waitUntil([&] { return answers > before; }, timeoutMs);
+    }
+
+    // Writes "pen X Y P" and waits for the ink with that x; ms, or -1.
+    double penToInk(int x)
+    {
+        pendingX = x;
+        inkAt = -1;
+        clock.start();
+        command(QStringLiteral("pen %1 3000 500").arg(x));
+        waitUntil([&] { return inkAt >= 0; }, 2000);
+        pendingX = -1;
+        return inkAt;
+    }
+
+    // Sends the smallest message the service answers at once and waits for the answer; ms.
+    double roundTrip()
+    {
+        errorAt = -1;
+        clock.start();
+        page.send(QStringLiteral(R"({"typeName":"Padx"})"));
+        waitUntil([&] { return errorAt >= 0; }, 2000);
+        return errorAt;
+    }
+
+    Service service;
+    QLocalSocket control;
+    WsClient page;
+    int answers = 0;
+    bool hello = false;
+    int inkMessages = 0;
+    qint64 inkPoints = 0;
+    QString signData;
+    // The times, since `clock` started, at which each x arrived as ink (for the stream).
+    std::map<int, double> arrivals;
+    bool recordArrivals = false;
+    QElapsedTimer clock;
+
+private:
+    void onMessage(const QString &text)
+    {
+        const double at = double(clock.nsecsElapsed()) / 1e6;
+        const QString type = typeOf(text);
+        if (type == QLatin1String("PadxHello")) {
+            hello = true;
+        } else if (type == QLatin1String("PadxInk")) {
+            ++inkMessages;
+            const std::vector<int> xs = xsOf(text);
+            inkPoints += qint64(xs.size());
+            for (int x : xs) {
+                if (x == pendingX)
+                    inkAt = at;
+                if (recordArrivals)
+                    arrivals.emplace(x, at);
+            }
+        } else if (type == QLatin1String("PadxError")) {
+            errorAt = at;
+        } else if (type == QLatin1String("PadxSignData")) {
+            signData = text;
+        }
+        check();
+    }
+
+    void check()
+    {
+        if (waiting && until && until())
+            waiting->quit();
+    }
+
+    QEventLoop *waiting = nullptr;
+    std::function<bool()> until;
+
+    int pendingX = -1;
+    double inkAt = -1, errorAt = -1;
+};
+
+QString writeStream(const QString &path, const QList<strokes::Sample> &samples, int reports)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return QString();
+    QTextStream out(&file);
+    for (int i = 0; i < reports; ++i) {
+        const strokes::Sample &s = samples[i % samples.size()];
+        out << s.x << ' ' << s.y << ' ' << s.pressure << '\n';
+    }
+    return path;
+}
+
+void row(const QString &name, const QString &value, const QString &floor = QString(),
+         const QString &note = QString())
+{
+    std::printf("  %-46s %22s %16s  %s\n", qPrintable(name), qPrintable(value), qPrintable(floor),
+                qPrintable(note));
+}
+
+QString triple(const Stats &s)
+{
+    return QStringLiteral("%1 / %2 / %3 ms")
+        .arg(s.median, 0, 'f', 2)
+        .arg(s.p95, 0, 'f', 2)
+        .arg(s.max, 0, 'f', 2);
+}
+
+QString arg(const QStringList &args, const QString &name, const QString &fallback)
+{
+    const int i = args.indexOf(name);
+    return i >= 0 && i + 1 < args.size() ? args[i + 1] : fallback;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString jsonPath = arg(args, QStringLiteral("--json"), QString());
+    const double minutes = arg(args, QStringLiteral("--minutes"), "10").toDouble();
+    const int deadline = arg(args, QStringLiteral("--deadline"), "780").toInt();
+    g_run.start();
+    startWatchdog(deadline);
+
+    const QList<strokes::Sample> signature = strokes::load(QStringLiteral(PADX42_STROKES));
+    if (signature.isEmpty()) {
+        std::fprintf(stderr, "no strokes in %s\n", PADX42_STROKES);
+        return 1;
+    }
+    QTemporaryDir scratch;
+    InkBench bench;
+    if (!bench.start()) {
+        std::fprintf(stderr, "the service could not be driven:\n%s\n",
+                     qPrintable(bench.service.log().right(2000)));
+        return 1;
+    }
+    const qint64 pid = bench.service.process.processId();
+
+    progress("floor and single reports");
+    // One report at a time, each after a pause (the ink of a pause's first report goes at once);
+    // then the floor on its own. (Interleaved, each ink message would follow the service's answer
+    // to the page and wait on TCP's delayed acknowledgement, some 20 to 30 ms: a pattern of this
+    // bench, not of a signing, where the page is silent while the ink flows.)
+    std::vector<double> single, floorTimes;
+    for (int i = 0; i < 300; ++i) {
+        const double t = bench.penToInk(1000 + i);
+        if (t >= 0)
+            single.push_back(t);
+        QTest::qWait(20);
+    }
+    for (int i = 0; i < 300; ++i) {
+        const double f = bench.roundTrip();
+        if (f >= 0)
+            floorTimes.push_back(f);
+        QTest::qWait(20);
+    }
+    const Stats singleStats = stats(single), floorStats = stats(floorTimes);
+
+    progress("steady stream of single commands");
+    // A report every 5 ms as separate commands, so that each one's send time is known; the ink
+    // is batched as in a real signing.
+    std::vector<double> streamed;
+    {
+        bench.arrivals.clear();
+        bench.recordArrivals = true;
+        std::vector<double> sentAt;
+        bench.clock.start();
+        const int kStream = 1000;
+        for (int i = 0; i < kStream; ++i) {
+            const double target = 5.0 * i;
+            while (double(bench.clock.nsecsElapsed()) / 1e6 < target)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            sentAt.push_back(double(bench.clock.nsecsElapsed()) / 1e6);
+            bench.command(QStringLiteral("pen %1 3000 500").arg(2000 + i));
+        }
+        bench.waitUntil([&] { return bench.arrivals.size() >= size_t(kStream); }, 5000);
+        bench.recordArrivals = false;
+        for (int i = 0; i < kStream; ++i) {
+            const auto it = bench.arrivals.find(2000 + i);
+            if (it != bench.arrivals.end())
+                streamed.push_back(it->second - sentAt[size_t(i)]);
+        }
+    }
+    const Stats streamStats = stats(streamed);
+
+    progress("ink messages a second");
+    struct RateRow
+    {
+        int rate;
+        double messagesPerSecond, pointsPerMessage;
+        int points;
+    };
+    std::vector<RateRow> rateRows;
+    for (const int rate : {200, 1000, 5000}) {
+        const int reports = rate * 4; // four seconds of it
+        const QString path = writeStream(scratch.filePath(QStringLiteral("rate.txt")), signature,
+                                         reports);
+        const int messagesBefore = bench.inkMessages;
+        const qint64 pointsBefore = bench.inkPoints;
+        QElapsedTimer timer;
+        timer.start();
+        bench.commandAndWait(QStringLiteral("play %1 %2").arg(path).arg(rate), 30000);
+        QTest::qWait(50);
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        const int messages = bench.inkMessages - messagesBefore;
+        const int points = int(bench.inkPoints - pointsBefore);
+        rateRows.push_back({rate, messages / seconds, messages ? double(points) / messages : 0,
+                            points});
+    }
+
+    progress("long signing");
+    // One signing as long as the run allows: the recorded signature over and over at 200 a
+    // second, resident memory sampled as it goes, then confirm.
+    bench.page.send(QStringLiteral("TavoStartSign"));
+    QTest::qWait(200);
+    const int longReports = int(minutes * 60 * 200);
+    const QString longPath =
+        writeStream(scratch.filePath(QStringLiteral("long.txt")), signature, longReports);
+    const qint64 rssStart = residentKiB(pid);
+    std::vector<std::pair<double, qint64>> rss;
+    {
+        const int before = bench.answers;
+        bench.command(QStringLiteral("play %1 200").arg(longPath));
+        QElapsedTimer timer;
+        timer.start();
+        const qint64 limitMs = qint64(minutes * 60 * 1000) + 30000;
+        while (bench.answers == before && timer.elapsed() < limitMs) {
+            bench.waitUntil([&] { return bench.answers != before; }, 5000);
+            rss.emplace_back(timer.elapsed() / 1000.0, residentKiB(pid));
+        }
+    }
+    const int messagesBeforeConfirm = bench.inkMessages;
+    bench.signData.clear();
+    bench.commandAndWait(QStringLiteral("button OK"), 5000);
+    bench.waitUntil([&] { return !bench.signData.isEmpty(); }, 20000);
+    const qint64 rssEnd = residentKiB(pid);
+    const size_t dataPoints = xsOf(bench.signData).size();
+    const qint64 dataBytes = bench.signData.toUtf8().size();
+    qint64 rssMax = rssStart;
+    for (const auto &s : rss)
+        rssMax = std::max(rssMax, s.second);
+    Q_UNUSED(messagesBeforeConfirm);
+
+    progress("done");
+    bench.page.send(QStringLiteral("TavoCloseSocket"));
+    QTest::qWait(200);
+    bench.service.stop();
+    g_servicePid = 0;
+
+    std::printf("\n7. Protocol 2: live ink at a page that opened /v2\n");
+    row(QStringLiteral("pen report to its ink, one at a time: median / p95 / max"),
+        triple(singleStats), QStringLiteral("%1 ms").arg(floorStats.p95, 0, 'f', 2),
+        QStringLiteral("p95 floor %1 ms (goal <= floor + 10 ms); %2 reports")
+            .arg(QString::asprintf("%+.2f", singleStats.p95 - floorStats.p95))
+            .arg(singleStats.count));
+    row(QStringLiteral("pen report to its ink, 200/s stream: median / p95 / max"),
+        triple(streamStats), QStringLiteral("%1 ms").arg(floorStats.p95, 0, 'f', 2),
+        QStringLiteral("p95 floor %1 ms (goal <= floor + 10 ms); %2 reports, batched")
+            .arg(QString::asprintf("%+.2f", streamStats.p95 - floorStats.p95))
+            .arg(streamStats.count));
+    row(QStringLiteral("floor: a short message there and back: median / p95"),
+        QStringLiteral("%1 / %2 ms").arg(floorStats.median, 0, 'f', 2).arg(floorStats.p95, 0, 'f', 2),
+        QString(), QStringLiteral("page -> service -> page, answered at once, same WebSocket"));
+    for (const RateRow &r : rateRows)
+        row(QStringLiteral("ink messages a second at %1 reports/s").arg(r.rate),
+            QStringLiteral("%1 /s").arg(r.messagesPerSecond, 0, 'f', 1), QString(),
+            QStringLiteral("%1 points a message (goal <= about 125 /s); %2 points")
+                .arg(r.pointsPerMessage, 0, 'f', 1)
+                .arg(r.points));
+    row(QStringLiteral("resident memory, %1 min signing: start / max / end")
+            .arg(minutes, 0, 'f', minutes < 1 ? 1 : 0),
+        QStringLiteral("%1 / %2 / %3 KiB").arg(rssStart).arg(rssMax).arg(rssEnd), QString(),
+        QStringLiteral("%1 reports; PadxSignData %2 points, %3 bytes")
+            .arg(longReports)
+            .arg(dataPoints)
+            .arg(dataBytes));
+
+    if (!jsonPath.isEmpty()) {
+        QJsonArray rates, samples;
+        for (const RateRow &r : rateRows)
+            rates.append(QJsonObject{{"rate", r.rate},
+                                     {"messages_per_second", r.messagesPerSecond},
+                                     {"points_per_message", r.pointsPerMessage},
+                                     {"points", r.points}});
+        for (const auto &s : rss)
+            samples.append(QJsonArray{s.first, s.second});
+        const QJsonObject json{
+            {"pen_to_ink_single_ms", toJson(singleStats)},
+            {"pen_to_ink_stream_ms", toJson(streamStats)},
+            {"floor_round_trip_ms", toJson(floorStats)},
+            {"ink_rates", rates},
+            {"long_signing",
+             QJsonObject{{"minutes", minutes},
+                         {"reports", longReports},
+                         {"rss_kib_start", rssStart},
+                         {"rss_kib_max", rssMax},
+                         {"rss_kib_end", rssEnd},
+                         {"rss_kib_samples", samples},
+                         {"sign_data_points", qint64(dataPoints)},
+                         {"sign_data_bytes", dataBytes}}}};
+        QFile out(jsonPath);
+        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            out.write(QJsonDocument(json).toJson());
+    }
+    return 0;
+}
