@@ -5,7 +5,7 @@
 CommandLine parseCommandLine(const QStringList &arguments)
 {
     CommandLine line;
-    bool check = false, json = false, help = false, version = false;
+    bool check = false, json = false, help = false, version = false, write = false, print = false;
     for (const QString &a : arguments) {
         if (a == QLatin1String("--check"))
             check = true;
@@ -15,11 +15,19 @@ CommandLine parseCommandLine(const QStringList &arguments)
             help = true;
         else if (a == QLatin1String("--version"))
             version = true;
+        else if (a == QLatin1String("--write-browser-policies"))
+            write = true;
+        else if (a == QLatin1String("--browser-policy"))
+            print = true;
     }
     if (help) {
         line.action = CommandLine::Help;
     } else if (version) {
         line.action = CommandLine::Version;
+    } else if (write) {
+        line.action = CommandLine::WritePolicies;
+    } else if (print) {
+        line.action = CommandLine::PrintPolicy;
     } else if (check) {
         line.action = CommandLine::Check;
         line.json = json;
@@ -33,16 +41,24 @@ CommandLine parseCommandLine(const QStringList &arguments)
 QString usageText()
 {
     return QStringLiteral(
-        "usage: padx42 [--check [--json] | --version | --help]\n"
+        "usage: padx42 [--check [--json] | --write-browser-policies | --browser-policy |\n"
+        "               --version | --help]\n"
         "\n"
         "The padx42 signature pad service. It sits in the system tray and serves web pages on\n"
         "this computer only, at ws://127.0.0.1:12349 and ws://[::1]:12349. Installed, it is\n"
         "started as /usr/bin/padx42, which keeps a private copy of it for each user.\n"
         "\n"
         "  --check      tell whether this desk can sign, and if not, why (the pad, the right to\n"
-        "               open it, port 12349, the system tray, the allowed origins, the browser\n"
-        "               policies, the log); exit status 0 only when signing can work\n"
+        "               open it, port 12349, the display, the allowed origins, the browser\n"
+        "               policies, the log), and how the tray icon will show; exit status 0\n"
+        "               only when signing can work (no system tray is only a warning)\n"
         "  --json       with --check: the same as JSON, for scripts\n"
+        "  --write-browser-policies\n"
+        "               (as root) write the Chromium, Chrome and Edge policies that let the\n"
+        "               allowed origins of /etc/padx42/padx42.conf through unasked, or remove\n"
+        "               them where none is needed; run it after each edit of that file\n"
+        "  --browser-policy\n"
+        "               print that policy, for browsers whose policies you manage yourself\n"
         "  --version    the version and the pad ids of this build\n"
         "  -h, --help   this text\n");
 }

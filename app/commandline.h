@@ -7,7 +7,7 @@
 // as before; without one of these the service starts.
 struct CommandLine
 {
-    enum Action { Run, Help, Version, Check, Error };
+    enum Action { Run, Help, Version, Check, WritePolicies, PrintPolicy, Error };
     Action action = Run;
     bool json = false;
     QString error; // for Error: what was wrong

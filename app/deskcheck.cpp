@@ -12,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
-#include <QSystemTrayIcon>
 #include <QtEndian>
 
 #include <algorithm>
@@ -49,6 +48,85 @@ PortFinding::State portState(const QVector<PortHolder> &holders)
         if (h.pid < 0 || h.uid != ::getuid() || h.program != QLatin1String("padx42"))
             return PortFinding::HeldByOther;
     return PortFinding::HeldByOwnService;
+}
+
+// The administrator's file and the browser policies made from it.
+const char kWritePolicies[] = "/usr/bin/sudo /usr/bin/padx42 --write-browser-policies";
+
+QVector<DeskProblem> configProblems(const DeskCheck &c)
+{
+    QVector<DeskProblem> problems;
+    for (const QString &problem : c.config.problems)
+        problems.append(
+            {problem,
+             c.config.unreadable
+                 ? QStringLiteral("let every user read it: /usr/bin/sudo /usr/bin/chmod 0644 %1")
+                       .arg(c.config.path)
+                 : QStringLiteral("mend %1 (its comments say how), then run %2")
+                       .arg(c.config.path, QLatin1String(kWritePolicies))});
+    QStringList wrong;
+    for (const PolicyFile &f : c.browserPolicies)
+        if (!f.agrees)
+            wrong << (!f.present ? QStringLiteral("%1 is missing").arg(f.path)
+                      : browserPolicyJson(c.config).isEmpty()
+                          ? QStringLiteral("%1 should not be there").arg(f.path)
+                          : QStringLiteral("%1 lets other origins through").arg(f.path));
+    if (!wrong.isEmpty())
+        problems.append(
+            {QStringLiteral("the browser policies do not say what %1 allows: %2")
+                 .arg(c.config.path, wrong.join(QStringLiteral("; "))),
+             QStringLiteral("write them from the file: %1").arg(QLatin1String(kWritePolicies))});
+    return problems;
+}
+
+template <typename Line> void configLines(const DeskCheck &c, Line line)
+{
+    line(QStringLiteral("config file"),
+         c.config.found
+             ? c.config.path
+             : QStringLiteral("%1 (not there: the build's settings hold)").arg(c.config.path));
+    line(QStringLiteral("allowed origins"),
+         QStringLiteral("%1 (%2)").arg(originPolicyText(c.config.origins),
+                                       c.config.originsFrom == ServiceConfig::File
+                                           ? QStringLiteral("from the file")
+                                           : QStringLiteral("the build's")));
+    QStringList policies;
+    for (const PolicyFile &f : c.browserPolicies)
+        if (f.present)
+            policies << f.path;
+    QString state =
+        policies.isEmpty() ? QStringLiteral("none installed") : policies.join(QStringLiteral(", "));
+    bool agree = true;
+    for (const PolicyFile &f : c.browserPolicies)
+        agree = agree && f.agrees;
+    line(QStringLiteral("browser policies"),
+         state + (agree ? QStringLiteral(", as the file says")
+                        : QStringLiteral(", not what the file says")));
+}
+
+void addConfigJson(const DeskCheck &c, QJsonObject &root)
+{
+    static const char *const kinds[] = {"this-machine", "listed", "every"};
+    QJsonArray policies;
+    for (const PolicyFile &f : c.browserPolicies)
+        policies.append(QJsonObject{{QStringLiteral("path"), f.path},
+                                    {QStringLiteral("installed"), f.present},
+                                    {QStringLiteral("agrees"), f.agrees}});
+    root.insert(
+        QStringLiteral("config"),
+        QJsonObject{{QStringLiteral("path"), c.config.path},
+                    {QStringLiteral("found"), c.config.found},
+                    {QStringLiteral("readable"), !c.config.unreadable},
+                    {QStringLiteral("problems"), QJsonArray::fromStringList(c.config.problems)}});
+    root.insert(QStringLiteral("originPolicy"), QLatin1String(kinds[c.config.origins.kind]));
+    root.insert(QStringLiteral("originsFrom"), c.config.originsFrom == ServiceConfig::File
+                                                   ? QStringLiteral("file")
+                                                   : QStringLiteral("build"));
+    root.insert(QStringLiteral("allowedOrigins"),
+                QJsonArray::fromStringList(c.config.origins.origins));
+    root.insert(QStringLiteral("invalidOrigins"),
+                QJsonArray::fromStringList(c.config.origins.invalid));
+    root.insert(QStringLiteral("browserPolicies"), policies);
 }
 
 } // namespace
@@ -93,16 +171,49 @@ QVector<DeskProblem> deskProblems(const DeskCheck &c)
                             "%1 s, or start it again with /usr/bin/padx42")
                  .arg(ChatServer::kListenRetryMs / 1000)});
     }
-    if (!c.tray.available) {
-        problems.append(
-            {c.tray.display.isEmpty()
-                 ? QStringLiteral("no display: there is no system tray to hold the icon")
-                 : QStringLiteral("no system tray on display %1 to hold the icon")
-                       .arg(c.tray.display),
-             QStringLiteral("run the check in the desktop session of the signer; the desktop "
-                            "needs a panel with a system tray (notification area)")});
+    problems += configProblems(c);
+    if (c.tray.platform.isEmpty()) {
+        problems.append({QStringLiteral("no display: the service cannot start here (DISPLAY and "
+                                        "WAYLAND_DISPLAY name no display it can reach)"),
+                         QStringLiteral("run the check in the desktop session of the signer")});
     }
     return problems;
+}
+
+QVector<DeskProblem> deskWarnings(const DeskCheck &c)
+{
+    QVector<DeskProblem> warnings;
+    if (!c.tray.platform.isEmpty() && c.tray.icon == TrayKind::None)
+        warnings.append({QStringLiteral("no system tray on %1 %2: the service runs and signs, and "
+                                        "its icon shows once a tray comes")
+                             .arg(c.tray.platform, c.tray.display),
+                         QStringLiteral("a panel with a system tray (notification area) shows the "
+                                        "icon; on GNOME, the AppIndicator extension "
+                                        "(gnome-shell-extension-appindicator)")});
+    return warnings;
+}
+
+QStringList qtPlatforms(const QString &qtQpaPlatform, const QString &sessionType,
+                        const QString &currentDesktop, const QString &sessionDesktop)
+{
+    if (!qtQpaPlatform.isEmpty())
+        return qtQpaPlatform.split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    // Qt's default is xcb; a Wayland session outside GNOME puts wayland first.
+    const bool gnome = currentDesktop.contains(QLatin1String("gnome"), Qt::CaseInsensitive) ||
+                       sessionDesktop.contains(QLatin1String("gnome"), Qt::CaseInsensitive);
+    if (sessionType == QLatin1String("wayland") && !gnome)
+        return {QStringLiteral("wayland"), QStringLiteral("xcb")};
+    return {QStringLiteral("xcb")};
+}
+
+QStringList platformsWithDisplay(const QStringList &platforms, bool x11Display, bool waylandDisplay)
+{
+    QStringList kept;
+    for (const QString &p : platforms)
+        if ((p != QLatin1String("xcb") || x11Display) &&
+            (!p.startsWith(QLatin1String("wayland")) || waylandDisplay))
+            kept << p;
+    return kept;
 }
 
 QString deskCheckText(const DeskCheck &c)
@@ -158,20 +269,24 @@ QString deskCheckText(const DeskCheck &c)
     }
     }
     line(QStringLiteral("port %1").arg(c.port.port), port);
-    line(QStringLiteral("system tray"),
-         c.tray.available           ? QStringLiteral("there, on %1").arg(c.tray.display)
-         : c.tray.display.isEmpty() ? QStringLiteral("no display")
-                                    : QStringLiteral("none on %1").arg(c.tray.display));
-    line(QStringLiteral("allowed origins"),
-         c.allowedOrigins.isEmpty() ? QStringLiteral("every page (none set in this build)")
-                                    : c.allowedOrigins.join(QStringLiteral(", ")));
-    QStringList policies;
-    for (const FileFinding &f : c.browserPolicies)
-        if (f.present)
-            policies << f.path;
-    line(QStringLiteral("browser policies"), policies.isEmpty()
-                                                 ? QStringLiteral("none installed")
-                                                 : policies.join(QStringLiteral(", ")));
+    line(QStringLiteral("display"),
+         c.tray.platform.isEmpty() ? QStringLiteral("none the service can use")
+                                   : QStringLiteral("%1 %2").arg(c.tray.platform, c.tray.display));
+    QString tray;
+    switch (c.tray.icon) {
+    case TrayKind::StatusNotifierItem:
+        tray = QStringLiteral("a StatusNotifierItem (org.kde.StatusNotifierWatcher is on the "
+                              "session bus)");
+        break;
+    case TrayKind::XEmbed:
+        tray = QStringLiteral("an XEmbed icon (the X tray of %1)").arg(c.tray.display);
+        break;
+    case TrayKind::None:
+        tray = QStringLiteral("none yet: no tray on this desktop");
+        break;
+    }
+    line(QStringLiteral("system tray"), tray);
+    configLines(c, line);
     line(QStringLiteral("log"), c.log);
 
     const QVector<DeskProblem> problems = deskProblems(c);
@@ -182,6 +297,8 @@ QString deskCheckText(const DeskCheck &c)
         for (const DeskProblem &p : problems)
             out << QStringLiteral("  problem: %1\n      fix: %2").arg(p.what, p.fix);
     }
+    for (const DeskProblem &w : deskWarnings(c))
+        out << QStringLiteral("  warning: %1\n      fix: %2").arg(w.what, w.fix);
     return out.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
@@ -211,15 +328,15 @@ QByteArray deskCheckJson(const DeskCheck &c)
                                    {QStringLiteral("user"), h.user},
                                    {QStringLiteral("address"), h.address}});
     static const char *const states[] = {"free", "padx42", "other"};
-    QJsonArray policies;
-    for (const FileFinding &f : c.browserPolicies)
-        policies.append(QJsonObject{{QStringLiteral("path"), f.path},
-                                    {QStringLiteral("installed"), f.present}});
     QJsonArray problems;
     for (const DeskProblem &p : deskProblems(c))
         problems.append(
             QJsonObject{{QStringLiteral("problem"), p.what}, {QStringLiteral("fix"), p.fix}});
-    const QJsonObject root{
+    QJsonArray warnings;
+    for (const DeskProblem &w : deskWarnings(c))
+        warnings.append(
+            QJsonObject{{QStringLiteral("warning"), w.what}, {QStringLiteral("fix"), w.fix}});
+    QJsonObject root{
         {QStringLiteral("version"), c.version},
         {QStringLiteral("vendorId"), QStringLiteral("0x") + hex4(c.vendorId)},
         {QStringLiteral("productId"), QStringLiteral("0x") + hex4(c.productId)},
@@ -230,13 +347,16 @@ QByteArray deskCheckJson(const DeskCheck &c)
          QJsonObject{{QStringLiteral("number"), c.port.port},
                      {QStringLiteral("state"), QLatin1String(states[c.port.state])},
                      {QStringLiteral("holders"), holders}}},
-        {QStringLiteral("tray"), QJsonObject{{QStringLiteral("available"), c.tray.available},
-                                             {QStringLiteral("display"), c.tray.display}}},
-        {QStringLiteral("allowedOrigins"), QJsonArray::fromStringList(c.allowedOrigins)},
-        {QStringLiteral("browserPolicies"), policies},
+        {QStringLiteral("tray"),
+         QJsonObject{{QStringLiteral("available"), c.tray.icon != TrayKind::None},
+                     {QStringLiteral("platform"), c.tray.platform},
+                     {QStringLiteral("display"), c.tray.display},
+                     {QStringLiteral("icon"), trayKindName(c.tray.icon)}}},
         {QStringLiteral("log"), c.log},
         {QStringLiteral("problems"), problems},
+        {QStringLiteral("warnings"), warnings},
         {QStringLiteral("canSign"), problems.isEmpty()}};
+    addConfigJson(c, root);
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
@@ -285,13 +405,6 @@ QString logDestination(bool journalRuns, bool systemdCatFound, const QString &ho
     return QStringLiteral("%1/.local/state/padx42/padx42.log (when started by /usr/bin/padx42 "
                           "without a terminal; capped at 1 MiB, the one before in padx42.log.1)")
         .arg(home);
-}
-
-QStringList browserPolicyPaths()
-{
-    return {QStringLiteral("/etc/chromium/policies/managed/padx42.json"),
-            QStringLiteral("/etc/opt/chrome/policies/managed/padx42.json"),
-            QStringLiteral("/etc/opt/edge/policies/managed/padx42.json")};
 }
 
 namespace {
@@ -373,14 +486,22 @@ DeskCheck runDeskCheck(quint16 port)
     c.pad = findPad(c.vendorId, c.productId);
     c.udevRule = findUdevRule(c.vendorId, c.productId);
     c.port = findPortHolders(port);
-    c.tray.display = qEnvironmentVariable("WAYLAND_DISPLAY");
-    if (c.tray.display.isEmpty())
-        c.tray.display = qEnvironmentVariable("DISPLAY");
-    c.tray.available = QGuiApplication::platformName() != QLatin1String("offscreen") &&
-                       QSystemTrayIcon::isSystemTrayAvailable();
-    c.allowedOrigins = ChatServer::builtInAllowedOrigins();
-    for (const QString &path : browserPolicyPaths())
-        c.browserPolicies.append({path, QFileInfo::exists(path)});
+    c.tray.platform = QGuiApplication::platformName();
+    if (c.tray.platform == QLatin1String("offscreen")) {
+        c.tray.platform.clear();
+    } else {
+        if (c.tray.platform.startsWith(QLatin1String("wayland")))
+            c.tray.display = qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+                                 ? QStringLiteral("wayland-0")
+                                 : qEnvironmentVariable("WAYLAND_DISPLAY");
+        else
+            c.tray.display = qEnvironmentVariable("DISPLAY");
+        const TrayHosts hosts;
+        c.tray.icon =
+            chooseTrayKind(hosts.watcherPresent(), hosts.xembedTrayPresent(), TrayKind::None);
+    }
+    c.config = currentServiceConfig();
+    c.browserPolicies = inspectBrowserPolicies(browserPolicyJson(c.config), browserPolicyPaths());
     c.log = logDestination(QFileInfo(QStringLiteral("/run/systemd/journal/stdout")).exists(),
                            !QStandardPaths::findExecutable(QStringLiteral("systemd-cat")).isEmpty(),
                            QDir::homePath());
@@ -389,18 +510,24 @@ DeskCheck runDeskCheck(quint16 port)
 
 int runCheckCommand(int argc, char *argv[], bool json, quint16 port)
 {
-    // Without a display the check still reports everything else: the offscreen platform stands
-    // in, and the tray is reported missing. With one that cannot be reached, likewise.
+    // The platform the service would get: Qt's own choice from the environment. Without a display
+    // the check still reports everything else: the offscreen platform stands in.
     QByteArray platform = "-platform";
-    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
-    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    QByteArray fallback = x11       ? QByteArray("xcb;offscreen")
-                          : wayland ? QByteArray("wayland;offscreen")
-                                    : QByteArray("offscreen");
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const bool waylandSocket =
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+        (!runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/wayland-0")));
+    QByteArray platforms =
+        (platformsWithDisplay(qtPlatforms(qEnvironmentVariable("QT_QPA_PLATFORM"),
+                                          qEnvironmentVariable("XDG_SESSION_TYPE"),
+                                          qEnvironmentVariable("XDG_CURRENT_DESKTOP"),
+                                          qEnvironmentVariable("XDG_SESSION_DESKTOP")),
+                              !qEnvironmentVariableIsEmpty("DISPLAY"), waylandSocket)
+         << QStringLiteral("offscreen"))
+            .join(QLatin1Char(';'))
+            .toLocal8Bit();
     std::vector<char *> args(argv, argv + argc);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        args.insert(args.begin() + 1, {platform.data(), fallback.data()});
-    }
+    args.insert(args.begin() + 1, {platform.data(), platforms.data()});
     int count = int(args.size());
     args.push_back(nullptr);
     QApplication app(count, args.data());

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "app/browserpolicies.h"
+#include "app/trayhosts.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -30,8 +33,9 @@ struct PortFinding
 
 struct TrayFinding
 {
-    bool available = false;
-    QString display; // $DISPLAY or $WAYLAND_DISPLAY; empty: none
+    QString platform;               // the Qt platform the service will use; empty: none works
+    QString display;                // where: $DISPLAY for xcb, the Wayland socket for wayland
+    TrayKind icon = TrayKind::None; // how the service's tray icon will show
 };
 
 struct FileFinding
@@ -48,19 +52,32 @@ struct DeskCheck
     FileFinding udevRule; // the installed rule for the pad's ids; path empty when none is found
     PortFinding port;
     TrayFinding tray;
-    QStringList allowedOrigins;
-    QVector<FileFinding> browserPolicies;
+    ServiceConfig config; // /etc/padx42/padx42.conf over the build's defaults
+    QVector<PolicyFile> browserPolicies;
     QString log; // where the launcher sends the service's log lines
 };
 
 struct DeskProblem
 {
-    QString what; // what stops signing
+    QString what; // what stops signing (or, as a warning, what the signer will miss)
     QString fix;  // what an admin can do about it
 };
 
 // What stops this desk from signing; empty when signing can work.
 QVector<DeskProblem> deskProblems(const DeskCheck &check);
+// What is amiss without stopping signing: no system tray, so no icon (yet).
+QVector<DeskProblem> deskWarnings(const DeskCheck &check);
+
+// The platforms Qt 5.15 tries for the service, in order, from QT_QPA_PLATFORM,
+// XDG_SESSION_TYPE and the desktop's names (XDG_CURRENT_DESKTOP, XDG_SESSION_DESKTOP): the first
+// one that can connect is used. WAYLAND_DISPLAY and DISPLAY choose nothing; they only let a
+// platform connect.
+QStringList qtPlatforms(const QString &qtQpaPlatform, const QString &sessionType,
+                        const QString &currentDesktop, const QString &sessionDesktop);
+// Of those, the ones with a display to go to: xcb needs DISPLAY, wayland a Wayland socket; the
+// others are kept. Qt would try the rest only to warn on standard error, one by one.
+QStringList platformsWithDisplay(const QStringList &platforms, bool x11Display,
+                                 bool waylandDisplay);
 QString deskCheckText(const DeskCheck &check);
 QByteArray deskCheckJson(const DeskCheck &check);
 
@@ -81,10 +98,8 @@ QVector<ListeningSocket> parseListeningSockets(const QByteArray &procNetTcp, boo
 // runs and systemd-cat is there, otherwise the size-capped file under ~/.local/state/padx42.
 QString logDestination(bool journalRuns, bool systemdCatFound, const QString &home);
 
-// The browser policy files the package installs when it is built with allowed origins.
-QStringList browserPolicyPaths();
-
-// Gathers the facts; the tray through the QApplication that must exist.
+// Gathers the facts; the display and the tray through the QApplication that must exist, made
+// on the platforms of qtPlatforms() with offscreen last.
 DeskCheck runDeskCheck(quint16 port);
 
 // The whole command: the report on standard output, as text or JSON; returns the exit status

@@ -1,6 +1,8 @@
+#include "app/browserpolicies.h"
 #include "app/commandline.h"
 #include "app/deskcheck.h"
 #include "app/mainwindow.h"
+#include "app/translations.h"
 
 #include <QApplication>
 
@@ -25,10 +27,15 @@ int main(int argc, char *argv[])
         return 64;
     case CommandLine::Check:
         return runCheckCommand(argc, argv, line.json, MainWindow::kServerPort);
+    case CommandLine::WritePolicies:
+        return runBrowserPolicyCommand(true);
+    case CommandLine::PrintPolicy:
+        return runBrowserPolicyCommand(false);
     case CommandLine::Run:
         break;
     }
     QApplication app(argc, argv);
+    installDesktopTranslation(app);
     MainWindow window;
     return app.exec();
 }

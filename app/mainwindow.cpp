@@ -3,8 +3,10 @@
 #include "app/about.h"
 #include "capture/captureloop.h"
 #include "web/chatserver.h"
+#include "web/config.h"
 
 #include <QAction>
+#include <QDebug>
 #include <QIcon>
 #include <QMenu>
 
@@ -18,14 +20,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     aboutDialog = new About(this);
     hide();
 
-    trayIcon = new QSystemTrayIcon(this);
-    trayIcon->setIcon(QIcon(QStringLiteral(":/new/sign.png")));
-    trayIcon->setToolTip(QObject::tr("PADX 42"));
-    connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)), this,
-            SLOT(on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason)));
+    createTrayIcon();
     createActions();
     createMenu();
-    trayIcon->setVisible(true);
+    trayHosts = new TrayHosts(this);
+    connect(trayHosts, &TrayHosts::changed, this, &MainWindow::placeTrayIcon);
+    placeTrayIcon();
 
     myClassA = this;
     // Runs on the reader thread: the second hop (to the server, below) is what crosses threads.
@@ -35,6 +35,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 
     chatServer = new ChatServer(kServerPort, nullptr);
     chatServer->setReaderEntry(&MainWindow::ReadThread);
+    // The administrator's file, followed while the service runs: set before the event loop
+    // serves the first page.
+    auto *config = new ConfigWatcher(serviceConfigPath(), this);
+    chatServer->setOriginPolicy(config->config().origins);
+    connect(config, &ConfigWatcher::changed, chatServer,
+            [server = chatServer](const ServiceConfig &c) { server->setOriginPolicy(c.origins); });
     connect(this, SIGNAL(SigExternal(int)), chatServer, SLOT(on_reciveCmd(int)),
             Qt::AutoConnection);
 }
@@ -45,6 +51,38 @@ void *MainWindow::ReadThread(void *)
 {
     runCaptureLoop([](int code) { emit myClassA->SigInsideDelier(code); });
     return nullptr;
+}
+
+void MainWindow::createTrayIcon()
+{
+    trayIcon = new QSystemTrayIcon(this);
+    trayIcon->setIcon(QIcon(QStringLiteral(":/new/sign.png")));
+    trayIcon->setToolTip(QObject::tr("PADX 42"));
+    connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)), this,
+            SLOT(on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason)));
+}
+
+void MainWindow::placeTrayIcon()
+{
+    const TrayKind kind =
+        chooseTrayKind(trayHosts->watcherPresent(), trayHosts->xembedTrayPresent(), trayKind);
+    if (kind == trayKind) {
+        if (kind == TrayKind::None && !noTrayLogged) {
+            noTrayLogged = true;
+            qDebug() << "no system tray on this desktop; the tray icon is shown once one is there";
+        }
+        return;
+    }
+    if (trayKind != TrayKind::None) {
+        // An XEmbed icon that Qt would dock again by itself: a new icon in its place.
+        delete trayIcon;
+        createTrayIcon();
+        trayIcon->setContextMenu(trayMenu);
+    }
+    setTrayIconKind(trayIcon, kind);
+    trayIcon->setVisible(true);
+    trayKind = kind;
+    qDebug() << "tray icon shown as" << trayKindName(kind).toUtf8().constData();
 }
 
 void MainWindow::createActions()

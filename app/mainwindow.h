@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/trayhosts.h"
+
 #include <QMainWindow>
 #include <QSystemTrayIcon>
 
@@ -10,7 +12,9 @@ class QMenu;
 
 // The one window of the program, never shown. It owns the tray icon, its menu and the About
 // dialog, creates the WebSocket server, and carries pad events from the reader thread to the
-// server on the main thread.
+// server on the main thread. The tray icon is shown once a tray host is there, whenever that
+// is, and made anew as a StatusNotifierItem when a StatusNotifierWatcher comes after an XEmbed
+// tray (TrayHosts).
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -39,8 +43,10 @@ private slots:
     void on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reason);
     void on_showMainAction();
     void on_exitAppAction();
+    void placeTrayIcon();
 
 private:
+    void createTrayIcon();
     void createActions();
     void createMenu();
 
@@ -50,4 +56,7 @@ private:
     QAction *showMainAction;
     QAction *exitAppAction;
     About *aboutDialog;
+    TrayHosts *trayHosts;
+    TrayKind trayKind = TrayKind::None; // the kind of the icon shown; None: not shown yet
+    bool noTrayLogged = false;
 };

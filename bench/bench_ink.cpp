@@ -13,6 +13,7 @@
 //
 //   bench_ink [--json PATH] [--minutes N] [--deadline SECONDS]
 
+#include "bench/benchsupport.h"
 #include "tests/common/service.h"
 #include "tests/common/strokes.h"
 #include "tests/common/wsclient.h"
@@ -38,60 +39,7 @@ namespace {
 
 const quint16 kPort = 12349;
 
-std::atomic<qint64> g_servicePid{0};
-
-void startWatchdog(int seconds)
-{
-    std::thread([seconds] {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        std::fprintf(stderr, "bench_ink: over its %d s deadline, stopping\n", seconds);
-        const qint64 pid = g_servicePid.load();
-        if (pid > 0)
-            kill(pid_t(pid), SIGKILL);
-        _exit(3);
-    }).detach();
-}
-
-QElapsedTimer g_run;
-void progress(const char *phase)
-{
-    std::fprintf(stderr, "[%5.1f s] ink: %s\n", g_run.elapsed() / 1000.0, phase);
-}
-
-struct Stats
-{
-    int count = 0;
-    double median = 0, p95 = 0, max = 0;
-};
-
-Stats stats(std::vector<double> v)
-{
-    Stats s;
-    s.count = int(v.size());
-    if (v.empty())
-        return s;
-    std::sort(v.begin(), v.end());
-    s.median = v[v.size() / 2];
-    s.p95 = v[std::min(v.size() - 1, size_t(std::ceil(0.95 * double(v.size()))) - 1)];
-    s.max = v.back();
-    return s;
-}
-
-QJsonObject toJson(const Stats &s)
-{
-    return {{"count", s.count}, {"median", s.median}, {"p95", s.p95}, {"max", s.max}};
-}
-
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
+using namespace bench;
 
 QString typeOf(const QString &text)
 {
@@ -257,27 +205,6 @@ QString writeStream(const QString &path, const QList<strokes::Sample> &samples, 
     return path;
 }
 
-void row(const QString &name, const QString &value, const QString &floor = QString(),
-         const QString &note = QString())
-{
-    std::printf("  %-46s %22s %16s  %s\n", qPrintable(name), qPrintable(value), qPrintable(floor),
-                qPrintable(note));
-}
-
-QString triple(const Stats &s)
-{
-    return QStringLiteral("%1 / %2 / %3 ms")
-        .arg(s.median, 0, 'f', 2)
-        .arg(s.p95, 0, 'f', 2)
-        .arg(s.max, 0, 'f', 2);
-}
-
-QString arg(const QStringList &args, const QString &name, const QString &fallback)
-{
-    const int i = args.indexOf(name);
-    return i >= 0 && i + 1 < args.size() ? args[i + 1] : fallback;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -289,7 +216,7 @@ int main(int argc, char *argv[])
     const double minutes = arg(args, QStringLiteral("--minutes"), "10").toDouble();
     const int deadline = arg(args, QStringLiteral("--deadline"), "780").toInt();
     g_run.start();
-    startWatchdog(deadline);
+    startWatchdog("bench_ink", deadline);
 
     const QList<strokes::Sample> signature = strokes::load(QStringLiteral(PADX42_STROKES));
     if (signature.isEmpty()) {
@@ -305,7 +232,7 @@ int main(int argc, char *argv[])
     }
     const qint64 pid = bench.service.process.processId();
 
-    progress("floor and single reports");
+    progress("ink: floor and single reports");
     // One report at a time, each after a pause (the ink of a pause's first report goes at once);
     // then the floor on its own. (Interleaved, each ink message would follow the service's answer
     // to the page and wait on TCP's delayed acknowledgement, some 20 to 30 ms: a pattern of this
@@ -325,7 +252,7 @@ int main(int argc, char *argv[])
     }
     const Stats singleStats = stats(single), floorStats = stats(floorTimes);
 
-    progress("steady stream of single commands");
+    progress("ink: steady stream of single commands");
     // A report every 5 ms as separate commands, so that each one's send time is known; the ink
     // is batched as in a real signing.
     std::vector<double> streamed;
@@ -352,7 +279,7 @@ int main(int argc, char *argv[])
     }
     const Stats streamStats = stats(streamed);
 
-    progress("ink messages a second");
+    progress("ink: ink messages a second");
     struct RateRow
     {
         int rate;
@@ -377,7 +304,7 @@ int main(int argc, char *argv[])
                             points});
     }
 
-    progress("long signing");
+    progress("ink: long signing");
     // One signing as long as the run allows: the recorded signature over and over at 200 a
     // second, resident memory sampled as it goes, then confirm.
     bench.page.send(QStringLiteral("TavoStartSign"));
@@ -410,7 +337,7 @@ int main(int argc, char *argv[])
         rssMax = std::max(rssMax, s.second);
     Q_UNUSED(messagesBeforeConfirm);
 
-    progress("done");
+    progress("ink: done");
     bench.page.send(QStringLiteral("TavoCloseSocket"));
     QTest::qWait(200);
     bench.service.stop();
@@ -418,12 +345,12 @@ int main(int argc, char *argv[])
 
     std::printf("\n7. Protocol 2: live ink at a page that opened /v2\n");
     row(QStringLiteral("pen report to its ink, one at a time: median / p95 / max"),
-        triple(singleStats), QStringLiteral("%1 ms").arg(floorStats.p95, 0, 'f', 2),
+        triple(singleStats) + " ms", QStringLiteral("%1 ms").arg(floorStats.p95, 0, 'f', 2),
         QStringLiteral("p95 floor %1 ms (goal <= floor + 10 ms); %2 reports")
             .arg(QString::asprintf("%+.2f", singleStats.p95 - floorStats.p95))
             .arg(singleStats.count));
     row(QStringLiteral("pen report to its ink, 200/s stream: median / p95 / max"),
-        triple(streamStats), QStringLiteral("%1 ms").arg(floorStats.p95, 0, 'f', 2),
+        triple(streamStats) + " ms", QStringLiteral("%1 ms").arg(floorStats.p95, 0, 'f', 2),
         QStringLiteral("p95 floor %1 ms (goal <= floor + 10 ms); %2 reports, batched")
             .arg(QString::asprintf("%+.2f", streamStats.p95 - floorStats.p95))
             .arg(streamStats.count));

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -105,7 +106,7 @@ void penReportSignature(benchmark::State &state)
 // The reader's whole handling of a report while a protocol-2 page is active: the button search,
 // the entry pushed to the ink feed with its time stamp, and the segment drawn; meanwhile another
 // thread drains the feed as the main thread does (arming its wake-up, waiting on the eventfd), so
-// the reader pays for the wake-ups it makes.
+// the reader pays for the wake-ups it makes (at most one every 8 ms, as with a page).
 void penReportInk(benchmark::State &state)
 {
     const std::vector<Sample> &samples = signature();
@@ -132,6 +133,8 @@ void penReportInk(benchmark::State &state)
             pollfd p{feed.wakeFd(), POLLIN, 0};
             if (::poll(&p, 1, 20) == 1)
                 feed.takeWake();
+            // As the page's pump: after a wake-up, the next batch no sooner than 8 ms later.
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
         }
     });
     size_t i = 0;

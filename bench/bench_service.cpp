@@ -3,8 +3,9 @@
 //   confirm to image at the page, against PNG + base64 of the same image in this process;
 //   the steady pen report rate the service keeps up with, checked against this process's own
 //   rendering of the same reports; CPU while idle, with the pad open, and while streaming;
-//   resident memory over 1000 signings; start-up to the first accepted WebSocket connection;
-//   TavoCloseSocket to the close frame, with the pad open and idle.
+//   resident memory over 1000 signings and its peak, also after a page sent 512 MiB; start-up to
+//   the first accepted WebSocket connection; TavoCloseSocket to the close frame, with the pad open
+//   and idle.
 // Prints one table and writes the same as JSON. Reports numbers only; it fails only when the
 // service cannot be driven at all.
 //
@@ -14,10 +15,12 @@
 #include "capture/captureloop.h"
 #include "capture/signaturecanvas.h"
 #include "pad/padreports.h"
+#include "tests/common/rawpage.h"
 #include "tests/common/replies.h"
 #include "tests/common/service.h"
 #include "tests/common/strokes.h"
 #include "tests/common/wsclient.h"
+#include "web/chatserver.h"
 #include "web/protocol.h"
 
 #include <QBuffer>
@@ -134,15 +137,15 @@ double cpuSeconds(qint64 pid)
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) / sysconf(_SC_CLK_TCK);
 }
 
-// VmRSS of a process, in KiB.
-qint64 residentKiB(qint64 pid)
+// VmRSS of a process, in KiB; with "VmHWM:", its peak since it started.
+qint64 residentKiB(qint64 pid, const QByteArray &field = "VmRSS:")
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
     return -1;
 }
 
@@ -752,6 +755,7 @@ int main(int argc, char *argv[])
     const int signingRefused = bench.playFailures - playFailuresBefore;
     const double signingSeconds = signingTimer.elapsed() / 1000.0;
     const qint64 rssLast = residentKiB(pid);
+    const qint64 peakSignings = residentKiB(pid, "VmHWM:");
     const Stats image = stats(toImage), ok = stats(toOk), answer = stats(toAnswer);
     const Stats briefConfirm = stats(briefImage), briefSigning = stats(briefWall);
 
@@ -765,6 +769,19 @@ int main(int argc, char *argv[])
         closeTimes.insert(closeTimes.end(), more.begin(), more.end());
     }
     const Stats closing = stats(closeTimes);
+
+    progress("hostile page");
+    // A page that sends one 512 MiB text message in 1 MiB frames: the service closes it at the
+    // bound on what one connection may send; its peak shows what it held meanwhile.
+    qint64 hostileSentMiB = -1;
+    {
+        RawPage hostile;
+        if (hostile.open(kPort)) {
+            hostileSentMiB = hostile.stream(RawPage::Text, 512 << 20, 1 << 20, 10000) >> 20;
+            (void)hostile.waitForClosed(5000);
+        }
+    }
+    const qint64 peakHostile = residentKiB(pid, "VmHWM:");
 
     progress("done");
     QTest::qWait(200);
@@ -861,6 +878,13 @@ int main(int argc, char *argv[])
             .arg(growth, 0, 'f', 2)
             .arg(growthLate, 0, 'f', 2)
             .arg(briefDone));
+    row(QStringLiteral("peak (VmHWM) after %1 signings").arg(bench.signings),
+        QStringLiteral("%1 KiB").arg(peakSignings));
+    row(QStringLiteral("peak after a page sent 512 MiB"), QStringLiteral("%1 KiB").arg(peakHostile),
+        QString(),
+        QStringLiteral("closed after %1 MiB sent; the bound is %2 MiB a message")
+            .arg(hostileSentMiB)
+            .arg(ChatServer::kMaxIncomingBytes >> 20));
 
     section("5. Start-up (process start to an accepted WebSocket connection)");
     row(QStringLiteral("median of %1 starts").arg(startup.count), ms(startup.median), QString(),
@@ -906,6 +930,9 @@ int main(int argc, char *argv[])
                                        {"after_first", rssFirst},
                                        {"after_timed", rssTimed},
                                        {"after_last", rssLast},
+                                       {"peak_after_last", peakSignings},
+                                       {"peak_after_512_mib_message", peakHostile},
+                                       {"hostile_mib_sent", hostileSentMiB},
                                        {"signings", bench.signings},
                                        {"growth_per_signing", growth},
                                        {"growth_per_brief_signing", growthLate}});

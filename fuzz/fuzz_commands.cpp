@@ -1,5 +1,6 @@
 // Arbitrary text messages through the command dispatch and the reply texts.
 
+#include "web/origins.h"
 #include "web/protocol.h"
 
 #include <cstdlib>
@@ -24,6 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!reply.isEmpty() && !reply.startsWith(QLatin1String("{\"typeName\":\"Tavo")))
             std::abort();
     }
-    parseOriginList(message);
+    // A list as an administrator might write it: an entry lets its page in only when it is an
+    // origin the policy keeps, whatever else the list holds.
+    const QStringList entries = parseOriginList(message);
+    const OriginPolicy policy = originPolicyFromEntries(entries);
+    for (const QString &entry : entries) {
+        const bool kept =
+            policy.kind == OriginPolicy::Every || policy.origins.contains(normaliseOrigin(entry));
+        if (isOriginAllowed(policy, entry) != kept)
+            std::abort();
+    }
     return 0;
 }

@@ -9,10 +9,11 @@
 #   /usr/lib/udev/rules.d/70-padx42.rules   the user at the seat may open the pad
 #   /etc/xdg/autostart/padx42.desktop    starts it at log-in
 #   /usr/share/applications, icons, man, doc
-#   /etc/chromium/policies/managed/padx42.json, and the same for Chrome (/etc/opt/chrome) and
-#   Edge (/etc/opt/edge): the allowed origins may reach the service without a prompt
+#   /etc/padx42/padx42.conf              the administrator's settings, the build's in comments
+# The browser policies (/etc/chromium/policies/managed/padx42.json, and the same for Chrome in
+# /etc/opt/chrome and Edge in /etc/opt/edge) are no files of the package: postinst writes them
+# from /etc/padx42/padx42.conf (padx42 --write-browser-policies), postrm removes them.
 include(${CMAKE_CURRENT_LIST_DIR}/udev-ids.cmake)
-include(${PROJECT_SOURCE_DIR}/cmake/Origins.cmake)
 padx42_usb_id_hex(PADX42_UDEV_VENDOR "${PADX42_VENDOR_ID}")
 padx42_usb_id_hex(PADX42_UDEV_PRODUCT "${PADX42_PRODUCT_ID}")
 
@@ -39,22 +40,21 @@ configure_file(${_src}/postinst.in ${_out}/postinst @ONLY ${_script_perms})
 configure_file(${_src}/postrm.in ${_out}/postrm @ONLY ${_script_perms})
 set(_conffiles "/etc/xdg/autostart/padx42.desktop\n")
 
-# Chromium-based browsers ask the signer before a page from the web may reach this machine's
-# loopback address. A managed policy lets the build's own origins through without asking; with
-# no origins listed there is no policy at all, since the list would have to name every site.
-option(PADX42_BROWSER_POLICY
-    "Install browser policies that let PADX42_ALLOWED_ORIGINS reach the service unprompted" ON)
-if(PADX42_BROWSER_POLICY AND PADX42_ORIGIN_LIST)
-    padx42_write_browser_policy(${_out}/browser-policy.json "${PADX42_ORIGIN_LIST}")
-    foreach(_policy_dir /etc/chromium/policies/managed /etc/opt/chrome/policies/managed
-            /etc/opt/edge/policies/managed)
-        install(FILES ${_out}/browser-policy.json DESTINATION ${_policy_dir} RENAME padx42.json
-            ${_data_perms})
-        string(APPEND _conffiles "${_policy_dir}/padx42.json\n")
-    endforeach()
+# The administrator's file, with the build's settings as its commented defaults.
+string(REPLACE ";" ", " PADX42_CONF_ORIGINS "${PADX42_ORIGIN_LIST}")
+if(PADX42_CONF_ORIGINS)
+    set(PADX42_CONF_BUILT "which is:")
 else()
-    file(REMOVE ${_out}/browser-policy.json)
+    set(PADX42_CONF_BUILT "which is empty:")
 endif()
+if(PADX42_BROWSER_POLICY)
+    set(PADX42_CONF_POLICIES true)
+else()
+    set(PADX42_CONF_POLICIES false)
+endif()
+configure_file(${_src}/padx42.conf.in ${_out}/padx42.conf @ONLY)
+install(FILES ${_out}/padx42.conf DESTINATION /etc/padx42 ${_data_perms})
+string(APPEND _conffiles "/etc/padx42/padx42.conf\n")
 file(WRITE ${_out}/conffiles "${_conffiles}")
 
 set(CPACK_DEBIAN_PACKAGE_VERSION "${_padx42_version}-${PADX42_PACKAGE_RELEASE}")
@@ -111,6 +111,14 @@ set(CPACK_COMPONENTS_ALL padx42 virtualpad)
 set(CPACK_DEBIAN_PADX42_PACKAGE_NAME padx42)
 set(CPACK_DEBIAN_VIRTUALPAD_PACKAGE_NAME padx42-virtualpad)
 set(CPACK_DEBIAN_VIRTUALPAD_PACKAGE_DEPENDS "padx42 (= ${CPACK_DEBIAN_PACKAGE_VERSION})")
+# Beside what the shared libraries need: the exact Qt whose private D-Bus tray icon the service
+# carries (app/trayhosts.cpp; libqt5core5a provides qtbase-abi-X-Y-Z, as Debian's own packages
+# that use Qt's private parts depend on it), and a font that draws the Chinese desktop texts.
+# Qt's Wayland platform, for the icon and windows on a Wayland desktop without Xwayland.
+string(REPLACE "." "-" _padx42_qt_abi "${Qt5Core_VERSION}")
+set(CPACK_DEBIAN_PADX42_PACKAGE_DEPENDS
+    "qtbase-abi-${_padx42_qt_abi}, fonts-noto-cjk | fonts-wqy-zenhei")
+set(CPACK_DEBIAN_PADX42_PACKAGE_RECOMMENDS "qtwayland5")
 set(CPACK_DEBIAN_VIRTUALPAD_DESCRIPTION "simulated signature pad for padx42, for building web pages without one
 A stand-in for the USB bus beneath padx42 (an LD_PRELOAD library in place
 of libusb) with one simulated signature pad: padx42 --virtual-pad runs the

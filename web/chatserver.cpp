@@ -2,7 +2,6 @@
 
 #include "capture/captureloop.h"
 #include "pad/padconnection.h"
-#include "web/origins.h"
 #include "web/protocol.h"
 #include "web/protocol2page.h"
 
@@ -11,6 +10,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -42,6 +42,7 @@ ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent), serverP
             continue;
         connect(server, &QWebSocketServer::newConnection, this, &ChatServer::onNewConnection);
         connect(server, &QWebSocketServer::closed, this, &ChatServer::closed);
+        boundSockets(server);
     }
     listenRetry = new QTimer(this);
     listenRetry->setInterval(kListenRetryMs);
@@ -107,11 +108,6 @@ void ChatServer::listenAll()
         listenRetry->start();
 }
 
-QStringList ChatServer::builtInAllowedOrigins()
-{
-    return parseOriginList(QString::fromUtf8(PADX42_ALLOWED_ORIGINS));
-}
-
 void ChatServer::onNewConnection()
 {
     auto *server = qobject_cast<QWebSocketServer *>(sender());
@@ -126,12 +122,14 @@ void ChatServer::onNewConnection()
         socket->deleteLater();
         return;
     }
+    if (!admit(socket))
+        return;
     // Each socket is deleted when it disconnects; one still open when the server goes goes with it.
     socket->setParent(this);
     // A page from an origin not on the list completes the handshake and is closed at once with
     // a reason it can read: a refused handshake would look to the page like no service at all.
     // It never becomes the active client and never puts a box on the desktop.
-    if (!isOriginAllowed(allowedOrigins, socket->origin())) {
+    if (!isOriginAllowed(originPolicy, socket->origin())) {
         qDebug() << "refused page from origin" << socket->origin();
         connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
@@ -158,6 +156,63 @@ void ChatServer::endProtocol2()
 {
     delete client2;
     client2 = nullptr;
+}
+
+// Qt reads a connection's frames only from the event loop, after newConnection: the bounds are
+// in place before the first one. Qt checks a frame's length from its header, before it buffers
+// the payload, and a message's length as each frame of it arrives (its text so far in
+// characters, the new frame in bytes), and closes with 1009 when either is over.
+bool ChatServer::admit(QWebSocket *socket)
+{
+    if (heldConnections >= kMaxConnections) {
+        qDebug() << "closed a connection beyond the" << kMaxConnections << "held at once";
+        socket->setParent(this);
+        connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+        socket->close(static_cast<QWebSocketProtocol::CloseCode>(1013),
+                      QStringLiteral("too many connections"));
+        return false;
+    }
+    ++heldConnections;
+    // Read as much as the frames need again, as before the handshake.
+    socket->setReadBufferSize(0);
+    socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
+    socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
+    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+        --heldConnections;
+        if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+            qDebug() << "closed a connection that sent more than" << kMaxIncomingBytes
+                     << "bytes at once:" << socket->closeReason();
+    });
+    return true;
+}
+
+// Each QWebSocketServer accepts through a QTcpServer of its own, whose children are the sockets
+// it has accepted, before and after the handshake; it answers the handshake from the socket's
+// read buffer. A socket that cannot read more than kMaxHandshakeBytes keeps the rest in the
+// kernel until the time-out closes it. Qt answers each ping with a pong on the same socket, with
+// no signal: the check of what is unsent runs as each piece of the peer's data arrives.
+void ChatServer::boundSockets(QWebSocketServer *server)
+{
+    auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!tcp)
+        return;
+    connect(tcp, &QTcpServer::newConnection, this, [tcp] {
+        const char *bounded = "padx42Bounded";
+        for (QTcpSocket *socket :
+             tcp->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (socket->property(bounded).toBool())
+                continue;
+            socket->setProperty(bounded, true);
+            socket->setReadBufferSize(kMaxHandshakeBytes);
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                if (socket->bytesToWrite() <= kMaxUnsentBytes)
+                    return;
+                qDebug() << "closed a connection that reads nothing of what it is sent:"
+                         << socket->bytesToWrite() << "bytes unsent";
+                socket->abort();
+            });
+        }
+    });
 }
 
 void ChatServer::socketDisconnected()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "web/config.h"
+
 #include <QObject>
 #include <QStringList>
 
@@ -30,13 +32,32 @@ public:
     // True once every address it serves is listening.
     bool isListening() const;
 
-    // Page origins that may connect (e.g. "https://shop.example"), compared once normalised
-    // (see isOriginAllowed); empty serves every origin. The build's PADX42_ALLOWED_ORIGINS is the
-    // default. A page from another origin is closed right after the opening handshake with
+    // The web pages that may connect (see isOriginAllowed); the build's PADX42_ALLOWED_ORIGINS
+    // until set. A page from another origin is closed right after the opening handshake with
     // close code 1008 and reason "origin not allowed". A connection without an Origin header
-    // comes from a local program, not a web page, and is served either way.
-    void setAllowedOrigins(const QStringList &origins) { allowedOrigins = origins; }
-    static QStringList builtInAllowedOrigins();
+    // comes from a local program, not a web page, and is served either way. A new policy holds
+    // for the pages that connect after it; a page connected already keeps its connection.
+    void setOriginPolicy(const OriginPolicy &policy) { originPolicy = policy; }
+
+    // What one connection may send at once, for every connection the server accepts (the
+    // active page, a refused one, either protocol): a frame and a message of at most 2 MiB each.
+    // The commands are a few dozen bytes; the bound keeps a hostile page from making the
+    // service hold gigabytes (Qt's own limit is about 2 GiB, held as UTF-16). A connection
+    // that sends more is closed with close code 1009 and a debug line; nothing else changes.
+    static constexpr quint64 kMaxIncomingBytes = 2 * 1024 * 1024;
+    // Connections held at once, the active page's and refused ones: each may hold a message up
+    // to the bound above, so this bounds them all. One beyond is closed right after its
+    // handshake with close code 1013 ("try again later") and reason "too many connections".
+    static constexpr int kMaxConnections = 24;
+    // What a connection may send before its opening handshake is answered. Qt takes some 800 KiB
+    // for up to its handshake time-out (10 s), from any number of connections at once; a
+    // browser's handshake is a few hundred bytes. A longer one is never answered.
+    static constexpr qint64 kMaxHandshakeBytes = 64 * 1024;
+    // What the service may hold unsent for one connection, beyond what the kernel holds: a peer
+    // that goes on sending (pings, each answered by a pong, or commands with a reply) but reads
+    // nothing would make it grow without end. A browser reads all it is sent; a connection
+    // over this is dropped, with a debug line.
+    static constexpr qint64 kMaxUnsentBytes = 8 * 1024 * 1024;
 
     using ReaderEntry = void *(*)(void *);
     // The body of the reader thread started after the pad has been opened.
@@ -66,6 +87,12 @@ private:
     void closeClient();
     // The active page is no longer active: what protocol 2 holds for it goes.
     void endProtocol2();
+    // Applies the bounds above to a socket just handed over, before any frame of it is read;
+    // false when it is one connection too many and has been closed.
+    bool admit(QWebSocket *socket);
+    // Bounds what each connection of server reads while its handshake is pending, and what it
+    // may leave unsent.
+    void boundSockets(QWebSocketServer *server);
     // Called on start and by the retry timer: listens on each address not listening yet.
     void listenAll();
     bool listenOn(QWebSocketServer *server, const QHostAddress &address, QString &reported);
@@ -79,7 +106,8 @@ private:
     QString reported4, reported6; // the last failure logged for each address
     bool connected = false;
     ReaderEntry readerEntry = nullptr;
-    QStringList allowedOrigins = builtInAllowedOrigins();
+    OriginPolicy originPolicy = builtInOriginPolicy();
     bool refusedBoxUp = false;
     bool openFailedBoxUp = false;
+    int heldConnections = 0; // admitted and not yet disconnected
 };

@@ -27,16 +27,61 @@ QString normaliseOrigin(const QString &text)
                           : scheme + QStringLiteral("://") + host + QLatin1Char(':') + port;
 }
 
-bool isOriginAllowed(const QStringList &allowed, const QString &origin)
+OriginPolicy originPolicyFromEntries(const QStringList &entries)
 {
-    if (allowed.isEmpty() || origin.isEmpty())
-        return true;
-    const QString page = normaliseOrigin(origin);
-    if (page.isEmpty())
-        return false;
-    for (const QString &entry : allowed) {
-        if (normaliseOrigin(entry) == page)
-            return true;
+    OriginPolicy policy;
+    if (entries.isEmpty())
+        return policy;
+    if (entries == QStringList{QStringLiteral("*")}) {
+        policy.kind = OriginPolicy::Every;
+        return policy;
     }
-    return false;
+    policy.kind = OriginPolicy::Listed;
+    for (const QString &entry : entries) {
+        const QString origin = normaliseOrigin(entry);
+        if (origin.isEmpty())
+            policy.invalid << entry;
+        else if (!policy.origins.contains(origin))
+            policy.origins << origin;
+    }
+    return policy;
+}
+
+bool isThisMachineOrigin(const QString &origin)
+{
+    static const QRegularExpression local(
+        QStringLiteral("^https?://(127\\.0\\.0\\.1|localhost|\\[::1\\])(:[0-9]+)?$"));
+    return local.match(normaliseOrigin(origin)).hasMatch();
+}
+
+bool isOriginAllowed(const OriginPolicy &policy, const QString &origin)
+{
+    if (origin.isEmpty())
+        return true;
+    switch (policy.kind) {
+    case OriginPolicy::Every:
+        return true;
+    case OriginPolicy::ThisMachine:
+        return isThisMachineOrigin(origin);
+    case OriginPolicy::Listed:
+        break;
+    }
+    const QString page = normaliseOrigin(origin);
+    return !page.isEmpty() && policy.origins.contains(page);
+}
+
+QString originPolicyText(const OriginPolicy &policy)
+{
+    switch (policy.kind) {
+    case OriginPolicy::Every:
+        return QStringLiteral("every page (*)");
+    case OriginPolicy::ThisMachine:
+        return QStringLiteral("pages of this machine only (http or https on 127.0.0.1, localhost "
+                              "or [::1]; no list is set)");
+    case OriginPolicy::Listed:
+        break;
+    }
+    if (policy.origins.isEmpty())
+        return QStringLiteral("no web page (the list holds no valid origin)");
+    return policy.origins.join(QStringLiteral(", "));
 }

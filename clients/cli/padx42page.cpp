@@ -3,8 +3,8 @@
 // when a reply of the awaited type has come, the service has closed the connection, or the time
 // is up.
 //
-//   padx42-page [--url ws://127.0.0.1:12349] [--save-image FILE] [--until TYPE]
-//               [--timeout SECONDS] [MESSAGE...]
+//   padx42-page [--url ws://127.0.0.1:12349] [--origin ORIGIN] [--save-image FILE]
+//               [--until TYPE] [--timeout SECONDS] [MESSAGE...]
 //
 // Exit status: 0 when the awaited reply came (or, without --until, when every message was
 // sent and the connection ended or the time ran out), 1 when it did not, 2 on bad arguments,
@@ -31,6 +31,10 @@ int main(int argc, char *argv[])
     parser.addOptions({
         {QStringLiteral("url"), QStringLiteral("Service address."), QStringLiteral("url"),
          QStringLiteral("ws://127.0.0.1:12349")},
+        {QStringLiteral("origin"),
+         QStringLiteral("Send this Origin header, as a browser does for a page from that site "
+                        "(none by default, as a local program)."),
+         QStringLiteral("origin")},
         {QStringLiteral("save-image"), QStringLiteral("Write the signature image here."),
          QStringLiteral("file")},
         {QStringLiteral("until"), QStringLiteral("End once a reply of this typeName has come."),
@@ -53,7 +57,7 @@ int main(int argc, char *argv[])
     const QStringList messages = parser.positionalArguments();
 
     QTextStream out(stdout);
-    QWebSocket socket;
+    QWebSocket socket(parser.value(QStringLiteral("origin")));
     int status = until.isEmpty() ? 0 : 1;
     bool reached = false;
 

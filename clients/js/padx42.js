@@ -73,7 +73,8 @@ export const MESSAGES = {
     insecure: "This page is not served over https, so the browser will not let it reach the "
         + "signature pad on this computer. The site must be served over https.",
     origin: "The signature pad service on this computer does not accept pages from this site. "
-        + "The site's administrator must add it to the service's allowed origins.",
+        + "The administrator must add the site to allowed-origins in /etc/padx42/padx42.conf "
+        + "on this computer.",
     busy: "Another page is using the signature pad. Close that page (or finish signing there), "
         + "then try again.",
     "busy:no-answer": "The signature pad service does not answer this page. Another page may be "
@@ -112,7 +113,8 @@ export const MESSAGES = {
 //                  connects by itself if they allow the site in its settings
 //   "insecure"     the page is not a secure context and not served from this machine: the
 //                  browser never lets it reach the service; serve it over https
-//   "origin"       the service refused this page's origin (not on its build's allow-list)
+//   "origin"       the service refused this page's origin (not in allowed-origins of the
+//                  computer's /etc/padx42/padx42.conf)
 //   "busy"         another page holds the service (reason "no-answer": an older service that
 //                  answers nothing, which may also mean that the pad could not be opened)
 //   "no-pad"       the pad cannot be opened; err.reason: "not-attached", "no-interface",
@@ -595,7 +597,8 @@ export const FRAME_ALLOW = 'allow="local-network-access; loopback-network"';
 
 function originError(messages) {
     return failure(messages, "origin", "padx42 closed the connection with code 1008 (origin not "
-        + "allowed): this page's origin is not on the service's PADX42_ALLOWED_ORIGINS",
+        + "allowed): this page's origin is not in allowed-origins of /etc/padx42/padx42.conf "
+        + "(or in the build's default list when the file sets none)",
     { closeCode: ORIGIN_REFUSED });
 }
 

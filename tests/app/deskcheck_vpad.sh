@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # padx42 --check on the virtual pad, on a desktop of its own, for each way a desk can fail:
 # no pad, a pad without HID interface 1, a pad this user may not open, port 12349 held by
-# another program, no system tray; and that it passes where signing works, also while this
-# user's own service holds the port. Run in a network namespace of its own (isolated.sh).
+# another program; that it passes where signing works, also while this user's own service holds
+# the port; and that no system tray is a warning only. Run in a network namespace of its own
+# (isolated.sh).
 # Usage: deskcheck_vpad.sh PADX42 VPAD_RUN PRELOAD XSESSION_SH
 set -uo pipefail
 
@@ -75,9 +76,10 @@ expect() { # DESCRIPTION STATUS [EXPRESSION EXPECTED]...
 }
 
 run_check -- --json
-expect "the pad, the port free, a tray: signing can work" 0 'd["canSign"]' True \
+expect "the pad, the port free, an XEmbed tray: signing can work" 0 'd["canSign"]' True \
     'd["pad"]["interface1"]' True 'd["pad"]["canOpen"]' True 'd["port"]["state"]' free \
-    'd["tray"]["available"]' True 'len(d["problems"])' 0
+    'd["tray"]["available"]' True 'd["tray"]["platform"]' xcb 'd["tray"]["icon"]' XEmbed \
+    'len(d["problems"])' 0 'len(d["warnings"])' 0
 
 run_check PADX42_VPAD_LAYOUT=none -- --json
 expect "no pad" 1 'd["pad"]["attached"]' False 'len(d["problems"])' 1 \
@@ -131,6 +133,18 @@ for p in $PADX42_DESKTOP_PIDS; do
     [ "$(cat /proc/"$p"/comm 2>/dev/null)" = trayer ] && stop_pid "$p"
 done
 run_check -- --json
-expect "no system tray on the display" 1 'd["tray"]["available"]' False \
-    'd["tray"]["display"]' "$DISPLAY" 'len(d["problems"])' 1
+expect "no system tray on the display: a warning, signing can work" 0 'd["canSign"]' True \
+    'd["tray"]["available"]' False 'd["tray"]["icon"]' none 'd["tray"]["display"]' "$DISPLAY" \
+    'len(d["problems"])' 0 'len(d["warnings"])' 1
+run_check --
+[ "$rc" -eq 0 ] && grep -q '^result: signing can work on this desk$' "$work/out" &&
+    grep -q "^  warning: no system tray on xcb $DISPLAY" "$work/out" ||
+    fail "the text report does not warn of the missing tray"
+echo "ok - the text report warns of the missing tray and says signing can work"
+
+# A Wayland session whose compositor cannot be reached: Qt falls back to xcb, and so does the
+# check (trays.sh none checks a Wayland session that is there).
+run_check XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=padx42-no-such-display -- --json
+expect "a Wayland session without its compositor: xcb, as Qt falls back" 0 \
+    'd["tray"]["platform"]' xcb 'd["tray"]["icon"]' none
 exit 0

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(DeskCheck)
@@ -27,9 +28,15 @@ DeskCheck goodDesk()
     c.pad.deviceNode = QStringLiteral("/dev/bus/usb/001/007");
     c.udevRule = {QStringLiteral("/usr/lib/udev/rules.d/70-padx42.rules"), true};
     c.port.port = 12349;
-    c.tray = {true, QStringLiteral(":0")};
+    c.tray = {QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::XEmbed};
     c.log = QStringLiteral("the journal");
     return c;
+}
+
+// JSON written with single quotes, which need no escaping here.
+QByteArray json(const char *text)
+{
+    return QByteArray(text).replace('\'', '"');
 }
 
 PortHolder holder(qint64 pid, const QString &program, uint uid)
@@ -55,62 +62,114 @@ private slots:
     {
         QTest::addColumn<DeskCheck>("desk");
         QTest::addColumn<QStringList>("problems"); // a phrase of each problem, in order
+        QTest::addColumn<QStringList>("warnings"); // likewise of each warning
 
-        QTest::addRow("everything in place: signing works") << goodDesk() << QStringList();
+        QTest::addRow("everything in place: signing works")
+            << goodDesk() << QStringList() << QStringList();
         DeskCheck d = goodDesk();
         d.pad = PadFinding();
-        QTest::addRow("no pad") << d
-                                << QStringList{QStringLiteral("no pad with the ids f042:0042")};
+        QTest::addRow("no pad") << d << QStringList{QStringLiteral("no pad with the ids f042:0042")}
+                                << QStringList();
         d = goodDesk();
         d.pad.hidInterfaces = {0};
         d.pad.hidPath.clear();
         QTest::addRow("a device with the ids but no HID interface 1")
-            << d << QStringList{QStringLiteral("has no HID interface 1 (HID interfaces: 0)")};
+            << d << QStringList{QStringLiteral("has no HID interface 1 (HID interfaces: 0)")}
+            << QStringList();
         d = goodDesk();
         d.pad.canOpen = false;
         d.pad.openError = QStringLiteral("LIBUSB_ERROR_ACCESS");
         QTest::addRow("the user may not open it, the udev rule is there")
-            << d << QStringList{QStringLiteral("may not open the pad: LIBUSB_ERROR_ACCESS")};
+            << d << QStringList{QStringLiteral("may not open the pad: LIBUSB_ERROR_ACCESS")}
+            << QStringList();
         d.udevRule = FileFinding();
         QTest::addRow("the user may not open it, no udev rule")
-            << d << QStringList{QStringLiteral("may not open the pad")};
+            << d << QStringList{QStringLiteral("may not open the pad")} << QStringList();
         d = goodDesk();
         d.port.state = PortFinding::HeldByOther;
         d.port.holders = {holder(4242, QStringLiteral("python3"), ::getuid())};
         QTest::addRow("port held by another program")
-            << d << QStringList{QStringLiteral("port 12349 is held by python3 (pid 4242")};
+            << d << QStringList{QStringLiteral("port 12349 is held by python3 (pid 4242")}
+            << QStringList();
         d.port.holders = {holder(-1, QString(), 1234)};
         QTest::addRow("port held by another user's process")
-            << d << QStringList{QStringLiteral("a process of user user1234 (not visible to you)")};
+            << d << QStringList{QStringLiteral("a process of user user1234 (not visible to you)")}
+            << QStringList();
         d = goodDesk();
         d.port.state = PortFinding::HeldByOwnService;
         d.port.holders = {holder(77, QStringLiteral("padx42"), ::getuid())};
-        QTest::addRow("port held by this user's padx42: it serves the pages") << d << QStringList();
+        QTest::addRow("port held by this user's padx42: it serves the pages")
+            << d << QStringList() << QStringList();
         d = goodDesk();
-        d.tray.available = false;
-        QTest::addRow("no tray on the display")
-            << d << QStringList{QStringLiteral("no system tray on display :0")};
-        d.tray.display.clear();
-        QTest::addRow("no display at all") << d << QStringList{QStringLiteral("no display")};
+        d.tray.icon = TrayKind::StatusNotifierItem;
+        QTest::addRow("a StatusNotifier host: signing works")
+            << d << QStringList() << QStringList();
+        d = goodDesk();
+        d.tray.icon = TrayKind::None;
+        QTest::addRow("no tray on the display: a warning, signing works")
+            << d << QStringList() << QStringList{QStringLiteral("no system tray on xcb :0")};
+        d.tray = {QStringLiteral("wayland"), QStringLiteral("wayland-1"), TrayKind::None};
+        QTest::addRow("no tray on Wayland: a warning, signing works")
+            << d << QStringList()
+            << QStringList{QStringLiteral("no system tray on wayland wayland-1")};
+        d.tray = TrayFinding();
+        QTest::addRow("no display at all: the service cannot start")
+            << d << QStringList{QStringLiteral("no display")} << QStringList();
+        d = goodDesk();
+        d.config.path = QStringLiteral("/etc/padx42/padx42.conf");
+        d.config.problems =
+            QStringList{QStringLiteral("\"shop.example\" in allowed-origins is not an origin")};
+        QTest::addRow("a mistake in the file")
+            << d
+            << QStringList{QStringLiteral("\"shop.example\" in allowed-origins is not an origin")}
+            << QStringList();
+        d = goodDesk();
+        d.config.path = QStringLiteral("/etc/padx42/padx42.conf");
+        d.browserPolicies = {
+            {QStringLiteral("/etc/chromium/policies/managed/padx42.json"), true, false},
+            {QStringLiteral("/etc/opt/chrome/policies/managed/padx42.json"), false, true}};
+        QTest::addRow("a browser policy the file does not call for")
+            << d
+            << QStringList{QStringLiteral("the browser policies do not say what "
+                                          "/etc/padx42/padx42.conf allows: "
+                                          "/etc/chromium/policies/managed/padx42.json should not "
+                                          "be there")}
+            << QStringList();
+        d.config.origins = originPolicyFromEntries({QStringLiteral("https://shop.example")});
+        d.browserPolicies[1].agrees = false;
+        QTest::addRow("browser policies out of date and missing")
+            << d
+            << QStringList{QStringLiteral("padx42.json lets other origins through; "
+                                          "/etc/opt/chrome/policies/managed/padx42.json is "
+                                          "missing")}
+            << QStringList();
         d = goodDesk();
         d.pad = PadFinding();
-        d.tray.available = false;
+        d.tray = TrayFinding();
         d.port.state = PortFinding::HeldByOther;
         d.port.holders = {holder(1, QStringLiteral("nc"), 0)};
         QTest::addRow("several at once, each named")
             << d
             << QStringList{QStringLiteral("no pad"), QStringLiteral("held by nc"),
-                           QStringLiteral("no system tray")};
+                           QStringLiteral("no display")}
+            << QStringList();
+        d.tray = {QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::None};
+        QTest::addRow("problems and the tray warning together")
+            << d << QStringList{QStringLiteral("no pad"), QStringLiteral("held by nc")}
+            << QStringList{QStringLiteral("no system tray")};
     }
     void verdict()
     {
         QFETCH(DeskCheck, desk);
         QFETCH(QStringList, problems);
-        const QVector<DeskProblem> found = deskProblems(desk);
-        QCOMPARE(found.size(), problems.size());
-        for (int i = 0; i < found.size(); ++i) {
-            QVERIFY2(found[i].what.contains(problems[i]), qPrintable(found[i].what));
-            QVERIFY(!found[i].fix.isEmpty());
+        QFETCH(QStringList, warnings);
+        for (const auto &[found, expected] :
+             {std::pair(deskProblems(desk), problems), std::pair(deskWarnings(desk), warnings)}) {
+            QCOMPARE(found.size(), expected.size());
+            for (int i = 0; i < found.size(); ++i) {
+                QVERIFY2(found[i].what.contains(expected[i]), qPrintable(found[i].what));
+                QVERIFY(!found[i].fix.isEmpty());
+            }
         }
 
         const QString text = deskCheckText(desk);
@@ -118,12 +177,18 @@ private slots:
                                   ? QLatin1String("result: signing can work on this desk")
                                   : QLatin1String("result: signing cannot work on this desk")));
         QCOMPARE(text.count(QLatin1String("  problem: ")), problems.size());
+        QCOMPARE(text.count(QLatin1String("  warning: ")), warnings.size());
 
         QJsonParseError error;
         const QJsonObject json = QJsonDocument::fromJson(deskCheckJson(desk), &error).object();
         QCOMPARE(error.error, QJsonParseError::NoError);
         QCOMPARE(json.value(QLatin1String("canSign")).toBool(), problems.isEmpty());
         QCOMPARE(json.value(QLatin1String("problems")).toArray().size(), problems.size());
+        QCOMPARE(json.value(QLatin1String("warnings")).toArray().size(), warnings.size());
+        const QJsonObject tray = json.value(QLatin1String("tray")).toObject();
+        QCOMPARE(tray.value(QLatin1String("icon")).toString(), trayKindName(desk.tray.icon));
+        QCOMPARE(tray.value(QLatin1String("available")).toBool(), desk.tray.icon != TrayKind::None);
+        QCOMPARE(tray.value(QLatin1String("platform")).toString(), desk.tray.platform);
         QCOMPARE(
             json.value(QLatin1String("pad")).toObject().value(QLatin1String("interface1")).toBool(),
             desk.pad.hidInterfaces.contains(1));
@@ -132,17 +197,27 @@ private slots:
     void reportsNameEveryFact()
     {
         DeskCheck d = goodDesk();
-        d.allowedOrigins = QStringList{QStringLiteral("https://shop.example")};
+        d.config.path = QStringLiteral("/etc/padx42/padx42.conf");
+        d.config.found = true;
+        d.config.origins = originPolicyFromEntries({QStringLiteral("https://shop.example")});
+        d.config.originsFrom = ServiceConfig::File;
         d.browserPolicies = {
-            {QStringLiteral("/etc/chromium/policies/managed/padx42.json"), true},
-            {QStringLiteral("/etc/opt/chrome/policies/managed/padx42.json"), false}};
+            {QStringLiteral("/etc/chromium/policies/managed/padx42.json"), true, true},
+            {QStringLiteral("/etc/opt/chrome/policies/managed/padx42.json"), false, false}};
         const QString text = deskCheckText(d);
         for (const char *fact :
              {"0.1.0", "vendor 0xf042, product 0x0042", "interface 1: 1-4:1.1",
               "/usr/lib/udev/rules.d/70-padx42.rules", "port 12349:        free",
-              "https://shop.example", "/etc/chromium/policies/managed/padx42.json", "the journal"})
+              "config file:       /etc/padx42/padx42.conf",
+              "allowed origins:   https://shop.example (from the file)",
+              "/etc/chromium/policies/managed/padx42.json, not what the file says", "the journal"})
             QVERIFY2(text.contains(QLatin1String(fact)), fact);
-        QVERIFY(!text.contains(QLatin1String("/etc/opt/chrome"))); // not installed: not listed
+        // Not installed: not on the line of those installed, but named as missing.
+        const QString policyLine =
+            text.section(QLatin1String("browser policies:"), 1).section(QLatin1Char('\n'), 0, 0);
+        QVERIFY2(!policyLine.contains(QLatin1String("/etc/opt/chrome")), qPrintable(policyLine));
+        QVERIFY(text.contains(QLatin1String("/etc/opt/chrome/policies/managed/padx42.json is "
+                                            "missing")));
         const QJsonObject json = QJsonDocument::fromJson(deskCheckJson(d)).object();
         QCOMPARE(json.value(QLatin1String("vendorId")).toString(), QStringLiteral("0xf042"));
         QCOMPARE(json.value(QLatin1String("allowedOrigins")).toArray().first().toString(),
@@ -150,6 +225,253 @@ private slots:
         const QJsonArray policies = json.value(QLatin1String("browserPolicies")).toArray();
         QCOMPARE(policies.size(), 2);
         QCOMPARE(policies[1].toObject().value(QLatin1String("installed")).toBool(), false);
+        QCOMPARE(policies[1].toObject().value(QLatin1String("agrees")).toBool(), false);
+        QCOMPARE(json.value(QLatin1String("originPolicy")).toString(), QStringLiteral("listed"));
+        QCOMPARE(json.value(QLatin1String("originsFrom")).toString(), QStringLiteral("file"));
+        QCOMPARE(json.value(QLatin1String("config")).toObject().value(QLatin1String("path")),
+                 QJsonValue(QStringLiteral("/etc/padx42/padx42.conf")));
+    }
+
+    void browserPolicyJson_data()
+    {
+        QTest::addColumn<QStringList>("origins"); // as the file lists them
+        QTest::addColumn<bool>("policies");       // browser-policies
+        QTest::addColumn<QByteArray>("json");
+        QTest::addRow("one origin")
+            << QStringList{"https://shop.example"} << true
+            << QByteArray("{\n  \"LocalNetworkAccessAllowedForUrls\": [\n    "
+                          "\"https://shop.example\"\n  ]\n}\n");
+        QTest::addRow("two, normalised, the mistake left out")
+            << QStringList{"HTTPS://Shop.example:443", "shop.example", "https://b.example:8443"}
+            << true
+            << QByteArray("{\n  \"LocalNetworkAccessAllowedForUrls\": [\n    "
+                          "\"https://shop.example\",\n    \"https://b.example:8443\"\n  ]\n}\n");
+        QTest::addRow("no list: none (this machine's pages are not asked about)")
+            << QStringList() << true << QByteArray();
+        QTest::addRow("*: none (it would open every service here to every site)")
+            << QStringList{"*"} << true << QByteArray();
+        QTest::addRow("only mistakes: none") << QStringList{"shop.example"} << true << QByteArray();
+        QTest::addRow("browser-policies=false: none")
+            << QStringList{"https://shop.example"} << false << QByteArray();
+    }
+    void browserPolicyJson()
+    {
+        QFETCH(QStringList, origins);
+        QFETCH(bool, policies);
+        QFETCH(QByteArray, json);
+        ServiceConfig config;
+        config.origins = originPolicyFromEntries(origins);
+        config.browserPolicies = policies;
+        QCOMPARE(::browserPolicyJson(config), json);
+    }
+
+    void browserPoliciesWrittenReplacedAndRemoved()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        // Folders that are not there yet, as on a desk without Chrome or Edge.
+        const QStringList paths{root.filePath(QStringLiteral("chromium/managed/padx42.json")),
+                                root.filePath(QStringLiteral("opt/edge/managed/padx42.json"))};
+        const QByteArray first = "{\"first\"}\n", second = "{\"second\"}\n";
+        auto agreeing = [&](const QByteArray &wanted) {
+            QVector<bool> got;
+            for (const PolicyFile &f : inspectBrowserPolicies(wanted, paths))
+                got << f.agrees;
+            return got;
+        };
+        QCOMPARE(agreeing(first), (QVector<bool>{false, false}));
+        QCOMPARE(agreeing(QByteArray()), (QVector<bool>{true, true}));
+
+        const mode_t umask = ::umask(077); // a strict umask must not hide them from browsers
+        const QStringList failures = writeBrowserPolicies(first, paths);
+        ::umask(umask);
+        QCOMPARE(failures, QStringList());
+        for (const QString &path : paths) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), first);
+            struct stat st;
+            QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+            QCOMPARE(st.st_mode & 07777, mode_t(0644));
+            QCOMPARE(::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &st), 0);
+            QCOMPARE(st.st_mode & 07777, mode_t(0755));
+        }
+        QCOMPARE(agreeing(first), (QVector<bool>{true, true}));
+        QCOMPARE(agreeing(second), (QVector<bool>{false, false}));
+        QCOMPARE(agreeing(QByteArray()), (QVector<bool>{false, false}));
+
+        // Another list, by a whole new file renamed into place.
+        auto inode = [](const QString &path) {
+            struct stat st;
+            return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+        };
+        const ino_t before = inode(paths[0]);
+        QCOMPARE(writeBrowserPolicies(second, paths), QStringList());
+        QCOMPARE(agreeing(second), (QVector<bool>{true, true}));
+        QVERIFY(inode(paths[0]) != before);
+
+        QCOMPARE(writeBrowserPolicies(QByteArray(), paths), QStringList());
+        QVERIFY(!QFileInfo::exists(paths[0]) && !QFileInfo::exists(paths[1]));
+        QCOMPARE(agreeing(QByteArray()), (QVector<bool>{true, true}));
+
+        // A folder that cannot be made is reported, and the other file is still written.
+        QFile blocker(root.filePath(QStringLiteral("blocked")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        const QStringList mixed{root.filePath(QStringLiteral("blocked/managed/padx42.json")),
+                                paths[0]};
+        const QStringList failed = writeBrowserPolicies(first, mixed);
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed[0].contains(mixed[0]), qPrintable(failed[0]));
+        QVERIFY(QFileInfo::exists(paths[0]));
+    }
+
+    void platformAsQtPicksIt_data()
+    {
+        QTest::addColumn<QString>("qtQpaPlatform");
+        QTest::addColumn<QString>("sessionType");
+        QTest::addColumn<QString>("currentDesktop");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList xcb{QStringLiteral("xcb")};
+        const QStringList wayland{QStringLiteral("wayland"), QStringLiteral("xcb")};
+        QTest::addRow("nothing set: Qt's default, xcb")
+            << QString() << QString() << QString() << xcb;
+        QTest::addRow("an X11 session") << QString() << QStringLiteral("x11") << QString() << xcb;
+        QTest::addRow("a Wayland session: wayland, then xcb (Xwayland)")
+            << QString() << QStringLiteral("wayland") << QStringLiteral("sway") << wayland;
+        QTest::addRow("a Wayland session of KDE")
+            << QString() << QStringLiteral("wayland") << QStringLiteral("KDE") << wayland;
+        QTest::addRow("GNOME on Wayland: Qt stays on xcb")
+            << QString() << QStringLiteral("wayland") << QStringLiteral("ubuntu:GNOME") << xcb;
+        QTest::addRow("a tty session") << QString() << QStringLiteral("tty") << QString() << xcb;
+        QTest::addRow("QT_QPA_PLATFORM wins")
+            << QStringLiteral("wayland") << QStringLiteral("x11") << QString()
+            << QStringList{QStringLiteral("wayland")};
+        QTest::addRow("QT_QPA_PLATFORM with fallbacks")
+            << QStringLiteral("wayland;xcb") << QString() << QStringLiteral("GNOME") << wayland;
+    }
+    void platformAsQtPicksIt()
+    {
+        QFETCH(QString, qtQpaPlatform);
+        QFETCH(QString, sessionType);
+        QFETCH(QString, currentDesktop);
+        QFETCH(QStringList, expected);
+        QCOMPARE(qtPlatforms(qtQpaPlatform, sessionType, currentDesktop, QString()), expected);
+        // XDG_SESSION_DESKTOP counts as XDG_CURRENT_DESKTOP does.
+        QCOMPARE(qtPlatforms(qtQpaPlatform, sessionType, QString(), currentDesktop), expected);
+    }
+
+    void platformsWithADisplay_data()
+    {
+        QTest::addColumn<QStringList>("platforms");
+        QTest::addColumn<bool>("x11");
+        QTest::addColumn<bool>("wayland");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList both{QStringLiteral("wayland"), QStringLiteral("xcb")};
+        QTest::addRow("both displays: both, in order") << both << true << true << both;
+        QTest::addRow("no Wayland socket: xcb")
+            << both << true << false << QStringList{QStringLiteral("xcb")};
+        QTest::addRow("no DISPLAY: wayland")
+            << both << false << true << QStringList{QStringLiteral("wayland")};
+        QTest::addRow("neither: none") << both << false << false << QStringList();
+        QTest::addRow("wayland-egl is Wayland's too")
+            << QStringList{QStringLiteral("wayland-egl")} << true << false << QStringList();
+        QTest::addRow("a platform without a display is kept")
+            << QStringList{QStringLiteral("vnc")} << false << false
+            << QStringList{QStringLiteral("vnc")};
+    }
+    void platformsWithADisplay()
+    {
+        QFETCH(QStringList, platforms);
+        QFETCH(bool, x11);
+        QFETCH(bool, wayland);
+        QFETCH(QStringList, expected);
+        QCOMPARE(platformsWithDisplay(platforms, x11, wayland), expected);
+    }
+
+    // The whole JSON report, field by field, as scripts read it: once with every finding there
+    // is, once for a bare desk, whose pad and udev rule have nothing more to tell.
+    void jsonReport_data()
+    {
+        QTest::addColumn<DeskCheck>("desk");
+        QTest::addColumn<QByteArray>("expected"); // all but the problems
+        DeskCheck d = goodDesk();
+        d.pad.canOpen = false;
+        d.pad.openError = QStringLiteral("LIBUSB_ERROR_ACCESS");
+        d.pad.deviceNodeExists = true;
+        d.pad.deviceNodeMode = QStringLiteral("crw-rw-r-- root root");
+        d.port.state = PortFinding::HeldByOther;
+        d.port.holders = {holder(4242, QStringLiteral("python3"), 1000)};
+        d.port.holders[0].address = QStringLiteral("::");
+        d.config.path = QStringLiteral("/etc/padx42/padx42.conf");
+        d.config.found = true;
+        d.config.problems = QStringList{QStringLiteral("line 3: no such key")};
+        d.config.origins = originPolicyFromEntries(
+            {QStringLiteral("https://shop.example"), QStringLiteral("shop.example")});
+        d.config.originsFrom = ServiceConfig::File;
+        d.browserPolicies = {
+            {QStringLiteral("/etc/chromium/policies/managed/padx42.json"), true, true},
+            {QStringLiteral("/etc/opt/chrome/policies/managed/padx42.json"), false, false}};
+        QTest::addRow("every finding")
+            << d
+            << json("{"
+                    "'version': '0.1.0', 'vendorId': '0xf042', 'productId': '0x0042',"
+                    "'pad': {'attached': true, 'hidInterfaces': [0, 1], 'interface1': true,"
+                    "'canOpen': false, 'bus': 1, 'address': 7, 'hidPath': '1-4:1.1',"
+                    "'openError': 'LIBUSB_ERROR_ACCESS', 'deviceNode': '/dev/bus/usb/001/007',"
+                    "'deviceNodeExists': true, 'deviceNodeMode': 'crw-rw-r-- root root'},"
+                    "'udevRule': '/usr/lib/udev/rules.d/70-padx42.rules',"
+                    "'port': {'number': 12349, 'state': 'other',"
+                    "'holders': [{'pid': 4242, 'program': 'python3', 'uid': 1000,"
+                    "'user': 'user1000', 'address': '::'}]},"
+                    "'tray': {'available': true, 'platform': 'xcb', 'display': ':0', 'icon': "
+                    "'XEmbed'},"
+                    "'config': {'path': '/etc/padx42/padx42.conf', 'found': true,"
+                    "'readable': true, 'problems': ['line 3: no such key']},"
+                    "'originPolicy': 'listed', 'originsFrom': 'file',"
+                    "'allowedOrigins': ['https://shop.example'],"
+                    "'invalidOrigins': ['shop.example'],"
+                    "'browserPolicies': [{'path': '/etc/chromium/policies/managed/padx42.json',"
+                    "'installed': true, 'agrees': true},"
+                    "{'path': '/etc/opt/chrome/policies/managed/padx42.json', 'installed': false,"
+                    "'agrees': false}],"
+                    "'log': 'the journal', 'warnings': [], 'canSign': false}");
+        d = DeskCheck();
+        d.version = QStringLiteral("0.1.0");
+        d.vendorId = 0xf042;
+        d.productId = 0x0042;
+        d.port.port = 12349;
+        QTest::addRow("a bare desk")
+            << d
+            << json("{"
+                    "'version': '0.1.0', 'vendorId': '0xf042', 'productId': '0x0042',"
+                    "'pad': {'attached': false, 'hidInterfaces': [], 'interface1': false,"
+                    "'canOpen': false},"
+                    "'udevRule': null,"
+                    "'port': {'number': 12349, 'state': 'free', 'holders': []},"
+                    "'tray': {'available': false, 'platform': '', 'display': '', 'icon': 'none'},"
+                    "'config': {'path': '', 'found': false, 'readable': true, 'problems': []},"
+                    "'originPolicy': 'this-machine', 'originsFrom': 'build',"
+                    "'allowedOrigins': [], 'invalidOrigins': [], 'browserPolicies': [],"
+                    "'log': '', 'warnings': [], 'canSign': false}");
+    }
+    void jsonReport()
+    {
+        QFETCH(DeskCheck, desk);
+        QFETCH(QByteArray, expected);
+        QJsonObject json = QJsonDocument::fromJson(deskCheckJson(desk)).object();
+        // The problems' texts are the verdict's, checked above; here, that each comes whole.
+        QJsonArray problems;
+        for (const DeskProblem &p : deskProblems(desk))
+            problems.append(
+                QJsonObject{{QStringLiteral("problem"), p.what}, {QStringLiteral("fix"), p.fix}});
+        QVERIFY(!problems.isEmpty());
+        QCOMPARE(json.take(QLatin1String("problems")).toArray(), problems);
+        QJsonParseError error;
+        const QJsonObject want = QJsonDocument::fromJson(expected, &error).object();
+        QCOMPARE(error.errorString(), QStringLiteral("no error occurred"));
+        for (auto field = want.begin(); field != want.end(); ++field)
+            QVERIFY2(json.value(field.key()) == field.value(), qPrintable(field.key()));
+        QCOMPARE(json.keys(), want.keys());
     }
 
     void listeningSockets_data()
@@ -216,6 +538,11 @@ private slots:
                                      << int(CommandLine::Help) << false;
         QTest::addRow("--version")
             << QStringList{QStringLiteral("--version")} << int(CommandLine::Version) << false;
+        QTest::addRow("--write-browser-policies")
+            << QStringList{QStringLiteral("--write-browser-policies")}
+            << int(CommandLine::WritePolicies) << false;
+        QTest::addRow("--browser-policy") << QStringList{QStringLiteral("--browser-policy")}
+                                          << int(CommandLine::PrintPolicy) << false;
     }
     void commandLine()
     {
@@ -230,7 +557,8 @@ private slots:
 
     void helpNamesEveryOption()
     {
-        for (const char *option : {"--check", "--json", "--version", "--help"})
+        for (const char *option : {"--check", "--json", "--version", "--help",
+                                   "--write-browser-policies", "--browser-policy"})
             QVERIFY2(usageText().contains(QLatin1String(option)), option);
         QVERIFY(versionText().startsWith(QLatin1String("padx42 ")));
     }

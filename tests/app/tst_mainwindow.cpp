@@ -150,10 +150,15 @@ private slots:
         QCOMPARE(MainWindow::myClassA, window);
     }
 
-    void trayIconIsVisibleWithTooltipAndIcon()
+    // Offscreen, with no session bus: no tray host, so the icon is made, complete, and waits
+    // for one (tests/app/trays.sh shows it arriving on real hosts); the log says so once.
+    void trayIconIsReadyAndWaitsForATray()
     {
         QCOMPARE(tray->parent(), window);
-        QVERIFY(tray->isVisible());
+        QVERIFY(!tray->isVisible());
+        QCOMPARE(loggedLines().filter(QStringLiteral("no system tray")),
+                 QStringList{QStringLiteral(
+                     "no system tray on this desktop; the tray icon is shown once one is there")});
         QCOMPARE(tray->toolTip(), QStringLiteral("PADX 42"));
         QVERIFY(!tray->icon().isNull());
         QCOMPARE(tray->icon().availableSizes(), QList<QSize>{QSize(48, 48)});

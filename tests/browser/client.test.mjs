@@ -62,6 +62,9 @@ async function stub({ mode = "active", script = [] } = {}) {
 
 // The stub speaks today's protocol: connect() waits helloTimeout for a hello that never comes.
 const options = { WebSocket, probeTimeout: 500, helloTimeout: 150 };
+// Each subtest has a time-out of its own, a few times what the slowest needs (about 1 s), so
+// that one that hangs fails under its own name and the subtests after it still run.
+const STEP = { timeout: 5000 };
 
 test("parseReply takes the service's fixed replies and nothing else", () => {
     const cases = [
@@ -106,7 +109,7 @@ test("each reply after startSign settles the signing as the service means it", a
           events: ["unknown", "unknown", "cancel"], check: () => {} },
     ];
     for (const c of cases) {
-        await t.test(c.name, async () => {
+        await t.test(c.name, STEP, async () => {
             const service = await stub({ script: c.script });
             const pad = await connect(service.url, options);
             const events = [];
@@ -136,7 +139,7 @@ test("stopSign resolves with the service's answer and ends a pending signing", a
 });
 
 test("connect tells why it failed", async (t) => {
-    await t.test("a refused page gets silence: busy, and the connection is let go", async () => {
+    await t.test("a refused page gets silence: busy, and the connection is let go", STEP, async () => {
         const service = await stub({ mode: "silent" });
         await assert.rejects(connect(service.url, options), (e) => e instanceof PadxError
             && e.code === "busy" && e.reason === "no-answer" && e.message === MESSAGES["busy:no-answer"]
@@ -147,7 +150,7 @@ test("connect tells why it failed", async (t) => {
         assert.equal(service.closes.length, 1);
         await service.stop();
     });
-    await t.test("nothing listens: unreachable", async () => {
+    await t.test("nothing listens: unreachable", STEP, async () => {
         const service = await stub();
         const url = service.url;
         await service.stop();
@@ -158,7 +161,7 @@ test("connect tells why it failed", async (t) => {
 });
 
 test("a dropped connection is told once: to the awaited call, else to the close event", async (t) => {
-    await t.test("a signing waits: its promise gets dropped, the close event no error", async () => {
+    await t.test("a signing waits: its promise gets dropped, the close event no error", STEP, async () => {
         const service = await stub({ mode: "drop" });
         const pad = await connect(service.url, options);
         const closed = new Promise((r) => pad.addEventListener("close", (e) => r(e.detail)));
@@ -169,7 +172,7 @@ test("a dropped connection is told once: to the awaited call, else to the close 
         await assert.rejects(pad.startSign(), (e) => e.code === "state" && e.reason === "closed");
         await service.stop();
     });
-    await t.test("nothing waits: the close event carries it", async () => {
+    await t.test("nothing waits: the close event carries it", STEP, async () => {
         const service = await stub();
         const pad = await connect(service.url, options);
         const closed = new Promise((r) => pad.addEventListener("close", (e) => r(e.detail)));
@@ -250,7 +253,7 @@ test("checkAccess tells a page what stands between it and the service", async (t
           perms: permissions("granted", []), want: { permission: null, asks: false } },
     ];
     for (const c of cases) {
-        await t.test(c.name, async () => {
+        await t.test(c.name, STEP, async () => {
             const access = await checkAccess({ permissions: c.perms, isSecureContext: c.secure,
                 location: c.location });
             for (const [key, value] of Object.entries(c.want))
@@ -268,7 +271,7 @@ test("connect from the web: the browser's permission decides what the page is to
         }
     };
 
-    await t.test("denied: blocked at once, and the message says how to allow it", async () => {
+    await t.test("denied: blocked at once, and the message says how to allow it", STEP, async () => {
         const service = await stub();
         const perms = permissions("denied");
         const began = Date.now();
@@ -279,7 +282,7 @@ test("connect from the web: the browser's permission decides what the page is to
         assert.deepEqual(service.received, []);
         await service.stop();
     });
-    await t.test("granted: connects", async () => {
+    await t.test("granted: connects", STEP, async () => {
         const service = await stub();
         const perms = permissions("granted");
         const pad = await connect(service.url, web(perms, { WebSocket: gated(perms, service.url) }));
@@ -287,14 +290,14 @@ test("connect from the web: the browser's permission decides what the page is to
         assert.deepEqual(service.received, ["TavoCloseSign", "TavoCloseSocket"]);
         await service.stop();
     });
-    await t.test("granted, service not running: unreachable", async () => {
+    await t.test("granted, service not running: unreachable", STEP, async () => {
         const service = await stub();
         await service.stop();
         await assert.rejects(connect(service.url, web(permissions("granted"))),
             (e) => e.code === "unreachable");
     });
     await t.test("refused while still prompt (the prompt closed with its x): dismissed at once, "
-        + "and allowing in the settings connects by itself", async () => {
+        + "and allowing in the settings connects by itself", STEP, async () => {
         const service = await stub();
         const perms = permissions("prompt");
         const told = [];
@@ -323,7 +326,7 @@ test("connect from the web: the browser's permission decides what the page is to
         }
         close() {}
     };
-    await t.test("the signer refuses: blocked once they do", async () => {
+    await t.test("the signer refuses: blocked once they do", STEP, async () => {
         const perms = permissions("prompt");
         const told = [];
         setTimeout(() => perms.answer("denied"), 600);
@@ -332,7 +335,7 @@ test("connect from the web: the browser's permission decides what the page is to
         assert.deepEqual(told, ["prompt", "denied"]);
     });
     await t.test("the prompt still open at permissionTimeout: unanswered, not blocked; "
-        + "connects by itself once allowed", async () => {
+        + "connects by itself once allowed", STEP, async () => {
         const service = await stub();
         const perms = permissions("prompt");
         const told = [];
@@ -351,7 +354,7 @@ test("connect from the web: the browser's permission decides what the page is to
         assert.deepEqual(service.received, ["TavoCloseSign", "TavoCloseSocket"]);
         await service.stop();
     });
-    await t.test("a new connect() ends an earlier watch; so does the signal", async () => {
+    await t.test("a new connect() ends an earlier watch; so does the signal", STEP, async () => {
         const perms = permissions("prompt");
         const first = await connect("ws://127.0.0.1:1", web(perms)).catch((e) => e);
         assert.equal(first.code, "dismissed");
@@ -363,7 +366,7 @@ test("connect from the web: the browser's permission decides what the page is to
         controller.abort();
         await assert.rejects(third.connection, (e) => e.code === "closed" && /signal/.test(e.detail));
     });
-    await t.test("in a frame whose embedding page gives no allow=: blocked, the fix named", async () => {
+    await t.test("in a frame whose embedding page gives no allow=: blocked, the fix named", STEP, async () => {
         const perms = permissions("denied");
         const featurePolicy = { features: () => [...PERMISSION_NAMES, "camera"],
             allowsFeature: (name) => !PERMISSION_NAMES.includes(name) };
@@ -378,7 +381,7 @@ test("connect from the web: the browser's permission decides what the page is to
         await assert.rejects(connect("ws://127.0.0.1:1", web(perms, { framed: true, featurePolicy: allowing })),
             (e) => e.code === "blocked" && !e.reason && e.message === MESSAGES.blocked);
     });
-    await t.test("a browser that holds the connection while it asks: no open time-out", async () => {
+    await t.test("a browser that holds the connection while it asks: no open time-out", STEP, async () => {
         // As Chromium: while the prompt is up the attempt is held, neither open nor failed; it
         // stays held when the site is allowed from its settings instead, while a new attempt
         // then goes through.
@@ -405,19 +408,19 @@ test("connect from the web: the browser's permission decides what the page is to
         await pad.close();
         await service.stop();
     });
-    await t.test("plain http from the web in a browser that asks: insecure", async () => {
+    await t.test("plain http from the web in a browser that asks: insecure", STEP, async () => {
         await assert.rejects(connect("ws://127.0.0.1:1", web(permissions("prompt"), {
             isSecureContext: false, location: { protocol: "http:", hostname: "shop.example" } })),
         (e) => e.code === "insecure" && e.message === MESSAGES.insecure && /https/.test(e.message));
     });
-    await t.test("Firefox from the web, service not running: unreachable, not blocked", async () => {
+    await t.test("Firefox from the web, service not running: unreachable, not blocked", STEP, async () => {
         const began = Date.now();
         await assert.rejects(connect("ws://127.0.0.1:1", web(permissions("prompt", ["loopback-network"]),
             { isSecureContext: false, location: { protocol: "http:", hostname: "shop.example" } })),
         (e) => e.code === "unreachable");
         assert.ok(Date.now() - began < 2000);
     });
-    await t.test("a page from this machine never waits for a permission", async () => {
+    await t.test("a page from this machine never waits for a permission", STEP, async () => {
         const perms = permissions("prompt");
         await assert.rejects(connect("ws://127.0.0.1:1", web(perms, {
             location: { protocol: "http:", hostname: "127.0.0.1" } })), (e) => e.code === "unreachable");
@@ -432,7 +435,7 @@ test("a refused origin: the service's close 1008 is told as origin", async (t) =
     server.on("connection", (socket) => socket.close(1008, "origin not allowed"));
     const url = `ws://127.0.0.1:${server.address().port}`;
     for (const probe of [true, false]) {
-        await t.test(probe ? "during connect" : "without the probe, as the close event's error", async () => {
+        await t.test(probe ? "during connect" : "without the probe, as the close event's error", STEP, async () => {
             if (probe) {
                 await assert.rejects(connect(url, options), (e) => e instanceof PadxError
                     && e.code === "origin" && e.message === MESSAGES.origin && e.closeCode === 1008);
@@ -443,7 +446,7 @@ test("a refused origin: the service's close 1008 is told as origin", async (t) =
             assert.equal(detail.error.code, "origin");
         });
     }
-    await t.test("a close 1008 with no open before it, as Firefox reports it", async () => {
+    await t.test("a close 1008 with no open before it, as Firefox reports it", STEP, async () => {
         class RefusedAtOnce {
             constructor() {
                 setTimeout(() => this.onclose({ code: 1008, reason: "origin not allowed" }), 10);
@@ -514,7 +517,7 @@ test("protocol 2: the hello tells version, protocol and pad; no probe is sent", 
         { name: "the path given as /v2", suffix: "/v2", path: "/v2" },
     ];
     for (const c of cases) {
-        await t.test(c.name, async () => {
+        await t.test(c.name, STEP, async () => {
             const service = await stub2({ hello: { ...HELLO, version: "9.8.7",
                 pad: { ...HELLO.pad, attached: false } } });
             const began = Date.now();
@@ -527,7 +530,7 @@ test("protocol 2: the hello tells version, protocol and pad; no probe is sent", 
             await service.stop();
         });
     }
-    await t.test("an older service sends no hello: today's protocol and its probe, after helloTimeout", async () => {
+    await t.test("an older service sends no hello: today's protocol and its probe, after helloTimeout", STEP, async () => {
         const service = await stub2({ silentHello: true });
         const began = Date.now();
         const pad = await connect(service.url, { ...options, helloTimeout: 300 });
@@ -538,7 +541,7 @@ test("protocol 2: the hello tells version, protocol and pad; no probe is sent", 
         await pad.close();
         await service.stop();
     });
-    await t.test("protocol: 1 asks for today's protocol only", async () => {
+    await t.test("protocol: 1 asks for today's protocol only", STEP, async () => {
         const service = await stub2();
         const pad = await connect(service.url, { ...options, protocol: 1 });
         assert.deepEqual([pad.protocol, service.paths], [1, ["/"]]);
@@ -662,7 +665,7 @@ async function until(fn, timeout = 3000) {
 }
 
 test("busy means another page, told at once; no-pad says why", async (t) => {
-    await t.test("a second page while one is served: PadxBusy and close 4001", async () => {
+    await t.test("a second page while one is served: PadxBusy and close 4001", STEP, async () => {
         const service = await stub2();
         const first = await connect(service.url, options);
         const began = Date.now();
@@ -674,7 +677,7 @@ test("busy means another page, told at once; no-pad says why", async (t) => {
     });
     const reasons = ["not-attached", "no-interface", "access", "open-failed"];
     for (const reason of reasons) {
-        await t.test(`no-pad, ${reason}: the waiting signing is rejected with its text`, async () => {
+        await t.test(`no-pad, ${reason}: the waiting signing is rejected with its text`, STEP, async () => {
             const wire = `The pad cannot be used: ${reason}.`;
             const service = await stub2({ script: [JSON.stringify({ typeName: "PadxError", code: "no-pad",
                 reason, message: wire })] });
@@ -719,7 +722,7 @@ test("a second startSign() while one waits is rejected with state; the first goe
 });
 
 test("every code has a plain text for the signer; the messages option gives another language", async (t) => {
-    await t.test("the English texts say nothing of the wire", () => {
+    await t.test("the English texts say nothing of the wire", STEP, () => {
         for (const [key, text] of Object.entries(MESSAGES)) {
             assert.ok(text.length > 20, key);
             assert.doesNotMatch(text, /\bcode\b|\d{4}|ws:|Tavo|Padx|WebSocket|probe|allow=/, key);
@@ -728,7 +731,7 @@ test("every code has a plain text for the signer; the messages option gives anot
             "no-pad", "dropped", "closed", "state", "protocol"])
             assert.ok(code in MESSAGES, code);
     });
-    await t.test("the page's texts replace them, the precise before the general", async () => {
+    await t.test("the page's texts replace them, the precise before the general", STEP, async () => {
         const messages = { busy: "Un autre onglet utilise la tablette.", "no-pad": "Pas de tablette.",
             "no-pad:access": "Accès refusé à la tablette.", unreachable: "Le service ne répond pas." };
         const service = await stub2({ script: [JSON.stringify({ typeName: "PadxError", code: "no-pad",

@@ -44,7 +44,8 @@ test("the demo page in Firefox ESR", async (t) => {
         await stopService(refusing);
         fs.rmSync(runtime, { recursive: true, force: true });
     });
-    service = await startService(runtime);
+    // A list that is set serves exactly its origins: this machine's page is listed as well.
+    service = await startService(runtime, [shop, `http://127.0.0.1:${local.port}`]);
     const padWatch = await openWatch(service.socketPath);
 
     const pageErrors = [];
@@ -108,7 +109,9 @@ test("the demo page in Firefox ESR", async (t) => {
     });
 
     await t.test("a site the service does not serve: origin, told why", async () => {
-        const child = spawn(env.PADX42_ORIGIN_SERVICE, [String(REFUSING_PORT), "https://bank.example"], {
+        // It serves https://shop.example on its default port alone: the page, from another port
+        // of that host, only looks like it.
+        const child = spawn(env.PADX42_ORIGIN_SERVICE, [String(REFUSING_PORT), "https://shop.example"], {
             env: { ...env, QT_QPA_PLATFORM: "offscreen", XDG_RUNTIME_DIR: runtime },
             stdio: ["ignore", "ignore", "pipe"] });
         refusing = { child, log: "", exited: false };

@@ -75,13 +75,22 @@ export function certificate(dir, names) {
     return { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
 }
 
-// The real program beneath the virtual pad, as tests/e2e/tst_signing.cpp starts it.
-export async function startService(runtime) {
+// The administrator's file for the service, runtime/name: allowing these origins, or with none
+// set when origins is empty. Its path, for PADX42_CONFIG.
+export function serviceConfig(runtime, origins = [], name = "padx42.conf") {
+    const file = path.join(runtime, name);
+    fs.writeFileSync(file, origins.length ? `[web]\nallowed-origins=${origins.join(", ")}\n` : "");
+    return file;
+}
+
+// The real program beneath the virtual pad, as tests/e2e/tst_signing.cpp starts it, serving
+// these origins (none: this machine's pages only, whatever /etc/padx42 of this machine says).
+export async function startService(runtime, origins = []) {
     const socketPath = path.join(runtime, "vpad.sock");
     const child = spawn("bash", [path.join(root, "virtualpad/vpad-run"), "--lib",
         env.PADX42_VPAD_PRELOAD, env.PADX42_BINARY], {
         env: { ...env, QT_QPA_PLATFORM: "offscreen", PADX42_VPAD_SOCKET: socketPath,
-               XDG_RUNTIME_DIR: runtime },
+               XDG_RUNTIME_DIR: runtime, PADX42_CONFIG: serviceConfig(runtime, origins) },
         stdio: ["ignore", "ignore", "pipe"],
     });
     const service = { child, socketPath, log: "", exited: false };

@@ -1,6 +1,7 @@
 // padx42-origin-service PORT [ORIGIN...]: the service's WebSocket server alone, serving only pages
-// from these origins, for the page tests of a refused origin (the real program takes its list
-// from the build). Runs until killed; no pad is ever opened by a refused page.
+// from these origins (none: this machine's pages only), for the page tests of a refused origin
+// (the real program takes its list from /etc/padx42/padx42.conf or the build). Runs until killed;
+// no pad is ever opened by a refused page.
 
 #include "web/chatserver.h"
 
@@ -19,6 +20,6 @@ int main(int argc, char *argv[])
         return 64;
     }
     ChatServer server(port);
-    server.setAllowedOrigins(args.mid(2));
+    server.setOriginPolicy(originPolicyFromEntries(args.mid(2)));
     return app.exec();
 }

@@ -12,8 +12,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { certificate, demoStatus, pageAccess, referenceImage, serveDemo, signOnDemo, startService,
-    stopService, until, openWatch, settings } from "./fixture.mjs";
+import { certificate, demoStatus, pageAccess, referenceImage, serveDemo, serviceConfig, signOnDemo,
+    startService, stopService, until, openWatch, settings } from "./fixture.mjs";
 
 const { env, require } = settings("PADX42_CHROMIUM", "PADX42_ORIGIN_SERVICE");
 const { chromium } = require("playwright-core");
@@ -103,7 +103,8 @@ test("the demo page from public web sites in Chromium", async (t) => {
         await stopService(refusing);
         fs.rmSync(runtime, { recursive: true, force: true });
     });
-    service = await startService(runtime);
+    // The administrator lists both sites; the refusing service below lists neither.
+    service = await startService(runtime, [shop, other]);
     const padWatch = await openWatch(service.socketPath);
 
     // A fresh profile for each case, so no permission carries over; pageerror must stay empty.
@@ -233,7 +234,9 @@ test("the demo page from public web sites in Chromium", async (t) => {
     });
 
     await t.test("a site the service does not serve: origin, told why", async () => {
-        refusing = spawn(env.PADX42_ORIGIN_SERVICE, [String(REFUSING_PORT), "https://bank.example"], {
+        // It serves https://shop.example on its default port alone: the page, from another port
+        // of that host, only looks like it.
+        refusing = spawn(env.PADX42_ORIGIN_SERVICE, [String(REFUSING_PORT), "https://shop.example"], {
             env: { ...env, QT_QPA_PLATFORM: "offscreen", XDG_RUNTIME_DIR: runtime },
             stdio: ["ignore", "ignore", "pipe"] });
         const svc = { child: refusing, log: "", exited: false };
@@ -263,8 +266,10 @@ test("the demo page from public web sites in Chromium", async (t) => {
         }
         const managed = path.join(policies, "managed");
         fs.mkdirSync(managed, { recursive: true });
-        execFileSync("cmake", [`-DORIGINS=${shop}`, `-DPOLICY_FILE=${path.join(managed, "padx42.json")}`,
-            "-P", path.join(env.PADX42_ROOT, "cmake/Origins.cmake")]);
+        // The policy the service writes for a file that lists the shop (as root, into /etc).
+        const policy = execFileSync(env.PADX42_BINARY, ["--browser-policy"],
+            { env: { ...env, PADX42_CONFIG: serviceConfig(runtime, [shop], "policy.conf") } });
+        fs.writeFileSync(path.join(managed, "padx42.json"), policy);
         const withPolicy = await launch();
         browsers.push(withPolicy);
         const { context, page } = await open(`${shop}/demo/`, { within: withPolicy });

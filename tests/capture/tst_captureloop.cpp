@@ -1,6 +1,7 @@
 #include "capture/captureloop.h"
 #include "capture/penmapping.h"
 #include "pad/padconnection.h"
+#include "tests/common/firstfailure.h"
 #include "tests/common/logcapture.h"
 #include "virtualpad/vpad.h"
 
@@ -10,10 +11,12 @@
 #include <QFile>
 #include <QImage>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,9 +42,12 @@ struct RaisedEvents
     }
 };
 RaisedEvents raised;
+// The reader thread's id in /proc/self/task.
+std::atomic<pid_t> readerTid{0};
 
 void *readerBody(void *)
 {
+    readerTid.store(gettid());
     runCaptureLoop([](int code) { raised.raise(code); });
     return nullptr;
 }
@@ -119,6 +125,8 @@ class TestCaptureLoop : public QObject
     bool open = false;
     pthread_t readerThread{};
     std::unique_ptr<LogCapture> log;
+    // Each function waits for the reader a few times; a fault that breaks them all fails once.
+    FirstFailure firstFailure{QStringLiteral("and a fault that fails one fails most")};
 
     // The CPU time that the reader thread uses over a window in which nothing happens, as a
     // share of one core.
@@ -139,6 +147,24 @@ class TestCaptureLoop : public QObject
         return (cpuNow() - before) / (double(wall.nsecsElapsed()) / 1e9);
     }
 
+    // How many times the reader thread went to sleep over a window in which nothing happens:
+    // once for each read that waited for a report in vain. -1 when it cannot be read.
+    int readerSleepsOver(int milliseconds)
+    {
+        const auto sleeps = [] {
+            QFile status(QStringLiteral("/proc/self/task/%1/status").arg(readerTid.load()));
+            if (status.open(QIODevice::ReadOnly))
+                for (const QByteArray &line : status.readAll().split('\n'))
+                    if (line.startsWith("voluntary_ctxt_switches:"))
+                        return line.mid(24).trimmed().toInt();
+            return -1;
+        };
+        const int before = sleeps();
+        QTest::qSleep(milliseconds);
+        const int after = sleeps();
+        return before < 0 || after < 0 ? -1 : after - before;
+    }
+
     void pen(int x, int y, uint16_t pressure)
     {
         QVERIFY(vpad::sendPen(pad, rawX(x), rawY(y), pressure));
@@ -149,6 +175,8 @@ class TestCaptureLoop : public QObject
 private slots:
     void init()
     {
+        if (const QString why = firstFailure.skipReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         vpad::reset();
         pad = vpad::plug();
         {
@@ -168,6 +196,7 @@ private slots:
     }
     void cleanup()
     {
+        firstFailure.note();
         if (QTest::currentTestFailed())
             keepFailedImage(QString::fromLatin1(QTest::currentTestFunction()) + "-" +
                             QString::fromLatin1(QTest::currentDataTag()));
@@ -527,6 +556,10 @@ private slots:
         QTRY_VERIFY(!Unsign_flage.load());
         const double idle = readerCoreShareOver(1500);
         QVERIFY2(idle >= 0 && idle < 0.1, qPrintable(QStringLiteral("pad open: %1").arg(idle)));
+        // By now each read waits the longest, 50 ms: about 20 reads a second, not 200.
+        const int reads = readerSleepsOver(1000);
+        QVERIFY2(reads >= 5 && reads <= 40,
+                 qPrintable(QStringLiteral("%1 reads in a second, pad open").arg(reads)));
 
         vpad::unplug(pad);
         QTRY_VERIFY(bPadGone.load());

@@ -172,8 +172,9 @@ private slots:
     void twoThreads()
     {
         constexpr int kCount = 200000;
-        std::thread reader([this] {
-            for (int i = 0; i < kCount;) {
+        std::atomic<bool> giveUp{false};
+        std::thread reader([this, &giveUp] {
+            for (int i = 0; i < kCount && !giveUp.load();) {
                 if (feed->push(pen(uint16_t(i))))
                     ++i;
                 else
@@ -198,6 +199,7 @@ private slots:
                 break; // a lost wake-up
             feed->takeWake();
         }
+        giveUp.store(true);
         reader.join();
         QVERIFY(inOrder);
         QCOMPARE(next, kCount);

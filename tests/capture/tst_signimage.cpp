@@ -10,6 +10,8 @@
 #include <QImage>
 #include <QTemporaryDir>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,19 +207,58 @@ private slots:
                  QStringList{QStringLiteral("sign.png")});
     }
 
-    // Where the directory takes no new file but sign.png may be written, it is written in place.
-    // Run as a user without the right to create files there: a child process that gives up root
-    // when the test runs as root.
-    void aFileInADirectoryWithoutRoomForANewOneIsWrittenInPlace()
+    // A write that fails part-way (here at a file size limit, as on a full disk) leaves the old
+    // sign.png as it was, and nothing beside it. In a child process: the limit is the process's.
+    void aFailedWriteLeavesOnlyTheOldFile()
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString path = dir.filePath(QStringLiteral("sign.png"));
         QVERIFY(writeImageFile(path, QByteArray("old")));
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // Past the limit, write() fails with EFBIG instead of the process being killed.
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{1024, 1024};
+            _exit(setrlimit(RLIMIT_FSIZE, &limit) != 0               ? 2
+                  : writeImageFile(path, QByteArray(64 * 1024, 'x')) ? 0
+                                                                     : 1);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QVERIFY2(WEXITSTATUS(status) != 2, "could not set the file size limit");
+        QCOMPARE(WEXITSTATUS(status), 1);
+        QCOMPARE(contentOf(path), QByteArray("old"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("sign.png")});
+    }
+
+    // Where the directory takes no new file but sign.png may be written, it is written in place;
+    // a sign.png that is a symbolic link is not written through, whatever it points to. Run as
+    // a user without the right to create files there: a child process that gives up root when
+    // the test runs as root.
+    void inADirectoryWithoutRoomForANewFile_data()
+    {
+        QTest::addColumn<bool>("symlink");
+        QTest::addRow("sign.png is written in place") << false;
+        QTest::addRow("a symlink is refused and its target left alone") << true;
+    }
+    void inADirectoryWithoutRoomForANewFile()
+    {
+        QFETCH(bool, symlink);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("sign.png"));
+        // The file the symlink points to, which that user may write.
+        const QString target = dir.filePath(QStringLiteral("other.png"));
+        QVERIFY(writeImageFile(symlink ? target : path, QByteArray("old")));
+        if (symlink)
+            QVERIFY(QFile::link(target, path));
         const QByteArray image = SignatureCanvas().encodePng();
         const QByteArray dirName = QFile::encodeName(dir.path());
-        const QByteArray fileName = QFile::encodeName(path);
-        QCOMPARE(::chmod(fileName.constData(), 0666), 0);
+        QCOMPARE(::chmod(QFile::encodeName(symlink ? target : path).constData(), 0666), 0);
 
         bool written = false;
         if (geteuid() == 0) {
@@ -238,10 +279,17 @@ private slots:
             written = writeImageFile(path, image);
             ::chmod(dirName.constData(), 0755);
         }
-        QVERIFY(written);
-        QCOMPARE(contentOf(path), image);
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
-                 QStringList{QStringLiteral("sign.png")});
+        QCOMPARE(written, !symlink);
+        if (symlink) {
+            QCOMPARE(contentOf(target), QByteArray("old"));
+            QCOMPARE(QFileInfo(path).symLinkTarget(), target);
+        } else {
+            QCOMPARE(contentOf(path), image);
+        }
+        QStringList files{QStringLiteral("sign.png")};
+        if (symlink)
+            files.prepend(QStringLiteral("other.png"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), files);
     }
 };
 

@@ -6,12 +6,14 @@
 #include <dirent.h>
 #include <unistd.h>
 
-// What a running process holds, from /proc: open descriptors, threads, resident memory.
+// What a running process holds, from /proc: open descriptors, threads, resident memory now and
+// at its peak.
 struct ProcStats
 {
     int fds = -1;
     int threads = -1;
     qint64 rssKb = -1;
+    qint64 peakRssKb = -1; // VmHWM: the most it has held resident since it started
 
     static int countEntries(const QByteArray &path)
     {
@@ -38,6 +40,8 @@ struct ProcStats
             for (const QByteArray &line : status.readAll().split('\n'))
                 if (line.startsWith("VmRSS:"))
                     s.rssKb = line.mid(6).simplified().split(' ').value(0).toLongLong();
+                else if (line.startsWith("VmHWM:"))
+                    s.peakRssKb = line.mid(6).simplified().split(' ').value(0).toLongLong();
         }
         return s;
     }
@@ -59,6 +63,10 @@ struct ProcStats
 
     QString toString() const
     {
-        return QStringLiteral("fds %1, threads %2, RSS %3 KiB").arg(fds).arg(threads).arg(rssKb);
+        return QStringLiteral("fds %1, threads %2, RSS %3 KiB, peak %4 KiB")
+            .arg(fds)
+            .arg(threads)
+            .arg(rssKb)
+            .arg(peakRssKb);
     }
 };

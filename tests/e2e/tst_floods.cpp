@@ -1,13 +1,16 @@
 #include "tests/common/procstats.h"
+#include "tests/common/rawpage.h"
 #include "tests/common/replies.h"
 #include "tests/common/service.h"
 #include "tests/common/strokes.h"
 #include "tests/common/wsclient.h"
+#include "web/chatserver.h"
 
 #include <QtTest>
 
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -20,10 +23,24 @@ const int kFlood = 500;
 #else
 const int kFlood = 5000;
 #endif
-const int kInFlight = 64;
+// Below the connections the service holds at once: those it has not seen leave yet count too.
+const int kInFlight = ChatServer::kMaxConnections * 3 / 4;
 const int kBoundMs = 30000;
 
 enum class Flood { RefusedConnections, MessagesWithoutPad };
+
+const qint64 kMiB = 1024 * 1024;
+// What a hostile page sends: far more than the service takes from one connection.
+const qint64 kHostileBytes = 512 * kMiB;
+// The service's peak resident memory after every hostile message; without the bound on what one
+// connection may send it held more than 1 GiB after one such message.
+const qint64 kPeakBoundKb = 200 * 1024;
+// Handshakes held pending at once, and how much the service may grow meanwhile: without a bound
+// on what it reads of one, they took it up by 160 MiB.
+const int kPendingHandshakes = 200;
+const qint64 kPendingGrowthKb = 64 * 1024;
+const QString kTooMuch = QStringLiteral("closed a connection that sent more than %1 bytes at once:")
+                             .arg(ChatServer::kMaxIncomingBytes);
 } // namespace
 Q_DECLARE_METATYPE(Flood)
 
@@ -75,6 +92,48 @@ class TestFloods : public QObject
         return answered;
     }
 
+    // The pad is signing for page: the recorded signature is played and confirmed, the page gets
+    // its image, the pad was opened once, and the service stops with no sanitizer report.
+    void signAndStop(Service &service, WsClient &page)
+    {
+        const QList<strokes::Sample> signature =
+            strokes::load(QStringLiteral(PADX42_STROKES)).mid(0, 400);
+        QVERIFY(signature.size() == 400);
+        const QString file = QDir::temp().filePath(
+            QStringLiteral("padx42-floods-%1.txt").arg(QCoreApplication::applicationPid()));
+        QVERIFY(strokes::write(file, signature));
+        QCOMPARE(service.pad(QStringLiteral("play ") + file + QStringLiteral(" 500")),
+                 QStringLiteral("ok played"));
+        QFile::remove(file);
+        QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
+        QTRY_COMPARE_WITH_TIMEOUT(page.received.size(), 2, kBoundMs);
+        QCOMPARE(page.received[0], kOk);
+        QVERIFY(strokes::imageFromReply(page.received[1]) == strokes::render(signature));
+        QCOMPARE(service.log().count(QLatin1String("ret = 0")), 1);
+
+        service.stop();
+        const QString log = service.log();
+        QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer")) &&
+                     !log.contains(QLatin1String("runtime error:")),
+                 qPrintable(log.right(4000)));
+    }
+
+    // Starts the service for a test of its peak memory.
+    static bool startForPeaks(Service &service)
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // Freed memory waits in AddressSanitizer's quarantine (256 MiB unless told): keep it
+        // small, so the peak shows what the service holds.
+        const QByteArray asan = qgetenv("ASAN_OPTIONS");
+        qputenv("ASAN_OPTIONS", asan + ":quarantine_size_mb=16");
+        const bool started = service.start();
+        qputenv("ASAN_OPTIONS", asan);
+        return started;
+#else
+        return service.start();
+#endif
+    }
+
 private slots:
     void flood_data()
     {
@@ -90,9 +149,6 @@ private slots:
     {
         QFETCH(Flood, flood);
         QFETCH(QString, box);
-        const QList<strokes::Sample> signature =
-            strokes::load(QStringLiteral(PADX42_STROKES)).mid(0, 400);
-        QVERIFY(signature.size() == 400);
 
         // An empty bus for the messages: the pad is plugged in only afterwards.
         if (flood == Flood::MessagesWithoutPad)
@@ -139,23 +195,116 @@ private slots:
         QVERIFY(watch.open(service.socketPath()));
         page.send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1}), kBoundMs);
-        const QString file = QDir::temp().filePath(
-            QStringLiteral("padx42-floods-%1.txt").arg(QCoreApplication::applicationPid()));
-        QVERIFY(strokes::write(file, signature));
-        QCOMPARE(service.pad(QStringLiteral("play ") + file + QStringLiteral(" 500")),
-                 QStringLiteral("ok played"));
-        QFile::remove(file);
-        QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
-        QTRY_COMPARE_WITH_TIMEOUT(page.received.size(), 2, kBoundMs);
-        QCOMPARE(page.received[0], kOk);
-        QVERIFY(strokes::imageFromReply(page.received[1]) == strokes::render(signature));
-        QCOMPARE(service.log().count(QLatin1String("ret = 0")), 1);
+        signAndStop(service, page);
+    }
 
-        service.stop();
-        const QString log = service.log();
-        QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer")) &&
-                     !log.contains(QLatin1String("runtime error:")),
-                 qPrintable(log.right(4000)));
+    // Connections that send most of what Qt takes of a handshake (some 800 KiB) and never end
+    // it: the service reads a bounded part of each, and a page is served meanwhile and signs.
+    void pendingHandshakes()
+    {
+        Service service;
+        QVERIFY2(startForPeaks(service), qPrintable(service.log()));
+        const qint64 pid = service.process.processId();
+        const qint64 startKb = ProcStats::of(pid).peakRssKb;
+        QByteArray header = "GET / HTTP/1.1\r\n";
+        for (int i = 0; i < 99; ++i)
+            header += "X-Padding-" + QByteArray::number(i) + ": " + QByteArray(7986, 'a') + "\r\n";
+        std::vector<std::unique_ptr<QTcpSocket>> pending;
+        for (int i = 0; i < kPendingHandshakes; ++i) {
+            pending.push_back(std::make_unique<QTcpSocket>());
+            pending.back()->connectToHost(QHostAddress::LocalHost, kPort);
+            pending.back()->write(header);
+        }
+        // All of it is with the kernel, the service's part of it read or waiting to be.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(pending.begin(), pending.end(),
+                        [](const auto &socket) { return socket->bytesToWrite() == 0; }),
+            kBoundMs);
+        WsClient page;
+        QVERIFY(page.open(kPort));
+        QTRY_VERIFY(service.log().contains(QLatin1String(" web  login")));
+        const qint64 peakKb = ProcStats::of(pid).peakRssKb;
+        qInfo("%d handshakes of %d KiB pending: service peak %lld KiB (%lld at start)",
+              kPendingHandshakes, int(header.size() >> 10), peakKb, startKb);
+        QVERIFY(peakKb - startKb < kPendingGrowthKb);
+        for (const auto &socket : pending)
+            QVERIFY(socket->state() == QAbstractSocket::ConnectedState &&
+                    !socket->bytesAvailable());
+
+        PadWatch watch;
+        QVERIFY(watch.open(service.socketPath()));
+        page.send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1}), kBoundMs);
+        signAndStop(service, page);
+    }
+
+    // Refused pages and then the active page itself each send 512 MiB, in frames of 1 MiB and as
+    // one frame: each is closed after a few MiB, the service's peak memory stays far below what
+    // the messages hold, the active page and the open pad carry on, and a new page signs.
+    void hostileMessages()
+    {
+        Service service;
+        QVERIFY2(startForPeaks(service), qPrintable(service.log()));
+        const qint64 pid = service.process.processId();
+        const qint64 startKb = ProcStats::of(pid).peakRssKb;
+        PadWatch watch;
+        QVERIFY(watch.open(service.socketPath()));
+
+        RawPage active;
+        QVERIFY(active.open(kPort));
+        QTRY_VERIFY(service.log().contains(QLatin1String(" web  login")));
+        active.writeFrame(RawPage::Text, true, "TavoStartSign");
+        QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1}), kBoundMs);
+
+        struct Sender
+        {
+            const char *who;
+            RawPage::Opcode opcode;
+            qint64 frameBytes;
+        };
+        const QList<Sender> refused{
+            {"refused page, text in 1 MiB frames", RawPage::Text, kMiB},
+            {"refused page, text as one frame", RawPage::Text, kHostileBytes},
+            {"refused page, binary in 1 MiB frames", RawPage::Binary, kMiB}};
+        int closed = 0;
+        const auto flood = [&](RawPage &page, const Sender &sender) {
+            QElapsedTimer timer;
+            timer.start();
+            const qint64 sent =
+                page.stream(sender.opcode, kHostileBytes, sender.frameBytes, kBoundMs);
+            // Once all is sent, the service has read it all: it closes then or never.
+            const bool wasClosed = page.waitForClosed(sent < kHostileBytes ? kBoundMs : 2000);
+            const qint64 peakKb = ProcStats::of(pid).peakRssKb;
+            qInfo("%s: %lld MiB sent in %lld ms; service peak %lld KiB (%lld at start)", sender.who,
+                  sent / kMiB, timer.elapsed(), peakKb, startKb);
+            QVERIFY2(wasClosed, sender.who);
+            ++closed;
+            QTRY_COMPARE_WITH_TIMEOUT(service.log().count(kTooMuch), closed, kBoundMs);
+            QVERIFY(service.running());
+            QVERIFY2(peakKb < kPeakBoundKb, sender.who);
+        };
+        for (const Sender &sender : refused) {
+            RawPage page;
+            QVERIFY(page.open(kPort));
+            flood(page, sender);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        // The active page was untouched: still connected, and the pad still signing.
+        QVERIFY(active.socket.state() == QAbstractSocket::ConnectedState);
+        QVERIFY(active.received.isEmpty());
+        QCOMPARE(watch.commands(), (QList<int>{4, 1}));
+
+        flood(active, {"active page, text in 1 MiB frames", RawPage::Text, kMiB});
+        if (QTest::currentTestFailed())
+            return;
+        // As when a page leaves without closing: the pad stays open for the next page.
+        WsClient page;
+        QVERIFY(page.open(kPort));
+        QTRY_COMPARE(service.log().count(QLatin1String(" web  login")), 2);
+        page.send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1, 1}), kBoundMs);
+        signAndStop(service, page);
     }
 };
 

@@ -235,9 +235,12 @@ private slots:
     {
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_VERIFY(watch.commands().size() >= 2);
+        QElapsedTimer playing;
+        playing.start();
         QVERIFY(play(signature));
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         const int data = waitFor(QStringLiteral("PadxSignData"));
+        const qint64 playedMs = playing.elapsed();
         QVERIFY2(data >= 0, qPrintable(page->received.join('\n').left(2000)));
         QCOMPARE(data, page->received.size() - 1);
         QCOMPARE(page->received[data - 2], kOk);
@@ -251,9 +254,12 @@ private slots:
         for (int i = 0; i < ink.size(); ++i)
             QVERIFY2(ink[i].t >= 0 && (i == 0 || ink[i].t >= ink[i - 1].t),
                      qPrintable(QStringLiteral("t of point %1: %2").arg(i).arg(ink[i].t)));
-        // Batched: far fewer messages than reports at 400 a second, never more than one per 8 ms
-        // would give over the play's time.
-        QVERIFY2(beforeOk.size() < ink.size(), qPrintable(QString::number(beforeOk.size())));
+        // Batched: at most one message every 8 ms while the reports come (400 a second here).
+        QVERIFY2(beforeOk.size() <= playedMs / 8 + 2,
+                 qPrintable(QStringLiteral("%1 ink messages in %2 ms for %3 reports")
+                                .arg(beforeOk.size())
+                                .arg(playedMs)
+                                .arg(ink.size())));
 
         const QList<Point> points = pointsOf(page->received[data]);
         QVERIFY(samePoints(points, ink));

@@ -1,3 +1,4 @@
+#include "tests/common/firstfailure.h"
 #include "tests/common/replies.h"
 #include "tests/common/service.h"
 #include "tests/common/strokes.h"
@@ -114,7 +115,8 @@ class TestSigning : public QObject
     QImage expected;
     // The functions run in order on one service and one page, each from the state that the one
     // before it leaves; after a failure the later ones would only fail again for the same fault.
-    QString firstFailure;
+    FirstFailure firstFailure{
+        QStringLiteral("and this function starts from the state that it was to leave")};
 
     bool play(const QList<Sample> &samples)
     {
@@ -152,16 +154,10 @@ private slots:
 
     void init()
     {
-        if (!firstFailure.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("not run: %1 failed, and this function starts from "
-                                            "the state that it was to leave")
-                                 .arg(firstFailure)));
+        if (const QString why = firstFailure.skipReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
     }
-    void cleanup()
-    {
-        if (QTest::currentTestFailed() && firstFailure.isEmpty())
-            firstFailure = QString::fromLatin1(QTest::currentTestFunction());
-    }
+    void cleanup() { firstFailure.note(); }
 
     void wholeSigning()
     {

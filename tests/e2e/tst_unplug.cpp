@@ -1,3 +1,4 @@
+#include "tests/common/firstfailure.h"
 #include "tests/common/procstats.h"
 #include "tests/common/replies.h"
 #include "tests/common/service.h"
@@ -12,6 +13,8 @@ namespace {
 const quint16 kPort = 12349;
 // Bounds for waits that end as soon as what they wait for happens.
 const int kReplyMs = 10000;
+// The pad's "closed", which the service has caused before the page saw its connection close.
+const int kClosedMs = 2000;
 
 // Where in a page's life the pad is pulled out.
 enum class Step {
@@ -37,6 +40,9 @@ class TestUnplug : public QObject
     QList<strokes::Sample> signature;
     QImage expected;
     QString strokeFile;
+    // Each function starts its own service and waits for it a few times; a fault that breaks
+    // them all fails once.
+    FirstFailure firstFailure{QStringLiteral("and a fault that fails one fails most")};
 
     bool play(const QList<strokes::Sample> &samples)
     {
@@ -79,6 +85,8 @@ private slots:
 
     void init()
     {
+        if (const QString why = firstFailure.skipReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         service = std::make_unique<Service>();
         QVERIFY2(service->start(), qPrintable(service->log()));
         watch = std::make_unique<PadWatch>();
@@ -86,6 +94,7 @@ private slots:
     }
     void cleanup()
     {
+        firstFailure.note();
         if (service) {
             service->stop();
             const QString log = service->log();
@@ -260,8 +269,12 @@ private slots:
             break;
         }
         if (step != Step::BeforeFirstMessage && step != Step::PageLeavesWithoutClosing) {
-            // The service let go of the device it lost: released and closed on the host side.
-            QTRY_COMPARE_WITH_TIMEOUT(watch->events.last(), QStringLiteral("closed"), kReplyMs);
+            // The service let go of the device it lost: released and closed on the host side,
+            // before it closed the connection, so the pad's word of it is on its way by now.
+            const bool closed = QTest::qWaitFor(
+                [&] { return watch->events.endsWith(QStringLiteral("closed")); }, kClosedMs);
+            QVERIFY2(closed, qPrintable(QStringLiteral("the pad's last event: ") +
+                                        watch->events.value(watch->events.size() - 1)));
         }
         QVERIFY(service->running());
 

@@ -29,17 +29,7 @@ while [ $# -gt 0 ]; do
     shift 2
 done
 
-failures=0
-ok() { echo "ok - $*"; }
-fail() {
-    echo "FAIL - $*"
-    failures=$((failures + 1))
-}
-check() { # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then ok "$what"; else fail "$what"; fi
-}
+source "$root/tests/common/checks.sh"
 
 marker="padx42 package test"
 users=(padx42-t1 padx42-t2)
@@ -99,6 +89,7 @@ expect_entry usr/lib/padx42/padx42 -rwxr-xr-x
 expect_entry usr/lib/padx42/padx42-page -rwxr-xr-x
 expect_entry usr/lib/udev/rules.d/70-padx42.rules -rw-r--r--
 expect_entry etc/xdg/autostart/padx42.desktop -rw-r--r--
+expect_entry etc/padx42/padx42.conf -rw-r--r--
 expect_entry usr/share/applications/padx42.desktop -rw-r--r--
 expect_entry usr/share/icons/hicolor/48x48/apps/padx42.png -rw-r--r--
 expect_entry usr/share/doc/padx42/copyright -rw-r--r--
@@ -148,6 +139,11 @@ depends=$(field "$deb1" Depends)
 for lib in libc6 libqt5core5a libqt5widgets5 libqt5websockets5 libhidapi-libusb0; do
     check "Depends names $lib (from the shared libraries)" grep -q "\b$lib\b" <<<"$depends"
 done
+check "Depends asks for a font that draws Chinese" \
+    grep -q "fonts-noto-cjk | fonts-wqy-zenhei" <<<"$depends"
+check "Depends names the exact Qt of the private tray icon (qtbase-abi-...)" \
+    grep -q "qtbase-abi-[0-9]*-[0-9]*-[0-9]*" <<<"$depends"
+check "Recommends Qt's Wayland platform" grep -q "qtwayland5" <<<"$(field "$deb1" Recommends)"
 check "Maintainer is set" test -n "$(field "$deb1" Maintainer)"
 check "Description has a long part" test "$(field "$deb1" Description | wc -l)" -gt 2
 
@@ -155,6 +151,7 @@ ctrl=$work/control
 dpkg-deb -e "$deb1" "$ctrl"
 check "postinst and postrm are executable" test -x "$ctrl/postinst" -a -x "$ctrl/postrm"
 check "the autostart entry is a conffile" grep -qx /etc/xdg/autostart/padx42.desktop "$ctrl/conffiles"
+check "/etc/padx42/padx42.conf is a conffile" grep -qx /etc/padx42/padx42.conf "$ctrl/conffiles"
 check "postinst reloads udev rules only where udev runs" \
     grep -q '\[ -d /run/udev \] && command -v udevadm' "$ctrl/postinst"
 
@@ -170,26 +167,37 @@ check "the udev rule sorts before 73-seat-late.rules" \
 check "the autostart entry runs the launcher" grep -qx 'Exec=padx42' "$tree/etc/xdg/autostart/padx42.desktop"
 check "the product's menu entry has no virtual pad" bash -c '! grep -q virtual "$1"' _ "$tree/usr/share/applications/padx42.desktop"
 
-# Browser policies: none in a package built with no origins (it would have to allow every site);
-# in one built for a site, exactly that site, for each browser, as conffiles.
+# The administrator's file: the build's settings in comments, so that it sets nothing itself.
+# The browser policies are no files of the package: postinst writes them from the file.
 policies=(/etc/chromium/policies/managed/padx42.json /etc/opt/chrome/policies/managed/padx42.json
     /etc/opt/edge/policies/managed/padx42.json)
-check "no browser policy in a package built with no origins" \
-    test -z "$(grep -F /policies/ "$listing")"
+shop_policy=$(printf '{\n  "LocalNetworkAccessAllowedForUrls": [\n    "https://shop.example"\n  ]\n}')
 tree2=$work/tree2
 dpkg-deb -x "$deb2" "$tree2"
 dpkg-deb -e "$deb2" "$work/control2"
-for f in "${policies[@]}"; do
-    check "$f lets https://shop.example through, nothing else" test "$(cat "$tree2$f")" = \
-        "$(printf '{\n  "LocalNetworkAccessAllowedForUrls": [\n    "https://shop.example"\n  ]\n}')"
-    check "$f is a conffile" grep -qx "$f" "$work/control2/conffiles"
+for d in "$deb1" "$deb2"; do
+    check "$(basename "$d") holds no browser policy file" \
+        test -z "$(dpkg-deb -c "$d" | grep -F /policies/)"
 done
-# The build setting that leaves them out: configuring alone shows what would be installed.
+check "postinst writes the browser policies from the file" \
+    grep -q '/usr/lib/padx42/padx42 --write-browser-policies' "$ctrl/postinst"
+conf1=$tree/etc/padx42/padx42.conf
+conf2=$tree2/etc/padx42/padx42.conf
+check "the file names the policy command" grep -q '^;     padx42 --write-browser-policies$' "$conf1"
+check "the file of a build with no origins shows its empty list, commented" \
+    grep -qx ';allowed-origins=' "$conf1"
+check "the file of a build for https://shop.example shows it, commented" \
+    grep -qx ';allowed-origins=https://shop.example' "$conf2"
+check "no line of the file is set (every setting is the build's)" \
+    test -z "$(grep -v -e '^;' -e '^$' -e '^\[web\]$' "$conf2")"
+# The build's own service reads its file as setting nothing: its policy is the build's list.
+check "the shipped file leaves the build's list: the policy lets https://shop.example through" \
+    test "$(PADX42_CONFIG=$conf2 "$tree2/usr/lib/padx42/padx42" --browser-policy)" = "$shop_policy"
+# The build setting that turns them off: configuring alone shows the file's default.
 cmake -S "$root" -B "$work/policy-off" -DPADX42_BUILD_TESTS=OFF -DPADX42_BUILD_BENCH=OFF \
     -DPADX42_ALLOWED_ORIGINS=https://shop.example -DPADX42_BROWSER_POLICY=OFF >/dev/null
-check "PADX42_BROWSER_POLICY=OFF installs no policy" \
-    bash -c '! grep -q policies/managed "$1/cmake_install.cmake" && ! grep -q policies "$1/packaging/conffiles"' \
-    _ "$work/policy-off"
+check "PADX42_BROWSER_POLICY=OFF: the file's default is browser-policies=false" \
+    grep -qx ';browser-policies=false' "$work/policy-off/packaging/padx42.conf"
 
 # The ids as the rule writes them, for a deployer's other pads.
 udev_id() { cmake -DID="$1" -P "$root/packaging/udev-ids.cmake" 2>&1; }
@@ -226,15 +234,22 @@ apt_install() {
         return "$status"
     fi
 }
+# The folders the policies go in that this machine has before the package comes.
+policy_dirs_before=$(for f in "${policies[@]}"; do d=${f%/policies/*}; [ -d "$d" ] && echo "$d"; done)
 echo "== installing $version1"
 export DEBIAN_FRONTEND=noninteractive
 installed=true
 apt_install apt1 "the package (postinst where udev does not run)" "$deb1" || exit 1
 check "dpkg knows padx42 $version1" test "$(dpkg-query -W -f='${Version}' padx42)" = "$version1"
 check "/usr/bin/padx42 is on the PATH" test "$(command -v padx42)" = /usr/bin/padx42
+check "a font that draws Chinese is installed with it" test -n "$(fc-list :lang=zh family)"
 lib=/usr/lib/padx42
 check "the installed service is root's, 0755" test "$(stat -c '%U %a' $lib/padx42)" = "root 755"
 hash_v1=$(sha256sum $lib/padx42 | cut -d' ' -f1)
+check "no browser policy is written for a package with no origins" \
+    bash -c 'for f; do [ ! -e "$f" ] || exit 1; done' _ "${policies[@]}"
+check "the installed file is root's, 0644, as shipped" \
+    bash -c '[ "$(stat -c "%U %a" "$1")" = "root 644" ] && cmp -s "$1" "$2"' _ /etc/padx42/padx42.conf "$conf1"
 
 for u in "${users[@]}"; do
     useradd -m -c "$marker" -s /bin/bash "$u" || { fail "useradd $u"; exit 1; }
@@ -268,31 +283,23 @@ check "a user can write neither the installed service nor its directory" \
     setpriv --reuid="$(id -u padx42-t1)" --regid="$(id -g padx42-t1)" --init-groups --
 
 # ---------------------------------------------------------------------------------------------
+# What the launcher does for a user that needs no root (its refusals, the copy, the log) is
+# tested in the suite (tests/app/launcher.sh); here, what only the installed package shows.
 echo "== the product alone, without the virtual pad"
-launch padx42-t1 padx42 --virtual-pad
-rc=$?
-if [ $rc -ne 0 ] && grep -q "install it with: /usr/bin/sudo /usr/bin/apt-get install padx42-virtualpad" "$work/out"; then
-    ok "padx42 --virtual-pad says which package to install ($(tail -n1 "$work/out"))"
-else
-    fail "padx42 --virtual-pad without the virtual pad: exit $rc, $(cat "$work/out")"
-fi
 launch padx42-t1 padx42 --version
 check "padx42 --version names the version and the pad ids" \
     grep -qx "padx42 ${version1%-*} (pad ids 0x$(printf '%04x' "$((vendor))"):0x$(printf '%04x' "$((product))"))" "$work/out"
-launch padx42-t1 padx42 --help
-check "padx42 --help names --check and --virtual-pad" grep -q -- "--check" "$work/out"
 launch padx42-t1 padx42 --check --json
 rc=$?
 jq_out() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print($1)" "$work/out" 2>/dev/null; }
 check "padx42 --check without a pad: exit 1, no pad, the installed udev rule found" \
     test "$rc:$(jq_out 'd["pad"]["attached"]'):$(jq_out 'd["udevRule"]')" = \
     "1:False:/usr/lib/udev/rules.d/70-padx42.rules"
-check "... and no copy or lock was made by the check" test ! -e "$(home padx42-t1)/.local/lib/padx42/lock"
 
 apt_install apt1v padx42-virtualpad "$vdeb1" || exit 1
 
 # ---------------------------------------------------------------------------------------------
-echo "== the launcher refuses a private directory it cannot trust"
+echo "== the launcher refuses a private directory of another user's"
 t1=padx42-t1
 t2=padx42-t2
 h1=$(home $t1)
@@ -307,36 +314,11 @@ refused() { # WHAT TEXT: the last launch failed, said TEXT, and made no copy
         fail "$what: exit $rc, $(cat "$work/out")"
     fi
 }
-timeout 10 setpriv --reuid="$(id -u $t1)" --regid="$(id -g $t1)" --init-groups -- \
-    env -i PATH=/usr/bin:/bin padx42 >"$work/out" 2>&1
-refused $? "HOME is not set" "HOME unset"
-
-as_user $t1 mkdir -p "$h1/.local/lib" "$h1/elsewhere"
-as_user $t1 ln -s "$h1/elsewhere" "$d1"
-launch $t1 padx42 --virtual-pad
-refused $? "is a symbolic link" "the directory is a symlink"
-check "nothing was written through the symlink" test -z "$(ls -A "$h1/elsewhere")"
-rm -rf "$d1"
-
-as_user $t1 mkdir -m 0755 "$d1"
-launch $t1 padx42 --virtual-pad
-refused $? "has mode 755" "the directory has mode 0755"
-rm -rf "$d1"
-
+as_user $t1 mkdir -p "$h1/.local/lib"
 mkdir -m 0700 "$d1" && chown $t2: "$d1"
 launch $t1 padx42 --virtual-pad
 refused $? "belongs to user $(id -u $t2)" "the directory belongs to another user"
 rm -rf "$d1"
-
-as_user $t1 touch "$d1"
-launch $t1 padx42 --virtual-pad
-refused $? "is not a directory" "a file where the directory goes"
-rm -rf "$d1"
-
-chmod 0777 "$h1/.local/lib"
-launch $t1 padx42 --virtual-pad
-refused $? "writable by others" "the parent directory is writable by others"
-chmod 0755 "$h1/.local/lib"
 
 # ---------------------------------------------------------------------------------------------
 echo "== two users, each on the virtual pad in a network namespace of their own"
@@ -412,7 +394,7 @@ else
 fi
 pid1=$service_pid
 check "$t1: the launcher named the service's log" grep -q "the service's log is $(service_log $t1)" "$log1"
-check "$t1: the log is $t1's alone" test "$(stat -c '%U %a' "$(service_log $t1)")" = "$t1 600"
+check "$t1: the log is $t1's" test "$(stat -c '%U' "$(service_log $t1)")" = "$t1"
 check "$t1: the private directory is 0700 and $t1's" test "$(stat -c '%U %a' "$d1")" = "$t1 700"
 check "$t1: the copy equals the installed service" cmp -s $lib/padx42 "$d1/padx42"
 check "$t1: the running service is the copy" test "$(readlink /proc/$pid1/exe)" = "$d1/padx42"
@@ -430,15 +412,9 @@ launch $t2 ls "$d1"
 check "$t2 cannot list $t1's private directory" test $? -ne 0
 check "no sign.png beside the installed service" test ! -e $lib/sign.png
 
-# A second start for the same user, as a second log-in would do it.
+# A start on the USB pad while the service runs on the virtual pad, which the launcher tells by
+# the virtual pad's library in the service's environment.
 user_env $t1
-ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" padx42 --virtual-pad >"$work/second" 2>&1
-rc=$?
-if [ $rc -eq 0 ] && grep -q "already running" "$work/second"; then
-    ok "$t1: a second start says so and exits 0 ($(cat "$work/second"))"
-else
-    fail "$t1: a second start: exit $rc, $(cat "$work/second")"
-fi
 ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" padx42 >"$work/second" 2>&1
 rc=$?
 if [ $rc -eq 1 ] && grep -q "on the virtual pad. To run it on the USB pad instead, quit that one first (its tray menu: 退出, or: /usr/bin/kill $pid1), then run: /usr/bin/padx42$" "$work/second"; then
@@ -474,41 +450,95 @@ launch $t1 cat "$d2/sign.png"
 check "$t1 cannot read $t2's sign.png" test $? -ne 0
 
 # ---------------------------------------------------------------------------------------------
+echo "== the administrator's file, followed by the running services"
+conf=/etc/padx42/padx42.conf
+# page USER ORIGIN: a page from ORIGIN asks t1's service for a reply; prints what it got.
+page() {
+    ip netns exec "$(ns_of "$1")" timeout 20 $lib/padx42-page --origin "$2" --until TavoError \
+        --timeout 10 TavoCloseSign 2>&1
+}
+# (Not in a pipe: with pipefail, a refused page's own exit status 1 would be the pipe's.)
+served() { grep -q '"typeName":"TavoError"' <<<"$(page "$1" "$2")"; }
+refused() { grep -qx 'closed 1008' <<<"$(page "$1" "$2")"; }
+# Waits until the page from ORIGIN gets the verdict (served or refused) from USER's service.
+within() { # SECONDS served|refused USER ORIGIN
+    local end=$((SECONDS + $1))
+    while ! "$2" "$3" "$4"; do ((SECONDS < end)) || return 1; sleep 0.2; done
+}
+# Replaces the file as editors and configuration tools do: a new file renamed over it.
+set_conf() {
+    printf '%s\n' "$@" >"$conf.new" && chmod 0644 "$conf.new" && mv -f "$conf.new" "$conf"
+}
+user_check() { # USER: padx42 --virtual-pad --check --json, its exit status as "rc"
+    user_env "$1"
+    ip netns exec "$(ns_of "$1")" timeout 20 "${ue[@]}" padx42 --virtual-pad --check --json \
+        >"$work/out" 2>/dev/null
+    rc=$?
+}
+check "no list set: a page of this machine is served" served $t1 http://127.0.0.1:8642
+check "no list set: a page from a web site is refused (close 1008)" refused $t1 https://shop.example
+
+set_conf '[web]' 'allowed-origins=https://shop.example'
+check "the list set: $t1's running service serves https://shop.example within 5 s" \
+    within 5 served $t1 https://shop.example
+check "... and $t2's as well" within 5 served $t2 https://shop.example
+check "... and now refuses this machine's page, as the list does not name it" \
+    refused $t1 http://127.0.0.1:8642
+check "$t1's service logged the new list" grep -q \
+    "allowed origins: https://shop.example (from $conf)" "$(service_log $t1)"
+user_check $t1
+check "padx42 --check: the policies do not say what the file allows, and names the command: exit 1" \
+    test "$rc:$(jq_out '"|".join(p["fix"] for p in d["problems"])')" = \
+    "1:write them from the file: /usr/bin/sudo /usr/bin/padx42 --write-browser-policies"
+if padx42 --write-browser-policies >"$work/policy.out" 2>&1; then
+    ok "padx42 --write-browser-policies ($(cat "$work/policy.out"))"
+else
+    fail "padx42 --write-browser-policies: $(cat "$work/policy.out")"
+fi
+for f in "${policies[@]}"; do
+    check "$f lets https://shop.example through, nothing else; root's, 0644" \
+        test "$(cat "$f")|$(stat -c '%U %a' "$f")" = "$shop_policy|root 644"
+done
+user_check $t1
+check "padx42 --check: file and policies agree: exit 0" \
+    test "$rc:$(jq_out 'all(p["agrees"] for p in d["browserPolicies"])'):$(jq_out 'd["allowedOrigins"]')" = \
+    "0:True:['https://shop.example']"
+
+set_conf '[web]' 'allowed-origins=shop.example'
+nothing_served() { within 5 refused $t1 https://shop.example && refused $t1 http://127.0.0.1:8642; }
+check "a list of mistakes: no web page is served, not even this machine's" nothing_served
+user_check $t1
+check "padx42 --check names the mistake: exit 1" test "$rc:$(jq_out \
+    'any("shop.example" in p["problem"] and "is not an origin" in p["problem"] for p in d["problems"])')" = 1:True
+padx42 --write-browser-policies >"$work/policy.out" 2>&1
+check "padx42 --write-browser-policies with no valid origin removes the policies" \
+    bash -c 'for f; do [ ! -e "$f" ] || exit 1; done' _ "${policies[@]}"
+
+cp "$conf1" "$conf"
+check "the shipped file again: this machine's pages" within 5 served $t1 http://127.0.0.1:8642
+padx42 --write-browser-policies >/dev/null 2>&1
+
+# ---------------------------------------------------------------------------------------------
 echo "== upgrading to $version2 while both services run"
 apt_install apt2 "$version2" "$deb2" "$vdeb2"
 check "dpkg knows padx42 $version2" test "$(dpkg-query -W -f='${Version}' padx42)" = "$version2"
 hash_v2=$(sha256sum $lib/padx42 | cut -d' ' -f1)
 check "the installed service changed" test "$hash_v2" != "$hash_v1"
 for f in "${policies[@]}"; do
-    check "$version2 installed $f" cmp -s "$tree2$f" "$f"
+    check "$version2 (built for https://shop.example): postinst wrote $f" \
+        test "$(cat "$f" 2>/dev/null)" = "$shop_policy"
 done
+check "the unchanged file was replaced by $version2's" cmp -s "$conf2" /etc/padx42/padx42.conf
 check "$t1's running service is untouched by the upgrade" \
     bash -c 'kill -0 "$1" && [ "$(sha256sum "$2" | cut -d" " -f1)" = "$3" ]' _ "$pid1" "$d1/padx42" "$hash_v1"
 stop_service "$pid1"
 stop_service "$pid2"
 
-# A copy that fails half-way (here: a file size limit) leaves the previous copy whole.
-user_env $t1
-ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" bash -c 'ulimit -f 16; exec padx42 --virtual-pad' \
-    >"$work/out" 2>&1
-rc=$?
-if [ $rc -ne 0 ] && grep -q "could not copy" "$work/out"; then
-    ok "a copy that fails half-way is reported ($(grep "could not copy" "$work/out"))"
-else
-    fail "a copy that fails half-way: exit $rc, $(cat "$work/out")"
-fi
-check "... and the previous copy is whole and unchanged" \
-    test "$(sha256sum "$d1/padx42" | cut -d' ' -f1)" = "$hash_v1"
-check "... and no half-written file is left" test -z "$(find "$d1" -name '.padx42.new.*')"
-
-inode_before=$(stat -c %i "$d1/padx42")
 if start_service $t1 "$log1"; then ok "$t1: the service starts after the upgrade"; else
     fail "$t1: the service after the upgrade"; cat "$log1"; fi
 pid1=$service_pid
 check "$t1: the copy was refreshed (its hash is the new service's)" \
     test "$(sha256sum "$d1/padx42" | cut -d' ' -f1)" = "$hash_v2"
-check "$t1: the copy was replaced by a rename, not rewritten in place" \
-    test "$(stat -c %i "$d1/padx42")" != "$inode_before"
 check "$t1: the new service runs (built for https://shop.example)" \
     bash -c '[ "$(readlink /proc/$1/exe)" = "$2" ] && grep -aq "https://shop.example" "$2"' _ "$pid1" "$d1/padx42"
 check "$t1: its last signature is still there" test -f "$d1/sign.png"
@@ -526,10 +556,13 @@ for p in /usr/bin/padx42 /usr/lib/padx42 /etc/xdg/autostart/padx42.desktop \
     /usr/lib/udev/rules.d/70-padx42.rules /usr/share/applications/padx42.desktop \
     /usr/share/icons/hicolor/48x48/apps/padx42.png /usr/share/doc/padx42 /usr/share/man/man1/padx42.1.gz \
     /usr/share/applications/padx42-virtualpad.desktop /usr/share/doc/padx42-virtualpad \
-    "${policies[@]}"; do
+    /etc/padx42 "${policies[@]}"; do
     [ -e "$p" ] && left="$left $p"
 done
 check "nothing the package installed is left${left:+ (left:$left)}" test -z "$left"
+policy_dirs_after=$(for f in "${policies[@]}"; do d=${f%/policies/*}; [ -d "$d" ] && echo "$d"; done)
+check "the policies' folders are as before the package (${policy_dirs_before//$'\n'/ })" \
+    test "$policy_dirs_after" = "$policy_dirs_before"
 check "each user's own directory stays theirs (user data)" test "$(stat -c '%U %a' "$d1")" = "$t1 700"
 
 echo

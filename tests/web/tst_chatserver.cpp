@@ -1,6 +1,8 @@
 #include "tests/common/boxwatcher.h"
+#include "tests/common/firstfailure.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/ports.h"
+#include "tests/common/rawpage.h"
 #include "tests/common/replies.h"
 #include "tests/common/wsclient.h"
 #include "web/chatserver.h"
@@ -31,12 +33,16 @@ class TestChatServer : public QObject
     std::unique_ptr<BoxWatcher> boxes;
     std::unique_ptr<ChatServer> server;
     quint16 port = 0;
+    // Each function waits for the server a few times; a fault that breaks them all fails once.
+    FirstFailure firstFailure{QStringLiteral("and a fault that fails one fails most")};
 
     std::unique_ptr<WsClient> connectPage() { return openPage(port); }
 
 private slots:
     void init()
     {
+        if (const QString why = firstFailure.skipReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         log = std::make_unique<LogCapture>();
         boxes = std::make_unique<BoxWatcher>();
         port = freePort();
@@ -44,6 +50,7 @@ private slots:
     }
     void cleanup()
     {
+        firstFailure.note();
         server.reset();
         boxes.reset();
         log.reset();
@@ -96,7 +103,8 @@ private slots:
         }
 
         holder.reset();
-        QTRY_VERIFY(waiting.isListening());
+        // It tries again every 100 ms.
+        QTRY_VERIFY_WITH_TIMEOUT(waiting.isListening(), 1000);
         QTRY_COMPARE(log->count(QStringLiteral("Chatserver listening on port %1").arg(port)), 1);
         auto page = openPage(port);
         QVERIFY(page);
@@ -308,8 +316,11 @@ private slots:
         QTest::addColumn<QString>("origin");
         QTest::addColumn<bool>("served");
         const QStringList shop{"https://shop.example", "http://localhost:8080"};
-        QTest::addRow("every origin when none is listed")
-            << QStringList() << "http://any.example" << true;
+        QTest::addRow("no list: a page of this machine")
+            << QStringList() << "http://127.0.0.1:8642" << true;
+        QTest::addRow("no list: a web site is refused")
+            << QStringList() << "https://any.example" << false;
+        QTest::addRow("*: every origin") << QStringList{"*"} << "http://any.example" << true;
         QTest::addRow("a listed origin") << shop << "http://localhost:8080" << true;
         QTest::addRow("a listed origin, spelt otherwise")
             << shop << "HTTPS://Shop.Example:443" << true;
@@ -317,6 +328,11 @@ private slots:
         QTest::addRow("a listed host on another port") << shop << "http://localhost:8081" << false;
         QTest::addRow("a listed host over another scheme")
             << shop << "http://shop.example" << false;
+        QTest::addRow("a listed host without a port, on another port")
+            << shop << "https://shop.example:8443" << false;
+        QTest::addRow("a host that begins with a listed one")
+            << shop << "https://shop.example.evil.com" << false;
+        QTest::addRow("a subdomain of a listed host") << shop << "https://a.shop.example" << false;
         QTest::addRow("a sandboxed page's opaque origin") << shop << "null" << false;
         QTest::addRow("a local program sends no origin") << shop << "" << true;
     }
@@ -325,7 +341,7 @@ private slots:
         QFETCH(QStringList, allowed);
         QFETCH(QString, origin);
         QFETCH(bool, served);
-        server->setAllowedOrigins(allowed);
+        server->setOriginPolicy(originPolicyFromEntries(allowed));
         auto active = connectPage(); // without an origin: always served
         QVERIFY(active);
         server->on_reciveCmd(0);
@@ -337,13 +353,18 @@ private slots:
         QSignalSpy connected(&page.socket, &QWebSocket::connected);
         page.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
         QTRY_COMPARE(connected.size(), 1);
+        // Served or refused, it is settled as the page connects: waited for no longer than a
+        // close takes on this machine, whichever way it goes.
+        const bool settled =
+            QTest::qWaitFor([&] { return page.isDisconnected || log->count(kLogin) == 2; }, 3000);
+        QVERIFY2(settled, "the page was neither served nor closed");
+        QCOMPARE(!page.isDisconnected, served);
         if (served) {
-            QTRY_COMPARE(log->count(kLogin), 2);
+            QCOMPARE(log->count(kLogin), 2);
             server->on_reciveCmd(3);
             QTRY_COMPARE(page.received, QStringList{kCancel});
         } else {
             // The page learns why: the handshake completes and the service closes at once.
-            QTRY_VERIFY(page.isDisconnected);
             QCOMPARE(page.closeCode, int(QWebSocketProtocol::CloseCodePolicyViolated));
             QCOMPARE(page.closeReason, QStringLiteral("origin not allowed"));
             QVERIFY(log->contains(QStringLiteral("refused page from origin \"%1\"").arg(origin)));
@@ -365,7 +386,7 @@ private slots:
         // A refused page that sends commands before the close reaches it opens no pad and gets
         // no reply. (Its close code is checked above: a Qt client that writes while the close
         // arrives may see the connection reset instead, as the service does not linger.)
-        server->setAllowedOrigins({QStringLiteral("https://shop.example")});
+        server->setOriginPolicy(originPolicyFromEntries({QStringLiteral("https://shop.example")}));
         WsClient page(QStringLiteral("https://evil.example"));
         connect(&page.socket, &QWebSocket::connected, &page, [&page] {
             page.send(QStringLiteral("TavoStartSign"));
@@ -380,6 +401,116 @@ private slots:
         QVERIFY(!log->contains(QStringLiteral("ret =")));
         QCOMPARE(log->count(kLogin), 0);
         QCOMPARE(boxes->seen(), QStringList());
+    }
+
+    // Every connection held may hold a message up to the bound on what one sends: one beyond
+    // the connections held at once is closed at once with 1013; those held are untouched, and
+    // once one has gone the next is held again.
+    void connectionsBeyondTheBoundAreClosed()
+    {
+        auto active = connectPage();
+        QVERIFY(active);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        std::vector<std::unique_ptr<WsClient>> refused;
+        for (int i = 1; i < ChatServer::kMaxConnections; ++i) {
+            refused.push_back(connectPage());
+            QVERIFY(refused.back());
+        }
+        RawPage beyond;
+        QVERIFY(beyond.open(port));
+        QVERIFY(beyond.waitForClosed(5000));
+        QCOMPARE(beyond.closeCode(), 1013);
+        QCOMPARE(beyond.closeReason(), QStringLiteral("too many connections"));
+        QVERIFY(log->contains(QStringLiteral("closed a connection beyond the %1 held at once")
+                                  .arg(ChatServer::kMaxConnections)));
+        QCOMPARE(log->count(kLogin), 1);
+        for (const auto &page : refused)
+            QVERIFY(!page->isDisconnected);
+
+        refused.front()->socket.close();
+        QTRY_VERIFY(refused.front()->isDisconnected);
+        WsClient again;
+        QVERIFY(again.open(port));
+        QTest::qWait(100);
+        QVERIFY(!again.isDisconnected);
+        QCOMPARE(log->count(QStringLiteral("closed a connection beyond the %1 held at once")
+                                .arg(ChatServer::kMaxConnections)),
+                 1);
+        server->on_reciveCmd(0);
+        QTRY_COMPARE(active->received, QStringList{kOk});
+        QVERIFY(again.received.isEmpty());
+    }
+
+    // What a connection may send before its handshake is answered: a handshake within the bound
+    // is answered as any other; a longer one never is, while other pages are served.
+    void handshakeSizes_data()
+    {
+        QTest::addColumn<int>("headerLines"); // of 8,000 bytes each, as long as Qt takes one
+        QTest::addColumn<bool>("answered");
+        const int lines = int(ChatServer::kMaxHandshakeBytes / 8002);
+        QTest::addRow("a handshake just within the bound") << lines - 1 << true;
+        QTest::addRow("a handshake beyond the bound") << lines + 1 << false;
+    }
+    void handshakeSizes()
+    {
+        QFETCH(int, headerLines);
+        QFETCH(bool, answered);
+        QByteArray headers;
+        for (int i = 0; i < headerLines; ++i)
+            headers += "X-Padding-" + QByteArray::number(i) + ": " + QByteArray(7986, 'a') + "\r\n";
+        RawPage page;
+        QCOMPARE(page.open(port, headers, answered ? 5000 : 300), answered);
+        QCOMPARE(log->count(kLogin), answered ? 1 : 0);
+        QVERIFY(page.received.isEmpty());
+        // The next page is refused when the first was answered, and is the active page when not.
+        auto other = connectPage();
+        QVERIFY(other);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        server->on_reciveCmd(0);
+        if (answered) {
+            QTRY_VERIFY(page.readSome().contains("TavoOK"));
+            QTest::qWait(50);
+            QVERIFY(other->received.isEmpty());
+        } else {
+            QTRY_COMPARE(other->received, QStringList{kOk});
+        }
+    }
+
+    // A peer that sends pings, each answered with a pong, but reads nothing: once what the
+    // server holds unsent for it passes the bound, it is dropped; the active page carries on.
+    void aPeerThatReadsNothingIsDropped()
+    {
+        auto active = connectPage();
+        QVERIFY(active);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        RawPage page;
+        QVERIFY(page.open(port));
+        // It takes no more than 4 KiB from the kernel: the pongs pile up there, then in the server.
+        page.socket.setReadBufferSize(4096);
+        const QByteArray pings = [] {
+            QByteArray frames;
+            for (int i = 0; i < 1024; ++i)
+                frames += RawPage::frameHeader(RawPage::Ping, true, 125) + QByteArray(125, 'p');
+            return frames;
+        }();
+        QElapsedTimer timer;
+        timer.start();
+        qint64 sent = 0;
+        while (page.socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 20000 &&
+               sent < 512 * 1024 * 1024) {
+            if (page.socket.bytesToWrite() > pings.size())
+                QTest::qWait(1);
+            else
+                sent += page.socket.write(pings);
+        }
+        QVERIFY2(page.waitForClosed(5000), qPrintable(QString::number(sent >> 20) + " MiB sent"));
+        qInfo("dropped after %lld MiB of pings", sent >> 20);
+        QVERIFY(log->lines()
+                    .filter(QStringLiteral("closed a connection that reads nothing of what "
+                                           "it is sent:"))
+                    .size() == 1);
+        server->on_reciveCmd(0);
+        QTRY_COMPARE(active->received, QStringList{kOk});
     }
 
     void requestUrlIsLoggedFullyEncoded()

@@ -159,14 +159,68 @@ private slots:
         QCOMPARE(normaliseOrigin(text), origin);
     }
 
+    void originPolicyFromEntries_data()
+    {
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QStringList>("origins");
+        QTest::addColumn<QStringList>("invalid");
+        QTest::addRow("no entry: this machine's pages")
+            << QStringList() << int(OriginPolicy::ThisMachine) << QStringList() << QStringList();
+        QTest::addRow("* alone: every page")
+            << QStringList{"*"} << int(OriginPolicy::Every) << QStringList() << QStringList();
+        QTest::addRow("origins, normalised, once each")
+            << QStringList{"HTTPS://Shop.example:443/", "https://shop.example", "http://[::1]:80"}
+            << int(OriginPolicy::Listed) << QStringList{"https://shop.example", "http://[::1]"}
+            << QStringList();
+        QTest::addRow("a typo is kept out, the rest stays")
+            << QStringList{"shop.example", "https://branch.example:8443"}
+            << int(OriginPolicy::Listed) << QStringList{"https://branch.example:8443"}
+            << QStringList{"shop.example"};
+        QTest::addRow("* beside an origin is a mistake, not every page")
+            << QStringList{"https://shop.example", "*"} << int(OriginPolicy::Listed)
+            << QStringList{"https://shop.example"} << QStringList{"*"};
+        QTest::addRow("only mistakes: a list that allows no page")
+            << QStringList{"https://shop.example/sign", "https://*.example", "null"}
+            << int(OriginPolicy::Listed) << QStringList()
+            << QStringList{"https://shop.example/sign", "https://*.example", "null"};
+    }
+    void originPolicyFromEntries()
+    {
+        QFETCH(QStringList, entries);
+        QFETCH(int, kind);
+        QFETCH(QStringList, origins);
+        QFETCH(QStringList, invalid);
+        const OriginPolicy policy = ::originPolicyFromEntries(entries);
+        QCOMPARE(int(policy.kind), kind);
+        QCOMPARE(policy.origins, origins);
+        QCOMPARE(policy.invalid, invalid);
+    }
+
     void originAllowed_data()
     {
-        QTest::addColumn<QStringList>("allowed");
+        QTest::addColumn<QStringList>("entries");
         QTest::addColumn<QString>("origin");
         QTest::addColumn<bool>("result");
+        const QStringList none;
         const QStringList shop{"https://Shop.example/", "http://localhost:8080"};
-        QTest::addRow("any origin with no list") << QStringList() << "https://any.example" << true;
-        QTest::addRow("even no origin at all with no list") << QStringList() << "null" << true;
+        QTest::addRow("no list: a page on 127.0.0.1") << none << "http://127.0.0.1:8642" << true;
+        QTest::addRow("no list: localhost over https, any port, any case")
+            << none << "https://LocalHost:8443" << true;
+        QTest::addRow("no list: [::1]") << none << "http://[::1]:8000" << true;
+        QTest::addRow("no list: [::1] with the default port")
+            << none << "https://[::1]:443" << true;
+        QTest::addRow("no list: a web site") << none << "https://any.example" << false;
+        QTest::addRow("no list: another loopback address") << none << "http://127.0.0.2" << false;
+        QTest::addRow("no list: a site named like localhost")
+            << none << "http://localhost.evil.example" << false;
+        QTest::addRow("no list: another scheme on localhost") << none << "ftp://localhost" << false;
+        QTest::addRow("no list: a page from a file (the opaque origin)") << none << "null" << false;
+        QTest::addRow("no list: a local program sends no Origin") << none << "" << true;
+        QTest::addRow("*: any site") << QStringList{"*"} << "https://any.example" << true;
+        QTest::addRow("*: even the opaque origin") << QStringList{"*"} << "null" << true;
+        QTest::addRow("* beside an origin lets in no other site")
+            << QStringList{"*", "https://shop.example"} << "https://any.example" << false;
         QTest::addRow("no Origin header: a program, not a page") << shop << "" << true;
         QTest::addRow("listed, spelt otherwise on both sides")
             << shop << "HTTPS://shop.example:443" << true;
@@ -177,16 +231,24 @@ private slots:
         QTest::addRow("listed host, other scheme") << shop << "http://shop.example" << false;
         QTest::addRow("a subdomain of a listed host") << shop << "https://a.shop.example" << false;
         QTest::addRow("a listed host as a suffix") << shop << "https://evilshop.example" << false;
+        QTest::addRow("a host that begins with a listed one")
+            << shop << "https://shop.example.evil.com" << false;
+        QTest::addRow("a listed host without a port, on another port")
+            << shop << "https://shop.example:8443" << false;
         QTest::addRow("the opaque origin of a sandboxed page") << shop << "null" << false;
+        QTest::addRow("a list does not add this machine's other pages")
+            << shop << "http://127.0.0.1:8642" << false;
         QTest::addRow("an entry that is no origin matches nothing")
             << QStringList{"https://shop.example/x"} << "https://shop.example" << false;
+        QTest::addRow("a list of mistakes does not fall back to this machine")
+            << QStringList{"shop.example"} << "http://127.0.0.1" << false;
     }
     void originAllowed()
     {
-        QFETCH(QStringList, allowed);
+        QFETCH(QStringList, entries);
         QFETCH(QString, origin);
         QFETCH(bool, result);
-        QCOMPARE(isOriginAllowed(allowed, origin), result);
+        QCOMPARE(isOriginAllowed(::originPolicyFromEntries(entries), origin), result);
     }
 
     void encodeMissingOrBrokenFile_data()

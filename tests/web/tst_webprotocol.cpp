@@ -3,6 +3,7 @@
 #include "tests/common/boxwatcher.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/ports.h"
+#include "tests/common/rawpage.h"
 #include "tests/common/replies.h"
 #include "tests/common/wsclient.h"
 #include "virtualpad/vpad.h"
@@ -21,6 +22,16 @@
 
 namespace {
 const QString kOpenFailedBox = QStringLiteral("提示|设备打开失败！");
+const int kBound = int(ChatServer::kMaxIncomingBytes);
+const QString kTooMuch =
+    QStringLiteral("closed a connection that sent more than %1 bytes at once: ").arg(kBound);
+
+// A message of exactly size characters: filler with the keyword at the given place.
+QString padded(const QString &keyword, int size, bool atEnd, QChar filler = QLatin1Char('x'))
+{
+    const QString fill(size - keyword.size(), filler);
+    return atEnd ? fill + keyword : keyword + fill;
+}
 
 ChatServer *g_server = nullptr;
 
@@ -177,6 +188,17 @@ private slots:
             << "" << stop << QStringList() << true << false;
         QTest::addRow("unknown text closes without the close-socket line")
             << "hello pad" << stop << QStringList() << true << false;
+        // Messages up to the bound on what one connection may send are served as any other,
+        // in the frames of 512 KiB that Qt's client sends them in.
+        QTest::addRow("start at the end of a 1 MiB message")
+            << padded(QStringLiteral("TavoStartSign"), 1 << 20, true) << start << QStringList()
+            << false << false;
+        QTest::addRow("close sign at the start of a message of the bound's size")
+            << padded(QStringLiteral("TavoCloseSign"), kBound, false) << stop << QStringList{kError}
+            << false << false;
+        QTest::addRow("start at the end of the bound's size in bytes, 3-byte characters")
+            << padded(QStringLiteral("TavoStartSign"), (kBound - 13) / 3 + 13, true, QChar(0x7b7e))
+            << start << QStringList() << false << false;
     }
     void dispatch()
     {
@@ -425,6 +447,76 @@ private slots:
         vpad::sendButton(pad, vpad::Button::Cancel);
         QTRY_COMPARE(active->received, QStringList{kCancel});
         QVERIFY(refused->received.isEmpty());
+    }
+
+    // One byte more than the bound from one connection, the active page or a refused one: that
+    // connection is closed with 1009 as soon as the frame's header or the message's last frame
+    // shows it; nothing of it is acted on, and the pad and the other page carry on.
+    void tooMuchFromOneConnectionIsClosed_data()
+    {
+        QTest::addColumn<bool>("fromTheActivePage");
+        QTest::addColumn<int>("opcode");
+        QTest::addColumn<int>("frameBytes"); // 0: the header of one frame alone
+        QTest::addColumn<QString>("reason");
+        const QString message = QStringLiteral("Received message is too big.");
+        const QString frame = QStringLiteral("Maximum framesize exceeded.");
+        for (const bool active : {true, false}) {
+            const char *who = active ? "active page" : "refused page";
+            QTest::addRow("%s: text in frames of 64 KiB", who)
+                << active << int(RawPage::Text) << 65536 << message;
+            QTest::addRow("%s: binary in frames of 64 KiB", who)
+                << active << int(RawPage::Binary) << 65536 << message;
+            QTest::addRow("%s: the header of one frame", who)
+                << active << int(RawPage::Text) << 0 << frame;
+        }
+    }
+    void tooMuchFromOneConnectionIsClosed()
+    {
+        QFETCH(bool, fromTheActivePage);
+        QFETCH(int, opcode);
+        QFETCH(int, frameBytes);
+        QFETCH(QString, reason);
+        std::unique_ptr<WsClient> other;
+        if (!fromTheActivePage) {
+            other = connectPage();
+            QVERIFY(other);
+        }
+        RawPage page;
+        QVERIFY(page.open(port));
+        QTRY_COMPARE(log->count(QStringLiteral(" web  login")), 1);
+        // The pad is open and signing for the active page.
+        if (fromTheActivePage)
+            page.writeFrame(RawPage::Text, true, "TavoStartSign");
+        else
+            other->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+
+        // "TavoCloseSocket" first: acted on, it would close the pad.
+        const QByteArray keyword = "TavoCloseSocket";
+        if (frameBytes == 0) {
+            page.socket.write(RawPage::frameHeader(RawPage::Opcode(opcode), true, kBound + 1) +
+                              keyword);
+        } else {
+            page.writeFrame(RawPage::Opcode(opcode), false, keyword);
+            page.stream(RawPage::Continuation, kBound + 1 - keyword.size(), frameBytes, 10000);
+        }
+        QVERIFY(page.waitForClosed(10000));
+        QCOMPARE(page.closeCode(), 1009);
+        QTRY_VERIFY(log->contains(kTooMuch + QLatin1Char('"') + reason + QLatin1Char('"')));
+        QCOMPARE(commands(pad), (QList<int>{4, 1}));
+        QVERIFY(vpad::isOpen(pad));
+
+        // The active page carries on, or, when it was the one closed, the next page is served
+        // on the pad still open.
+        if (fromTheActivePage) {
+            other = connectPage();
+            QVERIFY(other);
+            QTRY_COMPARE(log->count(QStringLiteral(" web  login")), 2);
+        }
+        other->send(QStringLiteral("TavoCloseSign"));
+        QTRY_COMPARE(other->received, QStringList{kError});
+        QCOMPARE(commands(pad), (QList<int>{4, 1, 4}));
+        QCOMPARE(log->count(QStringLiteral("ret = 0")), 1);
     }
 
     // A page closed by the service may report its disconnect only after the next page has

@@ -1,0 +1,191 @@
+#include "web/config.h"
+
+#include "web/protocol.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QSettings>
+#include <QTimer>
+
+namespace {
+
+const QString kOriginsKey = QStringLiteral("web/allowed-origins");
+const QString kPoliciesKey = QStringLiteral("web/browser-policies");
+
+// The value as written: QSettings hands an unquoted value with commas over as a list.
+QString valueText(const QVariant &value)
+{
+    return value.type() == QVariant::StringList ? value.toStringList().join(QLatin1Char(','))
+                                                : value.toString();
+}
+
+} // namespace
+
+QString serviceConfigPath()
+{
+    const QString chosen = qEnvironmentVariable("PADX42_CONFIG");
+    return chosen.isEmpty() ? QStringLiteral("/etc/padx42/padx42.conf") : chosen;
+}
+
+OriginPolicy builtInOriginPolicy()
+{
+    return originPolicyFromEntries(parseOriginList(QString::fromUtf8(PADX42_ALLOWED_ORIGINS)));
+}
+
+bool builtInBrowserPolicies()
+{
+    return PADX42_BROWSER_POLICY;
+}
+
+ServiceConfig readServiceConfig(const QString &path, const OriginPolicy &builtInOrigins,
+                                bool builtInPolicies)
+{
+    ServiceConfig config;
+    config.path = path;
+    config.origins = builtInOrigins;
+    config.browserPolicies = builtInPolicies;
+    const QFileInfo info(path);
+    config.found = info.exists();
+    if (!config.found)
+        return config;
+
+    // Asked first: QSettings keeps what it read of a file before, and hands that out for a file
+    // that can no longer be read.
+    QFile probe(path);
+    const bool readable = info.isFile() && probe.open(QIODevice::ReadOnly);
+    probe.close();
+    QSettings settings(path, QSettings::IniFormat);
+    // QSettings reads the lines of a section when it is first asked for a key: a line it cannot
+    // read shows in status() only after that.
+    const QStringList keys = settings.allKeys();
+    if (!readable || settings.status() == QSettings::AccessError) {
+        // Whatever it says cannot be known: serving the build's list instead could let in a
+        // page the administrator has taken out.
+        config.unreadable = true;
+        config.origins = OriginPolicy{OriginPolicy::Listed, {}, {}};
+        config.originsFrom = ServiceConfig::File;
+        config.problems << QStringLiteral("%1 cannot be read by this user, so no web page is "
+                                          "served")
+                               .arg(path);
+        return config;
+    }
+    if (settings.status() == QSettings::FormatError)
+        config.problems << QStringLiteral("%1 has a line that is neither [section], key=value nor "
+                                          "a comment (comments start with ;)")
+                               .arg(path);
+    for (const QString &key : keys) {
+        if (key != kOriginsKey && key != kPoliciesKey)
+            config.problems << QStringLiteral("%1: %2 is not a setting of padx42 (it has [web] "
+                                              "allowed-origins and browser-policies; comments "
+                                              "start with ;)")
+                                   .arg(path, key.contains(QLatin1Char('/'))
+                                                  ? QStringLiteral("[%1] %2").arg(
+                                                        key.section(QLatin1Char('/'), 0, 0),
+                                                        key.section(QLatin1Char('/'), 1))
+                                                  : key);
+    }
+
+    const QStringList entries = parseOriginList(valueText(settings.value(kOriginsKey)));
+    if (!entries.isEmpty()) {
+        config.origins = originPolicyFromEntries(entries);
+        config.originsFrom = ServiceConfig::File;
+        for (const QString &entry : config.origins.invalid)
+            config.problems
+                << (entry == QLatin1String("*")
+                        ? QStringLiteral("%1: allowed-origins has * beside other entries; * "
+                                         "(every page) must stand alone, so it is ignored")
+                              .arg(path)
+                        : QStringLiteral("%1: \"%2\" in allowed-origins is not an origin "
+                                         "(scheme://host or scheme://host:port); it is ignored")
+                              .arg(path, entry));
+        if (config.origins.kind == OriginPolicy::Listed && config.origins.origins.isEmpty())
+            config.problems << QStringLiteral("%1: allowed-origins holds no valid origin, so no "
+                                              "web page is served until it is mended")
+                                   .arg(path);
+    }
+
+    const QString policies = valueText(settings.value(kPoliciesKey)).trimmed().toLower();
+    if (!policies.isEmpty()) {
+        if (QStringList{"true", "yes", "on", "1"}.contains(policies))
+            config.browserPolicies = true;
+        else if (QStringList{"false", "no", "off", "0"}.contains(policies))
+            config.browserPolicies = false;
+        else
+            config.problems << QStringLiteral("%1: browser-policies is \"%2\"; write true or "
+                                              "false (until then: %3)")
+                                   .arg(path, policies,
+                                        builtInPolicies ? QStringLiteral("true")
+                                                        : QStringLiteral("false"));
+    }
+    return config;
+}
+
+ServiceConfig currentServiceConfig()
+{
+    return readServiceConfig(serviceConfigPath(), builtInOriginPolicy(), builtInBrowserPolicies());
+}
+
+QStringList serviceConfigLog(const ServiceConfig &config)
+{
+    QStringList lines;
+    lines << QStringLiteral("allowed origins: %1 (%2)")
+                 .arg(originPolicyText(config.origins),
+                      config.originsFrom == ServiceConfig::File
+                          ? QStringLiteral("from %1").arg(config.path)
+                          : QStringLiteral("the build's; %1 sets none").arg(config.path));
+    for (const QString &problem : config.problems)
+        lines << QStringLiteral("configuration: %1").arg(problem);
+    return lines;
+}
+
+ConfigWatcher::ConfigWatcher(const QString &file, QObject *parent)
+    : QObject(parent), path(QFileInfo(file).absoluteFilePath())
+{
+    watcher = new QFileSystemWatcher(this);
+    settle = new QTimer(this);
+    settle->setSingleShot(true);
+    settle->setInterval(kSettleMs);
+    connect(watcher, &QFileSystemWatcher::fileChanged, settle, qOverload<>(&QTimer::start));
+    connect(watcher, &QFileSystemWatcher::directoryChanged, settle, qOverload<>(&QTimer::start));
+    connect(settle, &QTimer::timeout, this, &ConfigWatcher::reread);
+    current = readServiceConfig(path, builtInOriginPolicy(), builtInBrowserPolicies());
+    for (const QString &line : serviceConfigLog(current))
+        qDebug().noquote() << line;
+    watch();
+}
+
+void ConfigWatcher::watch()
+{
+    // The file itself, for a change in place; its folder, for a rename over it, its creation or
+    // removal; where the folder is missing, the nearest folder above it that exists, for the
+    // folder's creation. A watch on a file ends when the file is replaced, so each reading
+    // renews them all; the reading comes after, so nothing between the two is missed.
+    QStringList wanted;
+    if (QFileInfo(path).isFile())
+        wanted << path;
+    QString dir = QFileInfo(path).absolutePath();
+    while (!QFileInfo(dir).isDir() && dir != QDir::rootPath())
+        dir = QFileInfo(dir).absolutePath();
+    wanted << dir;
+    const QStringList watched = watcher->files() + watcher->directories();
+    if (!watched.isEmpty())
+        watcher->removePaths(watched);
+    watcher->addPaths(wanted);
+}
+
+void ConfigWatcher::reread()
+{
+    watch();
+    const ServiceConfig fresh =
+        readServiceConfig(path, builtInOriginPolicy(), builtInBrowserPolicies());
+    if (fresh == current)
+        return;
+    current = fresh;
+    qDebug().noquote() << QStringLiteral("%1 changed").arg(path);
+    for (const QString &line : serviceConfigLog(current))
+        qDebug().noquote() << line;
+    emit changed(current);
+}

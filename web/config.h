@@ -1,0 +1,85 @@
+#pragma once
+
+#include "web/origins.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QFileSystemWatcher;
+class QTimer;
+
+// The administrator's settings for every user of this machine, /etc/padx42/padx42.conf (INI, as
+// QSettings reads it):
+//
+//   [web]
+//   allowed-origins=https://shop.example, https://branch.example:8443
+//   browser-policies=true
+//
+// A key that is not set, or set to nothing, leaves the build's default.
+struct ServiceConfig
+{
+    enum OriginsFrom { Build, File };
+
+    QString path;
+    bool found = false;      // the file exists
+    bool unreadable = false; // it exists, but this user cannot read it: no web page is served
+    QStringList problems;    // what is wrong in it, each a sentence for the log and --check
+
+    OriginPolicy origins; // what the service serves
+    OriginsFrom originsFrom = Build;
+    bool browserPolicies = true; // whether --write-browser-policies writes the browser policies
+
+    bool operator==(const ServiceConfig &o) const
+    {
+        return path == o.path && found == o.found && unreadable == o.unreadable &&
+               problems == o.problems && origins == o.origins && originsFrom == o.originsFrom &&
+               browserPolicies == o.browserPolicies;
+    }
+    bool operator!=(const ServiceConfig &o) const { return !(*this == o); }
+};
+
+// /etc/padx42/padx42.conf, or the file PADX42_CONFIG names (for tests).
+QString serviceConfigPath();
+
+// The build's PADX42_ALLOWED_ORIGINS and PADX42_BROWSER_POLICY.
+OriginPolicy builtInOriginPolicy();
+bool builtInBrowserPolicies();
+
+// Reads the file at path over the build's defaults. Any thread; touches only that file.
+ServiceConfig readServiceConfig(const QString &path, const OriginPolicy &builtInOrigins,
+                                bool builtInPolicies);
+// The same for serviceConfigPath() and the build's defaults.
+ServiceConfig currentServiceConfig();
+
+// The log lines for a configuration just read: what is allowed and from where, then each problem.
+QStringList serviceConfigLog(const ServiceConfig &config);
+
+// Reads the configuration at start and again shortly after its file changes: written in place,
+// replaced by a rename (as editors and configuration tools do), created or removed, its folder
+// made or removed. Lives on the main thread.
+class ConfigWatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Reads the file now (config() holds it) and logs it.
+    explicit ConfigWatcher(const QString &path, QObject *parent = nullptr);
+    const ServiceConfig &config() const { return current; }
+
+    // How long after a change the file is read again, so that a burst of changes is read once.
+    static constexpr int kSettleMs = 300;
+
+signals:
+    // A configuration that differs from the one before, once logged.
+    void changed(const ServiceConfig &config);
+
+private:
+    void reread();
+    void watch();
+
+    QString path;
+    ServiceConfig current;
+    QFileSystemWatcher *watcher;
+    QTimer *settle;
+};
