@@ -3,11 +3,16 @@
 // a dropped connection. The browser test runs the same module against the real service.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
 import { createRequire } from "node:module";
+import os from "node:os";
 import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
-import { checkAccess, connect, MESSAGES, parseReply, PadxError, PERMISSION_NAMES }
-    from "../../clients/js/padx42.js";
+import * as padx42 from "../../clients/js/padx42.js";
+import { checkAccess, connect, FRAME_ALLOW, inkLines, linesToSvg, MESSAGES, parseMessage,
+    parseReply, PadxError, PERMISSION_NAMES } from "../../clients/js/padx42.js";
 
 const modules = process.env.PADX42_NODE_MODULES;
 if (!modules) {
@@ -55,7 +60,8 @@ async function stub({ mode = "active", script = [] } = {}) {
     return { server, url, received, closes, stop: () => new Promise((r) => server.close(r)) };
 }
 
-const options = { WebSocket, probeTimeout: 500 };
+// The stub speaks today's protocol: connect() waits helloTimeout for a hello that never comes.
+const options = { WebSocket, probeTimeout: 500, helloTimeout: 150 };
 // Each subtest has a time-out of its own, a few times what the slowest needs (about 1 s), so
 // that one that hangs fails under its own name and the subtests after it still run.
 const STEP = { timeout: 5000 };
@@ -136,7 +142,8 @@ test("connect tells why it failed", async (t) => {
     await t.test("a refused page gets silence: busy, and the connection is let go", STEP, async () => {
         const service = await stub({ mode: "silent" });
         await assert.rejects(connect(service.url, options), (e) => e instanceof PadxError
-            && e.code === "busy" && /another page/.test(e.message));
+            && e.code === "busy" && e.reason === "no-answer" && e.message === MESSAGES["busy:no-answer"]
+            && /another page/i.test(e.message) && /TavoCloseSign/.test(e.detail));
         assert.deepEqual(service.received, ["TavoCloseSign"]);
         for (let i = 0; i < 100 && service.closes.length === 0; ++i)
             await new Promise((r) => setTimeout(r, 20));
@@ -148,20 +155,33 @@ test("connect tells why it failed", async (t) => {
         const url = service.url;
         await service.stop();
         await assert.rejects(connect(url, options),
-            (e) => e.code === "unreachable" && /is the service running/.test(e.message));
+            (e) => e.code === "unreachable" && e.message === MESSAGES.unreachable
+                && e.detail.includes(`${url}/v2`));
     });
 });
 
-test("a dropped connection rejects what waits and says so in the close event", async () => {
-    const service = await stub({ mode: "drop" });
-    const pad = await connect(service.url, options);
-    const closed = new Promise((r) => pad.addEventListener("close", (e) => r(e.detail)));
-    await assert.rejects(pad.startSign(), (e) => e.code === "dropped");
-    const detail = await closed;
-    assert.equal(detail.byClient, false);
-    assert.equal(detail.error.code, "dropped");
-    await assert.rejects(pad.startSign(), (e) => e.code === "state");
-    await service.stop();
+test("a dropped connection is told once: to the awaited call, else to the close event", async (t) => {
+    await t.test("a signing waits: its promise gets dropped, the close event no error", STEP, async () => {
+        const service = await stub({ mode: "drop" });
+        const pad = await connect(service.url, options);
+        const closed = new Promise((r) => pad.addEventListener("close", (e) => r(e.detail)));
+        await assert.rejects(pad.startSign(), (e) => e.code === "dropped" && e.message === MESSAGES.dropped
+            && /code 1006/.test(e.detail));
+        const detail = await closed;
+        assert.deepEqual([detail.byClient, detail.dropped, detail.error], [false, true, null]);
+        await assert.rejects(pad.startSign(), (e) => e.code === "state" && e.reason === "closed");
+        await service.stop();
+    });
+    await t.test("nothing waits: the close event carries it", STEP, async () => {
+        const service = await stub();
+        const pad = await connect(service.url, options);
+        const closed = new Promise((r) => pad.addEventListener("close", (e) => r(e.detail)));
+        for (const client of service.server.clients)
+            client.terminate();
+        const detail = await closed;
+        assert.deepEqual([detail.byClient, detail.dropped, detail.error.code], [false, true, "dropped"]);
+        await service.stop();
+    });
 });
 
 test("close() closes the pad first, the service ends the connection, waiters learn it", async () => {
@@ -276,45 +296,91 @@ test("connect from the web: the browser's permission decides what the page is to
         await assert.rejects(connect(service.url, web(permissions("granted"))),
             (e) => e.code === "unreachable");
     });
-    await t.test("the signer allows after the open time-out: connects, told prompt then granted", STEP, async () => {
+    await t.test("refused while still prompt (the prompt closed with its x): dismissed at once, "
+        + "and allowing in the settings connects by itself", STEP, async () => {
         const service = await stub();
         const perms = permissions("prompt");
         const told = [];
         const began = Date.now();
-        setTimeout(() => perms.answer("granted"), 600);
-        const pad = await connect(service.url, web(perms, { WebSocket: gated(perms, service.url),
-            openTimeout: 200, onPermission: (d) => told.push(`${d.state} ${d.name}`) }));
-        assert.ok(Date.now() - began >= 600);
-        assert.deepEqual(told, ["prompt loopback-network", "granted loopback-network"]);
+        const error = await connect(service.url, web(perms, { WebSocket: gated(perms, service.url),
+            openTimeout: 200, onPermission: (d) => told.push(`${d.state} ${d.name}`) })).then(
+            () => assert.fail("connected"), (e) => e);
+        assert.ok(Date.now() - began < 1000, "told at once");
+        assert.deepEqual([error.code, error.permission, error.message], ["dismissed", "prompt", MESSAGES.dismissed]);
+        assert.match(error.message, /asked again/);
+        assert.deepEqual(told, ["dismissed loopback-network"]);
+        setTimeout(() => perms.answer("granted"), 300);
+        const pad = await error.connection;
+        assert.deepEqual(told, ["dismissed loopback-network", "granted loopback-network"]);
         await pad.close();
+        assert.deepEqual(service.received, ["TavoCloseSign", "TavoCloseSocket"]);
         await service.stop();
     });
+    // As Chromium while its prompt is up: the attempt is held, neither open nor failed; once
+    // the permission is granted, a new attempt goes through.
+    const holding = (perms) => class extends EventTarget {
+        constructor(url) {
+            super();
+            if (perms.status.state === "granted")
+                return new WebSocket(url);
+        }
+        close() {}
+    };
     await t.test("the signer refuses: blocked once they do", STEP, async () => {
         const perms = permissions("prompt");
         const told = [];
-        setTimeout(() => perms.answer("denied"), 300);
-        await assert.rejects(connect("ws://127.0.0.1:1", web(perms, {
-            onPermission: (d) => told.push(d.state) })), (e) => e.code === "blocked");
+        setTimeout(() => perms.answer("denied"), 600);
+        await assert.rejects(connect("ws://127.0.0.1:1", web(perms, { WebSocket: holding(perms),
+            onPermission: (d) => told.push(d.state) })), (e) => e.code === "blocked" && !e.reason);
         assert.deepEqual(told, ["prompt", "denied"]);
     });
-    // The attempt fails at once, or the browser holds it while its prompt is up (as Chromium
-    // does), neither open nor failed.
-    class HeldForever extends EventTarget {
-        #pending = setInterval(() => {}, 1000); // keeps node running, as the socket would
-        close() {
-            clearInterval(this.#pending);
-        }
-    }
-    for (const [how, Socket] of [["the attempt fails", WebSocket], ["the attempt is held", HeldForever]]) {
-        await t.test(`no answer within permissionTimeout, ${how}: blocked`, STEP, async () => {
-            const perms = permissions("prompt");
-            const began = Date.now();
-            await assert.rejects(connect("ws://127.0.0.1:1", web(perms, { WebSocket: Socket,
-                permissionTimeout: 400 })), (e) => e.code === "blocked" && e.permission === "prompt");
-            const took = Date.now() - began;
-            assert.ok(took >= 350 && took < 2000, `${took} ms`);
-        });
-    }
+    await t.test("the prompt still open at permissionTimeout: unanswered, not blocked; "
+        + "connects by itself once allowed", STEP, async () => {
+        const service = await stub();
+        const perms = permissions("prompt");
+        const told = [];
+        const began = Date.now();
+        const error = await connect(service.url, web(perms, { WebSocket: holding(perms),
+            permissionTimeout: 400, onPermission: (d) => told.push(d.state) }))
+            .then(() => assert.fail("connected"), (e) => e);
+        assert.ok(Date.now() - began >= 350);
+        assert.deepEqual([error.code, error.permission, error.message], ["unanswered", "prompt", MESSAGES.unanswered]);
+        assert.match(error.message, /connects as soon as you do/);
+        assert.deepEqual(told, ["prompt", "unanswered"]);
+        setTimeout(() => perms.answer("granted"), 200);
+        const pad = await error.connection;
+        assert.deepEqual(told, ["prompt", "unanswered", "granted"]);
+        await pad.close();
+        assert.deepEqual(service.received, ["TavoCloseSign", "TavoCloseSocket"]);
+        await service.stop();
+    });
+    await t.test("a new connect() ends an earlier watch; so does the signal", STEP, async () => {
+        const perms = permissions("prompt");
+        const first = await connect("ws://127.0.0.1:1", web(perms)).catch((e) => e);
+        assert.equal(first.code, "dismissed");
+        const second = await connect("ws://127.0.0.1:1", web(perms)).catch((e) => e);
+        await assert.rejects(first.connection, (e) => e.code === "closed" && /new connect/.test(e.detail));
+        const controller = new AbortController();
+        const third = await connect("ws://127.0.0.1:1", web(perms, { signal: controller.signal })).catch((e) => e);
+        await assert.rejects(second.connection, (e) => e.code === "closed");
+        controller.abort();
+        await assert.rejects(third.connection, (e) => e.code === "closed" && /signal/.test(e.detail));
+    });
+    await t.test("in a frame whose embedding page gives no allow=: blocked, the fix named", STEP, async () => {
+        const perms = permissions("denied");
+        const featurePolicy = { features: () => [...PERMISSION_NAMES, "camera"],
+            allowsFeature: (name) => !PERMISSION_NAMES.includes(name) };
+        const error = await connect("ws://127.0.0.1:1", web(perms, { framed: true, featurePolicy }))
+            .then(() => assert.fail("connected"), (e) => e);
+        assert.deepEqual([error.code, error.reason], ["blocked", "frame"]);
+        assert.equal(error.message, MESSAGES["blocked:frame"]);
+        assert.doesNotMatch(error.message, /address bar/, "not the signer's to fix");
+        assert.ok(error.detail.includes(FRAME_ALLOW), error.detail);
+        // A frame that the embedding page lets ask: the signer's refusal, told as such.
+        const allowing = { features: () => PERMISSION_NAMES, allowsFeature: () => true };
+        await assert.rejects(connect("ws://127.0.0.1:1", web(perms, { framed: true, featurePolicy: allowing })),
+            (e) => e.code === "blocked" && !e.reason && e.message === MESSAGES.blocked);
+    });
     await t.test("a browser that holds the connection while it asks: no open time-out", STEP, async () => {
         // As Chromium: while the prompt is up the attempt is held, neither open nor failed; it
         // stays held when the site is allowed from its settings instead, while a new attempt
@@ -393,7 +459,7 @@ test("a refused origin: the service's close 1008 is told as origin", async (t) =
                     && e.code === "origin" && e.message === MESSAGES.origin && e.closeCode === 1008);
                 return;
             }
-            const pad = await connect(url, { ...options, probe: false });
+            const pad = await connect(url, { ...options, probe: false, protocol: 1 });
             const detail = await new Promise((r) => pad.addEventListener("close", (e) => r(e.detail)));
             assert.equal(detail.error.code, "origin");
         });
@@ -409,4 +475,386 @@ test("a refused origin: the service's close 1008 is told as origin", async (t) =
             (e) => e.code === "origin");
     });
     await new Promise((r) => server.close(r));
+});
+
+// A stand-in for a protocol-2 service: greets a page on /v2 with a hello, refuses a second page
+// with PadxBusy and close 4001, answers PadxClear and any other Padx message as the service
+// does, and plays `script` (texts, or functions of the socket) on TavoStartSign. A page on
+// another path gets today's protocol, as from stub().
+const HELLO = {
+    typeName: "PadxHello", version: "0.1.0", protocol: 2, canvas: { width: 800, height: 420 },
+    pad: { vendorId: 61506, productId: 66, attached: true },
+    mapping: { rawMaxX: 10206, scaleX: 800, rawMaxY: 7422, scaleY: 480, pressureScale: 0.0009765625,
+        widthFactor: 6, drawable: { minX: 1, minY: 1, maxX: 799, maxY: 409 } },
+};
+async function stub2({ script = [], hello = HELLO, silentHello = false } = {}) {
+    const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+    await new Promise((resolve) => server.once("listening", resolve));
+    const received = [];
+    const paths = [];
+    let active = null;
+    server.on("connection", (socket, request) => {
+        paths.push(request.url);
+        const v2 = /^\/v2(\?|$)/.test(request.url);
+        if (v2 && active) {
+            socket.send('{"typeName":"PadxBusy"}');
+            socket.close(4001, "busy");
+            return;
+        }
+        active = socket;
+        socket.on("close", () => { if (active === socket) active = null; });
+        if (v2 && !silentHello)
+            socket.send(JSON.stringify(hello));
+        socket.on("message", (data) => {
+            const text = data.toString();
+            received.push(text);
+            const padx = v2 ? parseMessage(text) : null;
+            if (padx && padx.typeName === "PadxClear")
+                socket.send('{"typeName":"PadxClear"}');
+            else if (padx)
+                socket.send('{"typeName":"PadxError","code":"unknown-message","message":"not understood"}');
+            else if (/TavoCloseSocket/i.test(text))
+                socket.close(1000);
+            else if (/TavoCloseSign/i.test(text))
+                socket.send(ERROR);
+            else if (/TavoStartSign/i.test(text))
+                for (const step of script)
+                    typeof step === "function" ? step(socket) : socket.send(step);
+        });
+    });
+    const url = `ws://127.0.0.1:${server.address().port}`;
+    return { server, url, received, paths, stop: () => new Promise((r) => server.close(r)) };
+}
+const ink = (points) => JSON.stringify({ typeName: "PadxInk", points });
+const signData = (points, dropped = 0) => JSON.stringify({ typeName: "PadxSignData", points, dropped });
+
+test("protocol 2: the hello tells version, protocol and pad; no probe is sent", async (t) => {
+    const cases = [
+        { name: "the default path", suffix: "", path: "/v2" },
+        { name: "a query string is kept", suffix: "/?site=shop", path: "/v2?site=shop" },
+        { name: "the path given as /v2", suffix: "/v2", path: "/v2" },
+    ];
+    for (const c of cases) {
+        await t.test(c.name, STEP, async () => {
+            const service = await stub2({ hello: { ...HELLO, version: "9.8.7",
+                pad: { ...HELLO.pad, attached: false } } });
+            const began = Date.now();
+            const pad = await connect(service.url + c.suffix, options);
+            assert.ok(Date.now() - began < 1000, "no wait for a probe");
+            assert.deepEqual([pad.protocol, pad.version, pad.padAttached], [2, "9.8.7", false]);
+            assert.deepEqual(service.paths, [c.path]);
+            await pad.close();
+            assert.deepEqual(service.received, ["TavoCloseSocket"]);
+            await service.stop();
+        });
+    }
+    await t.test("an older service sends no hello: today's protocol and its probe, after helloTimeout", STEP, async () => {
+        const service = await stub2({ silentHello: true });
+        const began = Date.now();
+        const pad = await connect(service.url, { ...options, helloTimeout: 300 });
+        assert.ok(Date.now() - began >= 300);
+        assert.deepEqual([pad.protocol, pad.version, pad.padAttached], [1, null, null]);
+        assert.deepEqual(service.received, ["TavoCloseSign"]);
+        await assert.rejects(pad.clear(), (e) => e.code === "state" && e.reason === "protocol");
+        await pad.close();
+        await service.stop();
+    });
+    await t.test("protocol: 1 asks for today's protocol only", STEP, async () => {
+        const service = await stub2();
+        const pad = await connect(service.url, { ...options, protocol: 1 });
+        assert.deepEqual([pad.protocol, service.paths], [1, ["/"]]);
+        await pad.close();
+        await service.stop();
+    });
+});
+
+test("the lines of the ink, as the service's canvas draws them", () => {
+    // Raw values from the service's own mapping: x 13 and y 16 are the first to reach pixel 1,
+    // x 10194 reaches 799, y 6325 reaches 409 and 6340 410; pressure 171 is width 1, 342 width 2.
+    const cases = [
+        { name: "the first report draws nothing, pressure or not", points: [[5000, 3000, 600, 0]], lines: [] },
+        { name: "a report with pressure draws from the previous one, even a lifted one",
+          points: [[5000, 3000, 0, 0], [5102, 3000, 600, 5]],
+          lines: [{ x1: 391, y1: 194, x2: 399, y2: 194, width: 3 }] },
+        { name: "a lifted report draws nothing", points: [[5000, 3000, 600, 0], [5102, 3000, 0, 5]], lines: [] },
+        { name: "width from pressure; 0 is drawn 1 px wide",
+          points: [[5000, 3000, 0, 0], [5102, 3000, 170, 5], [5204, 3000, 171, 10], [5306, 3000, 342, 15],
+              [5408, 3000, 1023, 20], [5510, 3000, 1024, 25]],
+          lines: [1, 1, 2, 5, 6].map((width, i) => ({ x1: [391, 399, 407, 415, 423][i], y1: 194,
+              x2: [399, 407, 415, 423, 431][i], y2: 194, width })) },
+        { name: "the drawable area's edges are in", points: [[13, 16, 0, 0], [10194, 6325, 512, 5]],
+          lines: [{ x1: 1, y1: 1, x2: 799, y2: 409, width: 3 }] },
+        { name: "an end outside leaves the line out, both ways",
+          points: [[12, 16, 0, 0], [5000, 3000, 512, 5], [5000, 6340, 512, 10], [5000, 3000, 512, 15],
+              [10206, 3000, 512, 20]],
+          lines: [] },
+    ];
+    for (const c of cases)
+        assert.deepEqual(inkLines(c.points), c.lines, c.name);
+});
+
+test("the SVG follows the lines: a path for each, grouped by width, round caps", () => {
+    const lines = [{ x1: 1, y1: 2, x2: 3, y2: 4, width: 2 }, { x1: 3, y1: 4, x2: 5, y2: 6, width: 2 },
+        { x1: 5, y1: 6, x2: 7, y2: 8, width: 3 }, { x1: 9, y1: 9, x2: 10, y2: 10, width: 2 }];
+    const svg = linesToSvg(lines);
+    assert.match(svg, /^<\?xml version="1.0" encoding="UTF-8"\?>\n<svg xmlns="http:\/\/www.w3.org\/2000\/svg" width="800" height="420" viewBox="0 0 800 420">/);
+    assert.match(svg, /<g fill="none" stroke="#000" stroke-linecap="round">/);
+    const groups = [...svg.matchAll(/<g stroke-width="(\d+)">(.*?)<\/g>/g)]
+        .map((g) => [g[1], [...g[2].matchAll(/<path d="([^"]*)"\/>/g)].map((p) => p[1])]);
+    assert.deepEqual(groups, [["2", ["M1 2L3 4", "M3 4L5 6"]], ["3", ["M5 6L7 8"]], ["2", ["M9 9L10 10"]]]);
+    assert.match(linesToSvg(lines, { width: 400, height: 210, color: "#123" }),
+        /width="400" height="210" viewBox="0 0 400 210">\n<g fill="none" stroke="#123"/);
+    assert.doesNotMatch(linesToSvg([]), /<path/);
+});
+
+test("protocol 2 signing: ink and clear as they come, then the signature with its points", async () => {
+    const strokes = [[[4000, 3000, 0, 0], [4102, 3000, 600, 4.5]], [[4204, 3100, 700, 9]]];
+    // After the clear the first report draws nothing, though it has pressure.
+    const after = [[4306, 3100, 300, 13], [4408, 3200, 512, 17.25]];
+    const service = await stub2({ script: [ink(strokes[0]), ink(strokes[1]), '{"typeName":"PadxClear"}',
+        ink(after), OK, image(PNG), signData(after, 2)] });
+    const pad = await connect(service.url, options);
+    const seen = [];
+    pad.addEventListener("ink", (e) => seen.push(["ink", e.detail.points, e.detail.lines]));
+    pad.addEventListener("clear", () => seen.push(["clear"]));
+    pad.addEventListener("ok", () => seen.push(["ok"]));
+    const told = new Promise((r) => pad.addEventListener("signature", (e) => r(e.detail)));
+    const result = await pad.startSign();
+    assert.deepEqual(seen, [
+        ["ink", strokes[0], [{ x1: 313, y1: 194, x2: 321, y2: 194, width: 3 }]],
+        ["ink", strokes[1], [{ x1: 321, y1: 194, x2: 329, y2: 200, width: 4 }]],
+        ["clear"],
+        ["ink", after, [{ x1: 337, y1: 200, x2: 345, y2: 206, width: 3 }]],
+        ["ok"],
+    ]);
+    assert.equal(result.kind, "signature");
+    assert.equal(await told, result);
+    assert.deepEqual([result.points, result.dropped, result.base64], [after, 2, PNG]);
+    assert.deepEqual([...result.svg().matchAll(/ d="([^"]*)"/g)].map((m) => m[1]), ["M337 200L345 206"]);
+    assert.match(result.svg(), /<g stroke-width="3"><path/);
+    assert.match(result.svg({ color: "#123" }), /stroke="#123"/);
+    await pad.close();
+    await service.stop();
+});
+
+test("protocol 2: an image with no pen data after it is still told, with points null", async () => {
+    const service = await stub2({ script: [OK, image(PNG), CANCEL] });
+    const pad = await connect(service.url, options);
+    const events = [];
+    for (const type of ["signature", "cancel"])
+        pad.addEventListener(type, () => events.push(type));
+    const cancelled = new Promise((r) => pad.addEventListener("cancel", r));
+    const result = await pad.startSign();
+    assert.deepEqual([result.kind, result.points, result.svg()], ["signature", null, null]);
+    await cancelled;
+    assert.deepEqual(events, ["signature", "cancel"]);
+    await pad.close();
+    await service.stop();
+});
+
+test("protocol 2: clear(), the pad unplugged, a message the service does not understand", async () => {
+    const service = await stub2();
+    const pad = await connect(service.url, options);
+    const events = [];
+    for (const type of ["clear", "pad", "error"])
+        pad.addEventListener(type, (e) => events.push([type, e.detail.attached ?? e.detail.error?.code]));
+    assert.deepEqual(await pad.clear(), {});
+    assert.deepEqual(service.received, ['{"typeName":"PadxClear"}']);
+    const [socket] = service.server.clients;
+    socket.send('{"typeName":"PadxPad","attached":false}');
+    await until(() => pad.padAttached === false);
+    socket.send('{"typeName":"PadxPad","attached":true}');
+    await until(() => pad.padAttached === true);
+    // A clear that the service refuses settles with its error, told as a protocol mismatch.
+    socket.send('{"typeName":"PadxError","code":"unknown-message","message":"not understood"}');
+    await until(() => events.length === 4);
+    assert.deepEqual(events, [["clear", undefined], ["pad", false], ["pad", true], ["error", "protocol"]]);
+    await pad.close();
+    await service.stop();
+});
+
+async function until(fn, timeout = 3000) {
+    const end = Date.now() + timeout;
+    while (!fn()) {
+        if (Date.now() > end)
+            assert.fail("timed out");
+        await new Promise((r) => setTimeout(r, 10));
+    }
+}
+
+test("busy means another page, told at once; no-pad says why", async (t) => {
+    await t.test("a second page while one is served: PadxBusy and close 4001", STEP, async () => {
+        const service = await stub2();
+        const first = await connect(service.url, options);
+        const began = Date.now();
+        await assert.rejects(connect(service.url, options), (e) => e.code === "busy" && !e.reason
+            && e.message === MESSAGES.busy && /PadxBusy|4001/.test(e.detail));
+        assert.ok(Date.now() - began < 1000, "no probe time-out");
+        await first.close();
+        await service.stop();
+    });
+    const reasons = ["not-attached", "no-interface", "access", "open-failed"];
+    for (const reason of reasons) {
+        await t.test(`no-pad, ${reason}: the waiting signing is rejected with its text`, STEP, async () => {
+            const wire = `The pad cannot be used: ${reason}.`;
+            const service = await stub2({ script: [JSON.stringify({ typeName: "PadxError", code: "no-pad",
+                reason, message: wire })] });
+            const pad = await connect(service.url, options);
+            const events = [];
+            pad.addEventListener("error", (e) => events.push(e.detail.error));
+            const error = await pad.startSign().then(() => assert.fail("resolved"), (e) => e);
+            assert.deepEqual([error.code, error.reason, error.message, error.detail],
+                ["no-pad", reason, MESSAGES[`no-pad:${reason}`], wire]);
+            // Told once: to the awaited call. With nothing waiting, the event tells it.
+            assert.deepEqual(events, []);
+            service.server.clients.forEach((s) => s.send(JSON.stringify({ typeName: "PadxError",
+                code: "no-pad", reason, message: wire })));
+            await until(() => events.length === 1);
+            assert.deepEqual([events[0].code, events[0].reason], ["no-pad", reason]);
+            assert.equal(pad.padAttached, reason !== "not-attached");
+            // The connection stays: the signer may plug the pad in and try again.
+            assert.equal(pad.isOpen, true);
+            await pad.close();
+            await service.stop();
+        });
+    }
+});
+
+test("a second startSign() while one waits is rejected with state; the first goes on", async () => {
+    const service = await stub2({ script: [] });
+    const pad = await connect(service.url, options);
+    const first = pad.startSign();
+    await assert.rejects(pad.startSign(), (e) => e.code === "state" && e.reason === "signing"
+        && e.message === MESSAGES["state:signing"]);
+    await until(() => service.received.length === 1);
+    service.server.clients.forEach((s) => s.send(CANCEL));
+    assert.equal((await first).kind, "cancel");
+    assert.deepEqual(service.received, ["TavoStartSign"]);
+    // Settled: the next one may start.
+    const second = pad.startSign();
+    await until(() => service.received.length === 2);
+    service.server.clients.forEach((s) => s.send(CANCEL));
+    assert.equal((await second).kind, "cancel");
+    await pad.close();
+    await service.stop();
+});
+
+test("every code has a plain text for the signer; the messages option gives another language", async (t) => {
+    await t.test("the English texts say nothing of the wire", STEP, () => {
+        for (const [key, text] of Object.entries(MESSAGES)) {
+            assert.ok(text.length > 20, key);
+            assert.doesNotMatch(text, /\bcode\b|\d{4}|ws:|Tavo|Padx|WebSocket|probe|allow=/, key);
+        }
+        for (const code of ["unreachable", "blocked", "unanswered", "dismissed", "insecure", "origin", "busy",
+            "no-pad", "dropped", "closed", "state", "protocol"])
+            assert.ok(code in MESSAGES, code);
+    });
+    await t.test("the page's texts replace them, the precise before the general", STEP, async () => {
+        const messages = { busy: "Un autre onglet utilise la tablette.", "no-pad": "Pas de tablette.",
+            "no-pad:access": "Accès refusé à la tablette.", unreachable: "Le service ne répond pas." };
+        const service = await stub2({ script: [JSON.stringify({ typeName: "PadxError", code: "no-pad",
+            reason: "open-failed", message: "x" })] });
+        const pad = await connect(service.url, { ...options, messages });
+        await assert.rejects(connect(service.url, { ...options, messages }), (e) => e.message === messages.busy);
+        await assert.rejects(pad.startSign(), (e) => e.message === messages["no-pad"]);
+        await pad.close();
+        const access = await stub2({ script: [JSON.stringify({ typeName: "PadxError", code: "no-pad",
+            reason: "access", message: "x" })] });
+        const second = await connect(access.url, { ...options, messages });
+        await assert.rejects(second.startSign(), (e) => e.message === messages["no-pad:access"]);
+        await second.close();
+        await Promise.all([service.stop(), access.stop()]);
+        await assert.rejects(connect(service.url, { ...options, messages }),
+            (e) => e.code === "unreachable" && e.message === messages.unreachable);
+        // A text the page does not give comes in English.
+        await assert.rejects(connect("ws://127.0.0.1:1", web(permissions("denied"), { messages })),
+            (e) => e.message === MESSAGES.blocked);
+    });
+});
+
+test("the package: the service's version, resolved by its name, declarations that tsc --strict takes", async () => {
+    const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+    const client = path.join(root, "clients/js");
+    const manifest = JSON.parse(fs.readFileSync(path.join(client, "package.json"), "utf8"));
+    const project = fs.readFileSync(path.join(root, "CMakeLists.txt"), "utf8")
+        .match(/project\(padx42 VERSION (\d+\.\d+\.\d+)/);
+    assert.ok(project, "the CMake project's version");
+    assert.deepEqual([manifest.name, manifest.version, manifest.type], ["padx42", project[1], "module"]);
+    assert.deepEqual(manifest.exports["."], { types: "./padx42.d.ts", import: "./padx42.js", default: "./padx42.js" });
+    assert.equal(manifest.types, "./padx42.d.ts");
+
+    // A project that has the package in its node_modules, as after npm install of the folder.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "padx42-package-"));
+    try {
+        fs.mkdirSync(path.join(dir, "node_modules"));
+        fs.symlinkSync(client, path.join(dir, "node_modules/padx42"));
+        fs.writeFileSync(path.join(dir, "package.json"), '{"type":"module"}');
+        fs.writeFileSync(path.join(dir, "by-name.js"), 'export * from "padx42";');
+        const byName = await import(pathToFileURL(path.join(dir, "by-name.js")).href);
+        assert.deepEqual(Object.keys(byName).sort(), Object.keys(padx42).sort());
+        assert.equal(byName.connect, padx42.connect);
+
+        // The typed page, and a file that holds the declarations to the module itself: every
+        // export is declared, and the message keys are exactly the module's.
+        for (const file of ["page.ts", "tsconfig.json"])
+            fs.copyFileSync(path.join(root, "tests/browser/typescript", file), path.join(dir, file));
+        const keys = Object.keys(MESSAGES).map((k) => `    ${JSON.stringify(k)}: "",`).join("\n");
+        fs.writeFileSync(path.join(dir, "exports.ts"), `import { ${Object.keys(padx42).join(", ")} } from "padx42";
+import type { MessageKey } from "padx42";
+export const all = [${Object.keys(padx42).join(", ")}];
+export const keys: Record<MessageKey, string> = {
+${keys}
+};
+`);
+        const config = JSON.parse(fs.readFileSync(path.join(dir, "tsconfig.json"), "utf8"));
+        config.files.push("exports.ts");
+        fs.writeFileSync(path.join(dir, "tsconfig.json"), JSON.stringify(config));
+        const tsc = path.join(modules, "typescript/bin/tsc");
+        try {
+            execFileSync(process.execPath, [tsc, "-p", path.join(dir, "tsconfig.json")], { encoding: "utf8" });
+        } catch (e) {
+            assert.fail(`tsc --strict rejects the typed page:\n${e.stdout}${e.stderr}`);
+        }
+    } finally {
+        fs.rmSync(dir, { recursive: true, force: true });
+    }
+});
+
+test("protocol 2: the previous point ends where the service's canvas is cleared; the hello's area", async () => {
+    // Each step: the reply or message, then a report with pressure that must draw nothing.
+    const pressed = [[5000, 3000, 600, 0], [5102, 3000, 600, 5]];
+    const service = await stub2({ hello: { ...HELLO, mapping: { ...HELLO.mapping,
+        drawable: { minX: 1, minY: 1, maxX: 395, maxY: 409 } } } });
+    const pad = await connect(service.url, options);
+    const lines = [];
+    pad.addEventListener("ink", (e) => lines.push(e.detail.lines));
+    const [socket] = service.server.clients;
+    const send = (text) => socket.send(text);
+    const signing = pad.startSign();
+    send(ink(pressed));                       // 399 lies outside the hello's area: no line
+    send(ink([[4000, 3000, 0, 0], [4102, 3000, 600, 5]]));   // 313 -> 321: a line
+    // Inside the area: without the reset each would draw from the report before it.
+    const inside = [[4204, 3000, 600, 9]];
+    for (const reply of [OK, CANCEL])
+        send(reply), send(ink(inside));
+    await signing;
+    const again = pad.startSign();
+    send(ink(inside));
+    await until(() => lines.length === 5);
+    assert.deepEqual(lines, [[], [{ x1: 313, y1: 194, x2: 321, y2: 194, width: 3 }], [], [], []]);
+    await pad.close();
+    await assert.rejects(again, (e) => e.code === "closed");
+    await service.stop();
+});
+
+test("protocol 2: the pad unplugged while signing ends the signing with no-pad", async () => {
+    const service = await stub2({ script: ['{"typeName":"PadxPad","attached":false}'] });
+    const pad = await connect(service.url, options);
+    const events = [];
+    pad.addEventListener("pad", (e) => events.push(e.detail.attached));
+    await assert.rejects(pad.startSign(), (e) => e.code === "no-pad" && e.reason === "not-attached"
+        && e.message === MESSAGES["no-pad:not-attached"]);
+    assert.deepEqual([events, pad.padAttached], [[false], false]);
+    await pad.close();
+    await service.stop();
 });

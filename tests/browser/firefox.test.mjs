@@ -10,7 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { certificate, demoStatus, pageAccess, referenceImage, serveDemo, signOnDemo, startService,
+import { certificate, demoStatus, pad, pageAccess, referenceImage, serveDemo, signOnDemo, startService,
     stopService, until, openWatch, settings } from "./fixture.mjs";
 
 const { env, require } = settings("PADX42_FIREFOX", "PADX42_ORIGIN_SERVICE");
@@ -75,6 +75,38 @@ test("the demo page in Firefox ESR", async (t) => {
             }
         });
     }
+
+    await t.test("Clear: the live ink and the pad's canvas are cleared", async () => {
+        const page = await open(local.url);
+        try {
+            await until(async () => (await demoStatus(page))[0] === "connected", "the page to connect");
+            await page.evaluate(() => document.getElementById("start").click());
+            await until(() => padWatch.commands().at(-1) === 1, "the start command");
+            const inked = () => page.evaluate(() => {
+                const canvas = document.getElementById("ink");
+                const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+                let n = 0;
+                for (let i = 3; i < data.length; i += 4)
+                    n += data[i] !== 0;
+                return [Number(canvas.dataset.points), n];
+            });
+            for (const [x, y, p] of [[3000, 3000, 0], [4000, 3500, 700], [5000, 3000, 700]])
+                assert.equal(await pad(service.socketPath, `pen ${x} ${y} ${p}`), "ok");
+            await until(async () => (await inked())[0] === 3, "the ink of three reports");
+            assert.ok((await inked())[1] > 100, "the preview shows the ink before any confirm");
+            await page.evaluate(() => document.getElementById("clear").click());
+            await until(async () => (await inked())[0] === 0, "the clear");
+            assert.deepEqual(await inked(), [0, 0]);
+            // The pad's own canvas is empty too: a confirm now has nothing drawn.
+            assert.equal(await pad(service.socketPath, "button OK"), "ok");
+            await until(() => page.evaluate(() => /Nothing was drawn/.test(document.getElementById("hint").textContent)),
+                "TavoUnSign");
+            await page.evaluate(() => document.getElementById("close").click());
+            await until(async () => (await demoStatus(page))[0] === "disconnected", "the page to close");
+        } finally {
+            await page.close();
+        }
+    });
 
     await t.test("a site the service does not serve: origin, told why", async () => {
         // It serves https://shop.example on its default port alone: the page, from another port

@@ -192,21 +192,82 @@ export const demoStatus = (page) => page.evaluate(() => {
     return [status.dataset.state, status.textContent, document.getElementById("help").dataset.code || ""];
 });
 
+// How closely the ink of two images agrees (data URLs, drawn in the page): the share of inked
+// pixels (alpha 128 or more) that both have, of those that either has, and the sum of the
+// differences of alpha over the sum of the larger ones.
+export const compareInk = (page, a, b) => page.evaluate(async ([srcA, srcB]) => {
+    const alpha = async (src) => {
+        const image = new Image();
+        image.src = src;
+        await image.decode();
+        const canvas = document.createElement("canvas");
+        canvas.width = 800;
+        canvas.height = 420;
+        const context = canvas.getContext("2d");
+        context.drawImage(image, 0, 0);
+        return context.getImageData(0, 0, 800, 420).data;
+    };
+    const [pa, pb] = [await alpha(srcA), await alpha(srcB)];
+    let inkA = 0, inkB = 0, both = 0, diff = 0, sum = 0;
+    for (let i = 3; i < pa.length; i += 4) {
+        inkA += pa[i] >= 128;
+        inkB += pb[i] >= 128;
+        both += pa[i] >= 128 && pb[i] >= 128;
+        diff += Math.abs(pa[i] - pb[i]);
+        sum += Math.max(pa[i], pb[i]);
+    }
+    return { inkA, inkB, overlap: both / Math.max(1, inkA + inkB - both), alphaDiff: diff / Math.max(1, sum) };
+}, [a, b]);
+
+// The ink of two images agrees closely: what a browser's own antialiasing changes, not a line
+// more or less, nor a width or a mapping apart.
+export function assertInkClose(result, what) {
+    assert.ok(result.inkA > 2000 && result.inkB > 2000, `${what}: ink on both (${JSON.stringify(result)})`);
+    assert.ok(result.overlap >= 0.97 && result.alphaDiff <= 0.05, `${what}: ${JSON.stringify(result)}`);
+}
+
+// The service's version: the CMake project's.
+export function projectVersion() {
+    return fs.readFileSync(path.join(root, "CMakeLists.txt"), "utf8").match(/project\(padx42 VERSION ([\d.]+)/)[1];
+}
+
+// The pen reports of the stroke file that the tests play.
+export function strokeCount() {
+    return fs.readFileSync(env.PADX42_STROKES, "utf8").split("\n")
+        .filter((line) => line.split("#")[0].trim().split(/\s+/).length === 3).length;
+}
+
 // A whole signing on a connected demo page: Start, the strokes on the pad, OK; the page must
-// show exactly the strokes the service's own code draws (reference: a PNG as base64). Then
-// Close, after which the pad is closed.
-export async function signOnDemo(page, service, padWatch, reference) {
+// show exactly the strokes the service's own code draws (reference: a PNG as base64). With
+// protocol 2 (live, the default) the page must first show every report's ink live, close to
+// that image, and offer an SVG whose rendering is close to it too. Then Close, after which the
+// pad is closed.
+export async function signOnDemo(page, service, padWatch, reference, { live = true } = {}) {
     await until(async () => (await demoStatus(page))[0] === "connected", "the page to connect", 15000)
         .catch(async (e) => {
             const [state, text, code] = await demoStatus(page);
             assert.fail(`${e.message}; it shows ${state} "${text}" ${code}: ${await page.evaluate(() =>
                 document.getElementById("log").textContent)}`);
         });
+    const shown = await page.evaluate(() => [document.getElementById("service").textContent,
+        document.getElementById("service").dataset.version]);
+    if (live)
+        assert.deepEqual(shown, [`padx42 ${projectVersion()}, protocol 2, pad attached`, projectVersion()]);
+    else
+        assert.deepEqual(shown, ["padx42 (protocol 1: no live ink)", ""]);
     const before = padWatch.commands().length;
     await page.evaluate(() => document.getElementById("start").click());
     await until(() => padWatch.commands().slice(before).includes(1), "the start command");
     const loaded = await page.evaluate(() => Number(document.getElementById("signature").dataset.loaded || 0));
     assert.match(await pad(service.socketPath, `play ${env.PADX42_STROKES} 400`), /^ok/);
+    const inkPoints = () => page.evaluate(() => Number(document.getElementById("ink").dataset.points));
+    let preview = null;
+    if (live) {
+        const reports = strokeCount();
+        await until(async () => await inkPoints() === reports, `the ink of all ${reports} reports`, 3000)
+            .catch(async (e) => assert.fail(`${e.message}: ${await inkPoints()} came`));
+        preview = await page.evaluate(() => document.getElementById("ink").toDataURL());
+    }
     assert.equal(await pad(service.socketPath, "button OK"), "ok");
     await until(async () => await page.evaluate(() =>
         Number(document.getElementById("signature").dataset.loaded || 0)) > loaded, "the signature image");
@@ -214,6 +275,19 @@ export async function signOnDemo(page, service, padWatch, reference) {
     assert.deepEqual([result.width, result.height, result.refWidth, result.refHeight], [800, 420, 800, 420]);
     assert.ok(result.inked > 2000, `only ${result.inked} inked pixels`);
     assert.equal(result.differing, 0, "pixels that differ from the strokes drawn by the service's code");
+    if (live) {
+        const png = "data:image/png;base64," + reference;
+        assertInkClose(await compareInk(page, preview, png), "the live preview against the image");
+        assert.match(await page.evaluate(() => document.getElementById("size").textContent),
+            new RegExp(`, ${strokeCount()} pen reports$`));
+        const svg = await page.evaluate(async () => {
+            const link = document.getElementById("download-svg");
+            return link.hidden ? null : (await fetch(link.href)).text();
+        });
+        assert.ok(svg && svg.startsWith("<?xml"), "the page offers the SVG");
+        assertInkClose(await compareInk(page, "data:image/svg+xml;charset=utf-8," + encodeURIComponent(svg), png),
+            "the SVG rendered by the browser against the image");
+    }
     await page.evaluate(() => document.getElementById("close").click());
     await until(async () => (await demoStatus(page))[0] === "disconnected", "the page to close");
     await until(() => padWatch.events.at(-1) === "closed", "the pad to close");

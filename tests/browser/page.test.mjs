@@ -2,9 +2,12 @@
 // as a visitor sees it, served from loopback, signed through the pad's control socket. Run by
 // tests/browser/run.sh (inside tests/e2e/isolated.sh, so port 12349 is this test's own).
 //
+// The page speaks today's protocol here (?protocol=1), as a page made for it does: the protocol-2
+// page, with its live ink, is signed in tests/browser/sites.test.mjs and firefox.test.mjs.
+//
 // In order: the service not running, a whole signing whose pixels must match the strokes, the
-// unsigned confirm, cancel, a second tab while the first holds the service, close, and the
-// service going away under a connected page.
+// unsigned confirm, cancel, a second tab while the first holds the service (of today's
+// protocol, and of protocol 2), close, and the service going away under a connected page.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -43,15 +46,16 @@ test("the demo page against padx42 on the virtual pad", async (t) => {
     });
     const context = await browser.newContext({ viewport: { width: 900, height: 900 }, acceptDownloads: true });
     const page = await context.newPage();
+    const today = `${demo.url}?protocol=1`;
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(e.message));
 
     await t.test("service not running: the page says so and what to do", async () => {
-        await page.goto(demo.url);
+        await page.goto(today);
         await until(async () => (await status(page))[0] === "error", "the error status");
         assert.deepEqual(await status(page), ["error", "Not reachable"]);
         assert.ok(await page.locator("#help").isVisible());
-        assert.match(await page.locator("#help-text").textContent(), /is the service running/);
+        assert.match(await page.locator("#help-text").textContent(), /Is padx42 running\?/);
         assert.ok(await page.locator("#start").isDisabled());
         await page.screenshot({ path: path.join(shots, "1-unreachable.png"), fullPage: true });
     });
@@ -115,13 +119,22 @@ test("the demo page against padx42 on the virtual pad", async (t) => {
 
     await t.test("a second tab while the first holds the service: told it is busy", async () => {
         const second = await context.newPage();
-        await second.goto(demo.url);
+        await second.goto(today);
         await until(async () => (await status(second))[0] === "error", "the second tab's verdict", 8000);
         assert.deepEqual(await status(second), ["error", "In use by another page"]);
-        assert.match(await second.locator("#help-text").textContent(), /another page is using it/);
+        assert.match(await second.locator("#help-text").textContent(), /Another page may be using it/);
         assert.match(await second.locator("#help-title").textContent(), /busy with another page/);
         await second.screenshot({ path: path.join(shots, "3-second-tab.png"), fullPage: true });
         await second.close();
+        // A protocol-2 page is told at once, and only that another page holds the service.
+        const third = await context.newPage();
+        const began = Date.now();
+        await third.goto(demo.url);
+        await until(async () => (await status(third))[0] === "error", "the protocol-2 tab's verdict", 8000);
+        assert.ok(Date.now() - began < 2000, "told at once, not after the probe's time-out");
+        assert.deepEqual(await status(third), ["error", "In use by another page"]);
+        assert.match(await third.locator("#help-text").textContent(), /^Another page is using the signature pad\./);
+        await third.close();
         // The first page is still the one served.
         await page.click("#stop");
         await until(async () => (await logText(page)).includes("TavoError: 开始签字失败"), "TavoError");

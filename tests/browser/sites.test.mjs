@@ -27,6 +27,25 @@ const framePage = (url) => `<!doctype html><title>other.example</title>
 <iframe id="demo" src="https://shop.example:${url.port}/demo/" width="900" height="700"
   ${url.searchParams.has("allow") ? 'allow="local-network-access; loopback-network"' : ""}></iframe>`;
 
+// A page whose wait for the signer's answer ends soon, with the prompt still open: it records
+// what it is told, and whether the client then connects by itself.
+const unansweredPage = `<!doctype html><title>shop.example</title><script type="module">
+import { connect } from "/clients/js/padx42.js";
+window.steps = [];
+try {
+    await connect(undefined, { permissionTimeout: 1500, onPermission: ({ state }) => steps.push(state) });
+    steps.push("connected at once");
+} catch (e) {
+    steps.push(e.code);
+    if (e.connection) {
+        const pad = await e.connection;
+        steps.push("connected " + pad.protocol);
+        await pad.close();
+        steps.push("closed");
+    }
+}
+</script>`;
+
 // A virtual display: {name, child}, or null where Xvfb is not installed.
 async function startXvfb() {
     // -noreset: an X server resets when its last client leaves, and refuses clients meanwhile.
@@ -54,7 +73,7 @@ async function startXvfb() {
 test("the demo page from public web sites in Chromium", async (t) => {
     const runtime = fs.mkdtempSync(path.join(os.tmpdir(), "padx42-sites-"));
     const tls = certificate(runtime, ["shop.example", "other.example"]);
-    const site = await serveDemo({ tls, routes: { "/frame.html": framePage } });
+    const site = await serveDemo({ tls, routes: { "/frame.html": framePage, "/unanswered.html": unansweredPage } });
     const shop = `https://shop.example:${site.port}`;
     const other = `https://other.example:${site.port}`;
     const plain = await serveDemo();
@@ -115,7 +134,8 @@ test("the demo page from public web sites in Chromium", async (t) => {
 
     await t.test("permission granted: signs, pixel for pixel", async () => {
         const { context, page } = await open(`${shop}/demo/`, { grant: shop });
-        assert.deepEqual(await pageAccess(page), { secure: true, local: false, permission: "granted",
+        assert.deepEqual(await pageAccess(page), { secure: true, local: false, framed: false, frameAllows: true,
+            permission: "granted",
             permissionName: "loopback-network", asks: true, canReach: true });
         await signOnDemo(page, service, padWatch, reference);
         await page.screenshot({ path: path.join(shots, "sites-1-granted.png"), fullPage: true });
@@ -138,7 +158,8 @@ test("the demo page from public web sites in Chromium", async (t) => {
         assert.deepEqual(await settled(page), ["error", "Blocked by the browser", "blocked"]);
         assert.ok(Date.now() - began < 5000, "told at once, not after a time-out");
         assert.match(await helpText(page), /address bar/);
-        assert.deepEqual(await pageAccess(page), { secure: true, local: false, permission: "denied",
+        assert.deepEqual(await pageAccess(page), { secure: true, local: false, framed: false, frameAllows: true,
+            permission: "denied",
             permissionName: "loopback-network", asks: true, canReach: false });
         assert.ok(await page.locator("#help-service").isHidden(), "no advice to start the service");
         await page.screenshot({ path: path.join(shots, "sites-2-blocked.png"), fullPage: true });
@@ -165,6 +186,18 @@ test("the demo page from public web sites in Chromium", async (t) => {
         await context.grantPermissions(["local-network-access"], { origin: shop });
         await signOnDemo(page, service, padWatch, reference);
         await context.close();
+
+        // The wait ends with the prompt still open: told so, not "blocked"; allowed later, the
+        // client connects by itself.
+        const asked = await open(`${shop}/unanswered.html`, { within: headed });
+        const steps = () => asked.page.evaluate(() => window.steps);
+        await until(async () => (await steps()).includes("unanswered"), "the wait to end", 8000);
+        await new Promise((r) => setTimeout(r, 300));
+        assert.deepEqual(await steps(), ["prompt", "unanswered", "unanswered"]);
+        await asked.context.grantPermissions(["local-network-access"], { origin: shop });
+        await until(async () => (await steps()).includes("closed"), "the connection made by itself");
+        assert.deepEqual(await steps(), ["prompt", "unanswered", "unanswered", "granted", "connected 2", "closed"]);
+        await asked.context.close();
     });
 
     await t.test("plain http from a public site: insecure, serve it over https", async () => {
@@ -180,9 +213,17 @@ test("the demo page from public web sites in Chromium", async (t) => {
         const began = Date.now();
         const { page } = await open(`${other}/frame.html`);
         await until(async () => page.frames().length === 2, "the frame");
-        assert.deepEqual(await settled(page.frames()[1]), ["error", "Blocked by the browser", "blocked"]);
+        const frame = page.frames()[1];
+        assert.deepEqual(await settled(frame), ["error", "Blocked by the browser", "blocked"]);
         assert.ok(Date.now() - began < 5000, "told at once, not after a time-out");
         assert.ok(await page.frameLocator("#demo").locator("#help").isVisible());
+        const access = await pageAccess(frame);
+        assert.deepEqual([access.framed, access.frameAllows, access.canReach], [true, false, false]);
+        // Not the signer's to fix: the embedding page's allow= is named, for its developer.
+        assert.match(await helpText(frame), /inside another site's page/);
+        assert.doesNotMatch(await helpText(frame), /address bar/);
+        assert.match(await frame.evaluate(() => document.getElementById("log").textContent),
+            /allow="local-network-access; loopback-network"/);
     });
 
     await t.test("an iframe with allow, the parent site granted: signs", async () => {
