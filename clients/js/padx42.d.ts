@@ -6,8 +6,8 @@ export const FRAME_ALLOW: string;
 
 /** The failure codes of PadxError. */
 export type PadxErrorCode =
-    | "unreachable" | "blocked" | "unanswered" | "dismissed" | "insecure" | "origin" | "busy"
-    | "no-pad" | "dropped" | "closed" | "state" | "protocol";
+    | "unreachable" | "blocked" | "unanswered" | "dismissed" | "insecure" | "origin" | "user"
+    | "busy" | "no-pad" | "dropped" | "closed" | "state" | "protocol";
 
 /** Why the pad cannot be opened (err.reason of "no-pad"). */
 export type NoPadReason = "not-attached" | "no-interface" | "access" | "open-failed";

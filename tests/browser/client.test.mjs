@@ -434,12 +434,12 @@ test("another user's service: its close 1008 is told as user", async (t) => {
     await new Promise((resolve) => server.once("listening", resolve));
     server.on("connection", (socket) => socket.close(1008, "connection from another user"));
     const url = `ws://127.0.0.1:${server.address().port}`;
-    await t.test("during connect", async () => {
+    await t.test("during connect", STEP, async () => {
         await assert.rejects(connect(url, options), (e) => e instanceof PadxError
             && e.code === "user" && e.message === MESSAGES.user && e.closeCode === 1008);
     });
-    await t.test("without the probe, as the close event's error", async () => {
-        const pad = await connect(url, { ...options, probe: false });
+    await t.test("without the probe, as the close event's error", STEP, async () => {
+        const pad = await connect(url, { ...options, probe: false, protocol: 1 });
         const detail = await new Promise((r) => pad.addEventListener("close", (e) => r(e.detail)));
         assert.equal(detail.error.code, "user");
     });
