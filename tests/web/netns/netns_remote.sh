@@ -108,6 +108,9 @@ start_program() {
 start_program ""
 
 logins() { grep -c '^ web  login$' "$work/padx42.log"; }
+# Whether the log holds exactly N logins now: a command, so that wait_until reads the log anew
+# at each try rather than a count taken once before the wait.
+logins_are() { [ "$(logins)" -eq "$1" ]; }
 fds() { find "/proc/$app_pid/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 
 # run_probe NAMESPACE URL [probe options]: prints the probe's lines; fails on a timeout.
@@ -177,7 +180,7 @@ ip netns exec "$srv" "$probe" "ws://127.0.0.1:$port/" --hold-stdin --timeout 600
 held_pid=$!
 exec 7>"$work/hold"
 wait_until 10 grep -q '^connected$' "$work/held.out" || fail "the loopback page did not connect"
-wait_until 5 test "$(logins)" -eq 1 || fail "the loopback page did not log in"
+wait_until 5 logins_are 1 || fail "the loopback page did not log in"
 
 expect_refused "$cli" "ws://10.213.0.1:$port/" \
     "a page on another machine while a local page is connected"
@@ -201,7 +204,7 @@ if [ -n "$ipv6" ]; then
     echo "$out" | sed 's/^/  probe: /'
     grep -q '^connected$' <<<"$out" || fail "the ::1 page did not connect: $out"
     grep -q '^closed by=client ' <<<"$out" || fail "the ::1 page was closed by the server: $out"
-    wait_until 5 test "$(logins)" -eq 2 || fail "the ::1 page did not log in"
+    wait_until 5 logins_are 2 || fail "the ::1 page did not log in"
 fi
 
 if grep -q "refused connection from \"\\(::ffff:\\)\\?127\\.\\|refused connection from \"::1\"" \
