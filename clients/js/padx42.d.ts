@@ -184,7 +184,7 @@ export interface Access {
 export function checkAccess(options?: AccessOptions): Promise<Access>;
 
 export interface ConnectOptions extends AccessOptions {
-    /** 2 (default): protocol 2 with fallback; 1: today's protocol only. */
+    /** 2 (default): protocol 2 with fallback; 1: protocol 1 only. */
     protocol?: 1 | 2;
     probe?: boolean;
     probeTimeout?: number;

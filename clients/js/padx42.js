@@ -11,9 +11,9 @@
 // that it serves with a PadxHello (its version, the pad, the canvas), streams the ink while the
 // signer writes, sends the pen data after the image, and tells a refused page PadxBusy. connect()
 // asks for it and waits about a second for the hello; an older service sends none, and then the
-// client carries on with today's protocol on the same connection.
+// client carries on with protocol 1 on the same connection.
 //
-// Today's protocol sends nothing at all to a page that connects while another one holds the
+// Protocol 1 sends nothing at all to a page that connects while another one holds the
 // service. connect() tells the two apart with a probe there: it sends "TavoCloseSign" as the
 // page's first message. The service answers that on the active page, always, with a TavoError
 // reply (and tells the pad to stop signing, which it is not doing yet); a refused page gets
@@ -720,9 +720,9 @@ export function protocol2Url(url) {
 const watching = new Map();
 
 // Opens a connection to the service and makes sure this page is the one it serves.
-// Options: protocol (2, the default: ask for protocol 2 and fall back to today's when no hello
-// comes within helloTimeout, 1000 ms; 1: today's protocol only), probe (default true; false
-// skips today's busy check), probeTimeout (ms, default 2000), openTimeout (ms, default 5000),
+// Options: protocol (2, the default: ask for protocol 2 and fall back to protocol 1 when no hello
+// comes within helloTimeout, 1000 ms; 1: protocol 1 only), probe (default true; false
+// skips protocol 1's busy check), probeTimeout (ms, default 2000), openTimeout (ms, default 5000),
 // permissionTimeout (ms, default 60000: how long connect() waits for the signer to answer the
 // browser's prompt before it rejects with "unanswered"), onPermission (called with
 // {state, name} when the browser asks the signer, state "prompt", when the prompt is still open
@@ -848,7 +848,7 @@ export async function connect(url = DEFAULT_URL, options = {}) {
                 fail(error("dropped", `padx42 closed the connection (code ${event.code}) before `
                     + "it served this page", { closeCode: event.code }));
         };
-        // Today's protocol: the probe, or nothing.
+        // Protocol 1: the probe, or nothing.
         const protocol1 = () => {
             if (!probe) {
                 served(null);
