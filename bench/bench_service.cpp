@@ -12,6 +12,7 @@
 //   bench_service [--json PATH] [--penreport PATH] [--cpu-seconds N] [--timed N] [--signings N]
 //                 [--rate N] [--deadline SECONDS]
 
+#include "bench/benchsupport.h"
 #include "capture/captureloop.h"
 #include "capture/signaturecanvas.h"
 #include "pad/padreports.h"
@@ -48,6 +49,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace bench;
+
 namespace {
 
 const quint16 kPort = 12349;
@@ -60,94 +63,6 @@ const int kRates[] = {200, 500, 1000, 2000, 5000, 10000, 20000};
 const int kMaxConfirmRate = 5000;
 // Pages that open the pad and close it again, for the close time.
 const int kCloses = 40;
-
-// ---- the watchdog: every run ends by itself, and ends only the service it started -------------
-
-std::atomic<qint64> g_servicePid{0};
-
-void startWatchdog(int seconds)
-{
-    std::thread([seconds] {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        std::fprintf(stderr, "bench_service: over its %d s deadline, stopping\n", seconds);
-        const qint64 pid = g_servicePid.load();
-        if (pid > 0)
-            kill(pid_t(pid), SIGKILL);
-        _exit(3);
-    }).detach();
-}
-
-// A line on stderr as each phase starts, with the time since the start of the run.
-QElapsedTimer g_run;
-
-void progress(const char *phase)
-{
-    std::fprintf(stderr, "[%5.1f s] %s\n", g_run.elapsed() / 1000.0, phase);
-}
-
-// ---- numbers -----------------------------------------------------------------------------------
-
-struct Stats
-{
-    int count = 0;
-    double median = 0, p95 = 0, max = 0, min = 0;
-};
-
-Stats stats(std::vector<double> values)
-{
-    Stats s;
-    s.count = int(values.size());
-    if (values.empty())
-        return s;
-    std::sort(values.begin(), values.end());
-    const auto rank = [&](double q) {
-        // Nearest rank.
-        size_t i = size_t(std::ceil(q * double(values.size())));
-        return values[std::min(values.size() - 1, i > 0 ? i - 1 : 0)];
-    };
-    s.median = values.size() % 2 ? values[values.size() / 2]
-                                 : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
-    s.p95 = rank(0.95);
-    s.max = values.back();
-    s.min = values.front();
-    return s;
-}
-
-QJsonObject toJson(const Stats &s)
-{
-    return {
-        {"count", s.count}, {"median", s.median}, {"p95", s.p95}, {"max", s.max}, {"min", s.min}};
-}
-
-double milliseconds(const QElapsedTimer &timer)
-{
-    return double(timer.nsecsElapsed()) / 1e6;
-}
-
-// ---- /proc -------------------------------------------------------------------------------------
-
-// utime + stime of a process and all its threads, in seconds.
-double cpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / sysconf(_SC_CLK_TCK);
-}
-
-// VmRSS of a process, in KiB; with "VmHWM:", its peak since it started.
-qint64 residentKiB(qint64 pid, const QByteArray &field = "VmRSS:")
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
 
 QString cpuModel()
 {
@@ -517,40 +432,6 @@ std::vector<double> timeCloses(int count, qint64 untilMs)
     return times;
 }
 
-// ---- the table
-// -----------------------------------------------------------------------------------
-
-void row(const QString &name, const QString &value, const QString &floor = QString(),
-         const QString &note = QString())
-{
-    std::printf("  %-46s %22s %16s  %s\n", qPrintable(name), qPrintable(value), qPrintable(floor),
-                qPrintable(note));
-}
-
-void section(const char *title)
-{
-    std::printf("\n%s\n", title);
-}
-
-QString ms(double v)
-{
-    return QString::number(v, 'f', v < 10 ? 2 : 1) + QStringLiteral(" ms");
-}
-
-QString triple(const Stats &s)
-{
-    return QStringLiteral("%1 / %2 / %3")
-        .arg(s.median, 0, 'f', 2)
-        .arg(s.p95, 0, 'f', 2)
-        .arg(s.max, 0, 'f', 2);
-}
-
-QString arg(const QStringList &args, const QString &name, const QString &fallback)
-{
-    const int i = args.indexOf(name);
-    return i >= 0 && i + 1 < args.size() ? args[i + 1] : fallback;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -567,7 +448,7 @@ int main(int argc, char *argv[])
     int confirmRate = arg(args, QStringLiteral("--rate"), "0").toInt(); // 0: from the rates
     g_run.start();
     const int deadline = arg(args, QStringLiteral("--deadline"), "240").toInt();
-    startWatchdog(deadline);
+    startWatchdog("bench_service", deadline);
     // The brief signings stop here at the latest, however many were done, so that the closes and
     // the end of the run fit in time.
     const qint64 signingsEndMs = qint64(deadline - 40) * 1000;
@@ -755,7 +636,7 @@ int main(int argc, char *argv[])
     const int signingRefused = bench.playFailures - playFailuresBefore;
     const double signingSeconds = signingTimer.elapsed() / 1000.0;
     const qint64 rssLast = residentKiB(pid);
-    const qint64 peakSignings = residentKiB(pid, "VmHWM:");
+    const qint64 peakSignings = peakResidentKiB(pid);
     const Stats image = stats(toImage), ok = stats(toOk), answer = stats(toAnswer);
     const Stats briefConfirm = stats(briefImage), briefSigning = stats(briefWall);
 
@@ -781,7 +662,7 @@ int main(int argc, char *argv[])
             (void)hostile.waitForClosed(5000);
         }
     }
-    const qint64 peakHostile = residentKiB(pid, "VmHWM:");
+    const qint64 peakHostile = peakResidentKiB(pid);
 
     progress("done");
     QTest::qWait(200);

@@ -1,6 +1,6 @@
 #pragma once
 
-// For the benchmarks that drive the real service (bench_ink): a watchdog that ends the run (and
+// For the benchmarks that drive the real service (bench_ink, bench_service): a watchdog that ends the run (and
 // only the service it started), progress lines, the statistics, /proc readings, the table's rows.
 
 #include "tests/common/procstats.h"
@@ -98,6 +98,12 @@ inline double cpuSeconds(qint64 pid)
 inline qint64 residentKiB(qint64 pid)
 {
     return ProcStats::of(pid).rssKb;
+}
+
+// VmHWM of a process, its peak resident memory since it started, in KiB.
+inline qint64 peakResidentKiB(qint64 pid)
+{
+    return ProcStats::of(pid).peakRssKb;
 }
 
 // ---- the table ---------------------------------------------------------------------------------

@@ -67,6 +67,14 @@ public:
         return errors;
     }
 
+    // Whether a log of the service holds a report of AddressSanitizer or of
+    // UndefinedBehaviorSanitizer.
+    static bool hasSanitizerReport(const QString &text)
+    {
+        return text.contains(QLatin1String("ERROR: AddressSanitizer")) ||
+               text.contains(QLatin1String("runtime error:"));
+    }
+
     // One command to the virtual pad's control socket; returns its answer line, or an empty one
     // when none came within timeoutMs (a recorded signature plays in some 4 s).
     QString pad(const QString &command, int timeoutMs = 15000)

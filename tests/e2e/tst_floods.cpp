@@ -113,9 +113,7 @@ class TestFloods : public QObject
 
         service.stop();
         const QString log = service.log();
-        QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer")) &&
-                     !log.contains(QLatin1String("runtime error:")),
-                 qPrintable(log.right(4000)));
+        QVERIFY2(!Service::hasSanitizerReport(log), qPrintable(log.right(4000)));
     }
 
     // Starts the service for a test of its peak memory.

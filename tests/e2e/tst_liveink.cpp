@@ -1,3 +1,4 @@
+#include "tests/common/firstfailure.h"
 #include "tests/common/replies.h"
 #include "tests/common/service.h"
 #include "tests/common/strokes.h"
@@ -119,7 +120,9 @@ class TestLiveInk : public QObject
     PadWatch watch;
     std::unique_ptr<WsClient> page;
     QList<Sample> signature;
-    QString firstFailure;
+    // The functions run in order on one service; after a failure the later ones would start
+    // from whatever state it left.
+    FirstFailure firstFailure{QStringLiteral("and the functions after it start from what it left")};
 
     bool play(const QList<Sample> &samples)
     {
@@ -160,20 +163,14 @@ private slots:
         page.reset();
         service.stop();
         const QString log = service.log();
-        QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer")) &&
-                     !log.contains(QLatin1String("runtime error:")),
-                 qPrintable(log.right(4000)));
+        QVERIFY2(!Service::hasSanitizerReport(log), qPrintable(log.right(4000)));
     }
     void init()
     {
-        if (!firstFailure.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("not run: %1 failed first").arg(firstFailure)));
+        if (const QString why = firstFailure.skipReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
     }
-    void cleanup()
-    {
-        if (QTest::currentTestFailed() && firstFailure.isEmpty())
-            firstFailure = QString::fromLatin1(QTest::currentTestFunction());
-    }
+    void cleanup() { firstFailure.note(); }
 
     // A page that did not ask for /v2, and one that asked for another path, get today's
     // messages and nothing else, ink or hello.

@@ -147,9 +147,7 @@ private slots:
         page.reset();
         service.stop();
         const QString log = service.log();
-        QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer")) &&
-                     !log.contains(QLatin1String("runtime error:")),
-                 qPrintable(log.right(4000)));
+        QVERIFY2(!Service::hasSanitizerReport(log), qPrintable(log.right(4000)));
     }
 
     void init()

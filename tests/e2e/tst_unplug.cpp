@@ -102,9 +102,7 @@ private slots:
                 qInfo().noquote() << "the service's log:\n"
                                   << log.right(6000) << "\nthe pad's events:\n"
                                   << watch->events.join('\n');
-            QVERIFY2(!log.contains(QLatin1String("ERROR: AddressSanitizer")) &&
-                         !log.contains(QLatin1String("runtime error:")),
-                     qPrintable(log.right(4000)));
+            QVERIFY2(!Service::hasSanitizerReport(log), qPrintable(log.right(4000)));
         }
         watch.reset();
         service.reset();

@@ -1,12 +1,5 @@
-#include "capture/captureloop.h"
-#include "pad/padconnection.h"
-#include "tests/common/boxwatcher.h"
-#include "tests/common/logcapture.h"
-#include "tests/common/ports.h"
+#include "tests/common/inprocess.h"
 #include "tests/common/replies.h"
-#include "tests/common/wsclient.h"
-#include "virtualpad/vpad.h"
-#include "web/chatserver.h"
 
 #include <QtTest>
 
@@ -18,24 +11,6 @@
 #include <pwd.h>
 
 namespace {
-ChatServer *g_server = nullptr;
-
-void *readerEntry(void *)
-{
-    runCaptureLoop([](int code) {
-        QMetaObject::invokeMethod(g_server, "on_reciveCmd", Qt::QueuedConnection, Q_ARG(int, code));
-    });
-    return nullptr;
-}
-
-QList<int> commands(vpad::DeviceId pad)
-{
-    QList<int> codes;
-    for (const auto &report : vpad::featureReports(pad))
-        codes.append(report.size() > 1 ? report[1] : -1);
-    return codes;
-}
-
 QJsonObject object(const QString &text)
 {
     return QJsonDocument::fromJson(text.toUtf8()).object();
@@ -60,15 +35,9 @@ const QString kOpenFailedBox = QStringLiteral("提示|设备打开失败！");
 
 // Protocol 2 in process, where a box on the desktop would be seen: busy and no pad are told to
 // the page and never put up a box; pages of today's protocol keep their boxes.
-class TestProtocol2Page : public QObject
+class TestProtocol2Page : public QObject, private InProcessServer
 {
     Q_OBJECT
-
-    std::unique_ptr<LogCapture> log;
-    std::unique_ptr<BoxWatcher> boxes;
-    std::unique_ptr<ChatServer> server;
-    quint16 port = 0;
-    vpad::DeviceId pad = 0;
 
     std::unique_ptr<WsClient> page(const QString &path)
     {
@@ -79,33 +48,8 @@ class TestProtocol2Page : public QObject
     }
 
 private slots:
-    void init()
-    {
-        vpad::reset();
-        pad = vpad::plug();
-        log = std::make_unique<LogCapture>();
-        boxes = std::make_unique<BoxWatcher>();
-        port = freePort();
-        server = std::make_unique<ChatServer>(port);
-        g_server = server.get();
-        server->setReaderEntry(&readerEntry);
-    }
-    void cleanup()
-    {
-        if (handle) {
-            WsClient closer;
-            if (closer.open(port)) {
-                closer.send(QStringLiteral("TavoCloseSocket"));
-                QTRY_VERIFY(closer.isDisconnected);
-            }
-        }
-        if (handle)
-            TavoCloseDevice();
-        server.reset();
-        g_server = nullptr;
-        boxes.reset();
-        log.reset();
-    }
+    void init() { startServer(); }
+    void cleanup() { stopServer(); }
 
     void busy_data()
     {

@@ -1,13 +1,6 @@
-#include "capture/captureloop.h"
-#include "pad/padconnection.h"
-#include "tests/common/boxwatcher.h"
-#include "tests/common/logcapture.h"
-#include "tests/common/ports.h"
+#include "tests/common/inprocess.h"
 #include "tests/common/rawpage.h"
 #include "tests/common/replies.h"
-#include "tests/common/wsclient.h"
-#include "virtualpad/vpad.h"
-#include "web/chatserver.h"
 #include "web/protocol.h"
 
 #include <QtTest>
@@ -33,29 +26,9 @@ QString padded(const QString &keyword, int size, bool atEnd, QChar filler = QLat
     return atEnd ? fill + keyword : keyword + fill;
 }
 
-ChatServer *g_server = nullptr;
-
-// The reader thread as the program runs it, its events queued to the server's main thread.
-void *readerEntry(void *)
-{
-    runCaptureLoop([](int code) {
-        QMetaObject::invokeMethod(g_server, "on_reciveCmd", Qt::QueuedConnection, Q_ARG(int, code));
-    });
-    return nullptr;
-}
-
 QString signPath()
 {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/sign.png");
-}
-
-// The command codes of the feature reports that the pad received.
-QList<int> commands(vpad::DeviceId pad)
-{
-    QList<int> codes;
-    for (const auto &report : vpad::featureReports(pad))
-        codes.append(report.size() > 1 ? report[1] : -1);
-    return codes;
 }
 
 uint16_t rawX(int x)
@@ -110,15 +83,9 @@ private:
 
 // The page's text commands and the replies to pad events, with a real client, the real reader
 // thread and the real hidapi on the virtual bus.
-class TestWebProtocol : public QObject
+class TestWebProtocol : public QObject, private InProcessServer
 {
     Q_OBJECT
-
-    std::unique_ptr<LogCapture> log;
-    std::unique_ptr<BoxWatcher> boxes;
-    std::unique_ptr<ChatServer> server;
-    quint16 port = 0;
-    vpad::DeviceId pad = 0;
 
     std::unique_ptr<WsClient> connectPage() { return openPage(port); }
     void draw()
@@ -131,34 +98,11 @@ class TestWebProtocol : public QObject
 private slots:
     void init()
     {
-        vpad::reset();
-        pad = vpad::plug();
         QFile::remove(signPath());
         setLastSavedImage(QByteArray());
-        log = std::make_unique<LogCapture>();
-        boxes = std::make_unique<BoxWatcher>();
-        port = freePort();
-        server = std::make_unique<ChatServer>(port);
-        g_server = server.get();
-        server->setReaderEntry(&readerEntry);
+        startServer();
     }
-    void cleanup()
-    {
-        // Whatever the test left open is closed as a page would close it.
-        if (handle) {
-            WsClient closer;
-            if (closer.open(port)) {
-                closer.send(QStringLiteral("TavoCloseSocket"));
-                QTRY_VERIFY(closer.isDisconnected);
-            }
-        }
-        if (handle)
-            TavoCloseDevice();
-        server.reset();
-        g_server = nullptr;
-        boxes.reset();
-        log.reset();
-    }
+    void cleanup() { stopServer(); }
 
     void dispatch_data()
     {
