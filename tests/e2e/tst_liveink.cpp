@@ -288,6 +288,9 @@ private slots:
         QCOMPARE(service.pad(QStringLiteral("button CL")), QStringLiteral("ok"));
         QVERIFY(waitFor(QStringLiteral("PadxClear")) >= 0);
         QVERIFY(play(signature.mid(third, third)));
+        // The pad's reports and the page's clear reach the reader by different ways: the clear
+        // goes once the page has all the ink so far, or the last reports could come after it.
+        QTRY_COMPARE(inkOf(page->received).size(), 2 * third);
         page->send(kPadxClear);
         int clear = -1;
         QTRY_VERIFY((clear = page->received.lastIndexOf(kPadxClear)) > 0 &&
