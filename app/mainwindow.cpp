@@ -1,8 +1,8 @@
 #include "app/mainwindow.h"
 
 #include "app/about.h"
+#include "app/desktopboxes.h"
 #include "app/sessionwatch.h"
-#include "capture/captureloop.h"
 #include "web/chatserver.h"
 #include "web/config.h"
 
@@ -12,8 +12,6 @@
 #include <QMenu>
 
 #include <unistd.h>
-
-MainWindow *MainWindow::myClassA = nullptr;
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
@@ -28,22 +26,15 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     connect(trayHosts, &TrayHosts::changed, this, &MainWindow::placeTrayIcon);
     placeTrayIcon();
 
-    myClassA = this;
-    // Runs on the reader thread: the second hop (to the server, below) is what crosses threads.
-    connect(
-        this, &MainWindow::SigInsideDelier, this,
-        [window = this](int code) { window->SlotInsideDelier(code); }, Qt::DirectConnection);
-
     chatServer = new ChatServer(kServerPort, nullptr);
-    chatServer->setReaderEntry(&MainWindow::ReadThread);
+    auto *boxes = new DesktopBoxes(this);
+    connect(chatServer, &ChatServer::boxWanted, boxes, &DesktopBoxes::show);
     // The administrator's file, followed while the service runs: set before the event loop
     // serves the first page.
     auto *config = new ConfigWatcher(serviceConfigPath(), this);
     chatServer->setOriginPolicy(config->config().origins);
     connect(config, &ConfigWatcher::changed, chatServer,
             [server = chatServer](const ServiceConfig &c) { server->setOriginPolicy(c.origins); });
-    connect(this, SIGNAL(SigExternal(int)), chatServer, SLOT(on_reciveCmd(int)),
-            Qt::AutoConnection);
 
     // The port and the pad go with this user's login session: only while it is in front.
     auto *session = new SessionWatch(QDBusConnection::systemBus(), this);
@@ -52,12 +43,6 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 }
 
 MainWindow::~MainWindow() = default;
-
-void *MainWindow::ReadThread(void *)
-{
-    runCaptureLoop([](int code) { emit myClassA->SigInsideDelier(code); });
-    return nullptr;
-}
 
 void MainWindow::createTrayIcon()
 {
@@ -106,11 +91,6 @@ void MainWindow::createMenu()
     trayMenu->addSeparator();
     trayMenu->addAction(exitAppAction);
     trayIcon->setContextMenu(trayMenu);
-}
-
-void MainWindow::SlotInsideDelier(int code)
-{
-    emit SigExternal(code);
 }
 
 void MainWindow::on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reason)

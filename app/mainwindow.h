@@ -11,8 +11,8 @@ class QAction;
 class QMenu;
 
 // The one window of the program, never shown. It owns the tray icon, its menu and the About
-// dialog, creates the WebSocket server, and carries pad events from the reader thread to the
-// server on the main thread. The tray icon is shown once a tray host is there, whenever that
+// dialog, creates the WebSocket server (which owns the pad session) and shows the desktop boxes
+// the server asks for. The tray icon is shown once a tray host is there, whenever that
 // is, and made anew as a StatusNotifierItem when a StatusNotifierWatcher comes after an XEmbed
 // tray (TrayHosts).
 class MainWindow : public QMainWindow
@@ -26,20 +26,7 @@ public:
     // The port of the WebSocket server; the pages and --check use the same.
     static constexpr quint16 kServerPort = 12349;
 
-    // The one window, set by its constructor before any reader thread can start; the reader
-    // raises pad events on it.
-    static MainWindow *myClassA;
-
-    // Entry of the reader thread (a plain POSIX thread); the argument is unused.
-    static void *ReadThread(void *);
-
-signals:
-    void SigExternal(int);
-    void SigInsideDelier(int);
-    void sigSendCmd(int type);
-
 private slots:
-    void SlotInsideDelier(int);
     void on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reason);
     void on_showMainAction();
     void on_exitAppAction();

@@ -116,9 +116,12 @@ void penReportInk(benchmark::State &state)
     }
     const auto pressure = uint16_t(state.range(0));
     InkFeed feed;
-    CaptureSession session({[](int) {}, [](SignatureCanvas &) { return true; }, [] {}, &feed});
-    feed.feedGeneration.store(1);
-    feed.signGeneration.store(1);
+    PadRequests requests;
+    CaptureSession session(requests, {[](PadEvent, uint32_t, const QByteArray &) {},
+                                      [](SignatureCanvas &) { return QByteArray(); }, [] {}, &feed});
+    requests.feed.store(1);
+    requests.signing.store(1);
+    requests.restart.store(1);
     session.serveRequests();
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> drained{0};

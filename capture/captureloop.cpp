@@ -1,7 +1,5 @@
 #include "capture/captureloop.h"
 
-#include "capture/capturesession.h"
-#include "pad/padconnection.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -9,29 +7,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-
-QString g_strSignPath;
-
-namespace {
-std::mutex savedImageMutex;
-QByteArray savedImage;
-} // namespace
-
-QByteArray lastSavedImage()
-{
-    std::lock_guard<std::mutex> lock(savedImageMutex);
-    return savedImage;
-}
-
-void setLastSavedImage(const QByteArray &png)
-{
-    std::lock_guard<std::mutex> lock(savedImageMutex);
-    savedImage = png;
-}
 
 namespace {
 
@@ -100,23 +78,19 @@ bool writeImageFile(const QString &path, const QByteArray &bytes)
     return false;
 }
 
-bool saveCanvas(SignatureCanvas &canvas)
+QByteArray saveCanvas(SignatureCanvas &canvas, QString &path)
 {
-    if (g_strSignPath.isEmpty())
-        g_strSignPath = QCoreApplication::applicationDirPath() + QStringLiteral("/sign.png");
+    if (path.isEmpty())
+        path = QCoreApplication::applicationDirPath() + QStringLiteral("/sign.png");
     const QByteArray png = canvas.encodePng();
-    const bool saved = !png.isEmpty() && writeImageFile(g_strSignPath, png);
-    // An empty image, never an older one, when the file could not be written: the page would
-    // otherwise get a signature that is not the one the file holds.
-    setLastSavedImage(saved ? png : QByteArray());
-    return saved;
+    return !png.isEmpty() && writeImageFile(path, png) ? png : QByteArray();
 }
 
-void runCaptureLoop(const std::function<void(int)> &raise)
+void runCaptureLoop(hid_device *handle, PadRequests &requests, CaptureSession::Hooks hooks)
 {
-    CaptureSession session({raise, saveCanvas, [] { TavoSetCmdToDevice(1); }, &inkFeed()});
+    CaptureSession session(requests, std::move(hooks));
     int waitMs = kReadWaitMinMs;
-    while (Register.load() != 1) {
+    while (requests.Register.load() != 1) {
         bool active = session.serveRequests();
         // hidapi hands a queued report over at once, and wakes the wait when one arrives.
         const int length = hid_read_timeout(handle, session.buffer(), kReadLength, waitMs);
@@ -127,7 +101,7 @@ void runCaptureLoop(const std::function<void(int)> &raise)
         if (length < 0) {
             // The pad is gone and hidapi answers at once: wait here instead, so that an
             // unplugged pad does not keep a core busy until the page closes the connection.
-            bPadGone.store(true);
+            requests.bPadGone.store(true);
             std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
         }
         waitMs = nextReadWait(waitMs, active || length > 0);

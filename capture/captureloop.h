@@ -1,28 +1,18 @@
 #pragma once
 
+#include "capture/capturesession.h"
+
 #include <QByteArray>
 #include <QString>
 
-#include <atomic>
-#include <functional>
-
 class SignatureCanvas;
 
-// Where the first save of the process put the signature image: the executable's directory
-// followed by "/sign.png". Empty until then. Reader thread only.
-extern QString g_strSignPath;
-
-// The reader's save: ends the painter, encodes the canvas as PNG once, writes exactly those bytes
-// to g_strSignPath (filling it first if empty) and keeps them for the image reply
-// (lastSavedImage). False, and nothing kept, when the file could not be written. The caller
-// begins the painter again. Reader thread.
-bool saveCanvas(SignatureCanvas &canvas);
-
-// The PNG bytes that the last save wrote to the signature image file: what the image reply sends.
-// Empty when that save failed, and before the first save. Set by the reader thread before it
-// raises the confirm events; read on the main thread. Either thread.
-QByteArray lastSavedImage();
-void setLastSavedImage(const QByteArray &png);
+// The reader's save: ends the painter, encodes the canvas as PNG once and writes exactly those
+// bytes to the signature image file at path (filled first, when empty, with the executable's
+// directory followed by "/sign.png"). Returns the bytes written: what the page is sent. Empty
+// when the file could not be written, so that a page never gets a signature other than the one
+// the file holds. The caller begins the painter again. Reader thread.
+QByteArray saveCanvas(SignatureCanvas &canvas, QString &path);
 
 // Writes bytes as the whole content of the file at path, so that nobody ever reads a half-written
 // file: into a new file beside it, then renamed over it. The file has mode kImageFileMode
@@ -47,8 +37,8 @@ constexpr int nextReadWait(int waitMs, bool active)
     return active ? kReadWaitMinMs : (waitMs * 2 < kReadWaitMaxMs ? waitMs * 2 : kReadWaitMaxMs);
 }
 
-// The body of the reader thread: reads the open pad's reports and draws them, serves the request
-// flags, acts on the clear, confirm and cancel buttons and raises pad events through `raise`
-// (which must return at once), until the stop request is set. Runs on the calling thread and
-// never waits for the main thread.
-void runCaptureLoop(const std::function<void(int)> &raise);
+// The body of the reader thread: reads the open pad's reports and draws them, serves the requests,
+// acts on the clear, confirm and cancel buttons and raises pad events through the hooks, until
+// the stop request is set. Sets bPadGone once a read fails. Runs on the calling thread and never
+// waits for the main thread; handle and requests outlive it.
+void runCaptureLoop(hid_device *handle, PadRequests &requests, CaptureSession::Hooks hooks);

@@ -1,75 +1,91 @@
 #include "capture/capturesession.h"
 
-#include "pad/padconnection.h"
-
 #include <QDebug>
 
 #include <chrono>
 
-CaptureSession::CaptureSession(Hooks h) : hooks(std::move(h)) {}
-
-void CaptureSession::save()
+const char *padEventName(PadEvent event)
 {
-    hooks.save(signature);
+    switch (event) {
+    case PadEvent::Confirmed:
+        return "confirm";
+    case PadEvent::SignatureReady:
+        return "signature";
+    case PadEvent::ConfirmedUnsigned:
+        return "unsigned confirm";
+    case PadEvent::Cancelled:
+        return "cancel";
+    }
+    return "unknown";
 }
+
+CaptureSession::CaptureSession(PadRequests &r, Hooks h) : requests(r), hooks(std::move(h)) {}
 
 bool CaptureSession::serveRequests()
 {
     bool served = false;
-    if (bClear.load()) {
+    if (requests.bClear.load()) {
         served = true;
         signature.clear();
         cleared(InkEntry::ByRequest);
-        bClear.store(false);
+        requests.bClear.store(false);
     }
-    if (bSave.load()) {
+    if (requests.bSave.load()) {
         served = true;
-        save();
+        hooks.save(signature);
         signature.clear();
         signature.begin();
         cleared(InkEntry::ByRequest);
-        bSave.store(false);
+        requests.bSave.store(false);
     }
-    if (bClose.load()) {
+    if (requests.bClose.load()) {
         served = true;
         signature.clear();
         cleared(InkEntry::ByRequest);
-        bClose.store(false);
+        requests.bClose.store(false);
     }
-    return serveInkRequests() || served;
+    // The feed first: a page's signing that starts as it is attached is marked for it.
+    served = serveInkRequests() || served;
+    return serveSigning() || served;
+}
+
+void CaptureSession::reset()
+{
+    signature.clear();
+    signature.forgetPoint();
+    requests.Unsign_flage.store(true);
+}
+
+bool CaptureSession::serveSigning()
+{
+    const uint32_t signing = requests.signing.load();
+    const uint32_t restart = requests.restart.load();
+    if (signing == servedSigning && restart == servedRestart)
+        return false;
+    servedSigning = signing;
+    servedRestart = restart;
+    // Whether it starts, starts again or ends: nothing drawn before it belongs to what follows.
+    reset();
+    if (signing != 0)
+        mark(InkEntry::Started, restart);
+    return true;
 }
 
 bool CaptureSession::serveInkRequests()
 {
-    if (!hooks.ink)
-        return false;
-    InkFeed &ink = *hooks.ink;
     bool served = false;
-    const uint32_t feed = ink.feedGeneration.load();
+    const uint32_t feed = requests.feed.load();
     if (feed != servedFeed) {
         served = true;
         servedFeed = feed;
-        feedOn = feed != 0;
+        feedOn = feed != 0 && hooks.ink;
         mark(InkEntry::Attached, feed);
     }
-    const uint32_t sign = ink.signGeneration.load();
-    if (sign != servedSign) {
-        served = true;
-        servedSign = sign;
-        // A signing of a protocol-2 page starts from an empty canvas with no previous point, so
-        // that its data and its image begin together.
-        if (sign != 0 && feedOn) {
-            signature.clear();
-            signature.forgetPoint();
-            Unsign_flage.store(true);
-            mark(InkEntry::Started, sign);
-        }
-    }
-    if (ink.clearCanvas.load() && ink.clearCanvas.exchange(false)) {
+    if (requests.clearCanvas.load() && requests.clearCanvas.exchange(false)) {
         served = true;
         // As the pad's clear button does.
         signature.clear();
-        Unsign_flage.store(true);
+        requests.Unsign_flage.store(true);
         cleared(InkEntry::ByPage);
     }
     return served;
@@ -101,6 +117,14 @@ void CaptureSession::handleRead(int length)
     // A short report leaves the bytes of earlier ones behind it, and both the button search and
     // the pen data read them.
     const PadButton button = findButton(readBuffer, kReadLength);
+    if (servedSigning == 0) {
+        static const char *const names[] = {"", "clear", "confirm", "cancel"};
+        if (button != PadButton::None)
+            qDebug().noquote() << QStringLiteral("the pad's %1 button, pressed outside a "
+                                                 "signing, goes to nobody")
+                                      .arg(QLatin1String(names[int(button)]));
+        return;
+    }
     handleButton(button);
     if (feedOn && button == PadButton::None) {
         const PenSample sample = decodePenSample(readBuffer);
@@ -114,7 +138,7 @@ void CaptureSession::handleRead(int length)
         hooks.ink->push(entry);
     }
     if (signature.handlePenData(readBuffer))
-        Unsign_flage.store(false);
+        requests.Unsign_flage.store(false);
 }
 
 void CaptureSession::handleButton(PadButton button)
@@ -122,33 +146,34 @@ void CaptureSession::handleButton(PadButton button)
     switch (button) {
     case PadButton::Clear:
         signature.clear();
-        Unsign_flage.store(true);
+        requests.Unsign_flage.store(true);
         cleared(InkEntry::ByButton);
         break;
-    case PadButton::Confirm:
+    case PadButton::Confirm: {
         qDebug() << "OK";
         // Before the events are raised, so that the main thread has the signature's reports when
         // it answers them.
         mark(InkEntry::Confirmed);
-        save();
-        hooks.raise(0);
-        if (Unsign_flage.load()) {
+        const QByteArray image = hooks.save(signature);
+        hooks.raise(PadEvent::Confirmed, servedSigning, QByteArray());
+        if (requests.Unsign_flage.load()) {
             hooks.sendSign();
-            hooks.raise(2);
+            hooks.raise(PadEvent::ConfirmedUnsigned, servedSigning, QByteArray());
         } else {
-            hooks.raise(1);
-            Unsign_flage.store(true);
+            hooks.raise(PadEvent::SignatureReady, servedSigning, image);
+            requests.Unsign_flage.store(true);
         }
         signature.clear();
         signature.begin();
         if (feedOn)
             signature.forgetPoint();
         break;
+    }
     case PadButton::Cancel:
         signature.clear();
         cleared(InkEntry::ByCancel);
-        hooks.raise(3);
-        Unsign_flage.store(true);
+        hooks.raise(PadEvent::Cancelled, servedSigning, QByteArray());
+        requests.Unsign_flage.store(true);
         break;
     case PadButton::None:
         break;

@@ -1,31 +1,43 @@
 #pragma once
 
 #include "capture/inkfeed.h"
+#include "capture/padevent.h"
 #include "capture/signaturecanvas.h"
+#include "pad/padconnection.h"
 #include "pad/padreports.h"
+
+#include <QByteArray>
 
 #include <functional>
 
-// What one reader thread does with the pad's reports and the request flags, apart from reading
-// them: owns the canvas and the read buffer. The loop (and a fuzzer) feed it reads; the effects
-// that leave the thread go through the hooks.
+// What one reader thread does with the pad's reports and the requests, apart from reading them:
+// owns the canvas and the read buffer. The loop (and a fuzzer) feed it reads; the effects that
+// leave the thread go through the hooks. Reader thread only.
+//
+// It draws and acts on the buttons only within a signing (PadRequests::signing): the signing
+// starts on an empty canvas with no previous point, and when it ends the canvas is emptied, so
+// that nothing of one signing can reach the next. Outside a signing the reports are dropped and
+// the buttons go to nobody, with a line in the log.
 class CaptureSession
 {
 public:
     struct Hooks
     {
-        std::function<void(int)> raise;              // a pad event; must return at once
-        std::function<bool(SignatureCanvas &)> save; // write the canvas; false if it failed
-        std::function<void()> sendSign;              // PadCommand 1 to the pad
+        // A pad event of the given signing; image: the PNG with SignatureReady, else empty. Must
+        // return at once.
+        std::function<void(PadEvent, uint32_t signing, const QByteArray &image)> raise;
+        // Write the canvas to the signature image file; the PNG bytes written, empty if it
+        // failed. The caller begins the painter again.
+        std::function<QByteArray(SignatureCanvas &)> save;
+        std::function<void()> sendSign; // PadCommand::Sign to the pad
         // Where the pen reports and the canvas clears go while a protocol-2 page is active;
         // none: nowhere.
         InkFeed *ink = nullptr;
     };
 
-    explicit CaptureSession(Hooks hooks);
+    CaptureSession(PadRequests &requests, Hooks hooks);
 
-    // Serves the request flags of the pad connection, and the ink feed's, that are set. True if
-    // any was.
+    // Serves the requests that are set. True if any was.
     bool serveRequests();
 
     // The read buffer: 256 bytes, zeroed once. A read copies one report to its start.
@@ -35,20 +47,25 @@ public:
     void handleRead(int length);
 
     const SignatureCanvas &canvas() const { return signature; }
+    // The signing served now; 0 outside one.
+    uint32_t signing() const { return servedSigning; }
 
 private:
     void handleButton(PadButton button);
-    void save();
+    bool serveSigning();
     bool serveInkRequests();
+    // The canvas emptied for a new start or an end: no previous point, nothing drawn.
+    void reset();
     // After a clear of the canvas while the feed is on: the next report starts a new line (so
     // the feed's entries since a clear draw exactly what the canvas holds), and the main thread
     // is told.
     void cleared(InkEntry::Reason reason);
     void mark(InkEntry::Kind kind, int64_t value = 0, InkEntry::Reason reason = InkEntry::ByRequest);
 
+    PadRequests &requests;
     Hooks hooks;
     SignatureCanvas signature;
     unsigned char readBuffer[kReadLength] = {};
-    uint32_t servedFeed = 0, servedSign = 0;
+    uint32_t servedSigning = 0, servedRestart = 0, servedFeed = 0;
     bool feedOn = false;
 };

@@ -58,9 +58,3 @@ void InkFeed::takeWake()
     while (::read(eventFd, &count, sizeof count) < 0 && errno == EINTR) {
     }
 }
-
-InkFeed &inkFeed()
-{
-    static InkFeed feed;
-    return feed;
-}

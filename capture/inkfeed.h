@@ -13,8 +13,8 @@
 // next push after that writes once to an eventfd that the main thread watches, so a report reaches
 // the main thread at once without the main thread polling and without the reader calling into Qt.
 //
-// Requests from the main thread to the reader are plain atomics served by the reader between
-// reads, like the pad connection's request flags.
+// What the main thread asks of the reader (to turn the feed on, to clear) goes through the pad
+// session's requests (PadRequests), not through the feed.
 
 struct InkEntry
 {
@@ -58,14 +58,6 @@ public:
     void arm() { wakeArmed.store(true); }
     void takeWake();
 
-    // Requests, set on the main thread and served by the reader (CaptureSession).
-    // feed: non-zero while a protocol-2 page is active, a new value for each such page.
-    // sign: a new non-zero value at each TavoStartSign of that page, 0 when it stops.
-    // clearCanvas: the page asked for the canvas to be cleared.
-    std::atomic<uint32_t> feedGeneration{0};
-    std::atomic<uint32_t> signGeneration{0};
-    std::atomic<bool> clearCanvas{false};
-
 private:
     void wake();
 
@@ -76,6 +68,3 @@ private:
     std::atomic<uint64_t> lostCount{0};
     int eventFd = -1;
 };
-
-// The one feed of the process, as the pad connection is one per process.
-InkFeed &inkFeed();

@@ -15,10 +15,12 @@
 namespace {
 
 int lastEvent = -1;
+PadRequests requests;
 
 // Confirm raises 0 and then 1 or 2, cancel raises 3: nothing else may come out.
-void raise(int code)
+void raise(PadEvent event, uint32_t, const QByteArray &)
 {
+    const int code = int(event);
     const bool follows = lastEvent == 0;
     if ((code == 1 || code == 2) != follows || code < 0 || code > 3)
         std::abort();
@@ -29,13 +31,16 @@ void raise(int code)
 // per input would cost more than the reports themselves.
 CaptureSession &session()
 {
-    static CaptureSession s({raise,
-                             [](SignatureCanvas &canvas) {
-                                 // As a save does: the painter ends; the caller begins it again.
-                                 canvas.end();
-                                 return true;
-                             },
-                             [] {}});
+    // Within a signing, where the reports draw and the buttons act.
+    requests.signing.store(1);
+    static CaptureSession s(requests, {raise,
+                                       [](SignatureCanvas &canvas) {
+                                           // As a save does: the painter ends; the caller
+                                           // begins it again.
+                                           canvas.end();
+                                           return QByteArray();
+                                       },
+                                       [] {}});
     return s;
 }
 
@@ -51,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const uint8_t control = data[at + 1];
         at += 2;
         const size_t available = std::min(length, size - at);
-        bClear.store(control & 1);
-        bSave.store(control & 2);
-        bClose.store(control & 4);
+        requests.bClear.store(control & 1);
+        requests.bSave.store(control & 2);
+        requests.bClose.store(control & 4);
         session.serveRequests();
         std::memcpy(session.buffer(), data + at, std::min<size_t>(available, kReadLength));
         const size_t read = std::min<size_t>(available, kReadLength);

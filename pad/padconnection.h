@@ -1,45 +1,85 @@
 #pragma once
 
+#include <QString>
+
 #include <atomic>
-#include <pthread.h>
+#include <cstdint>
 
 #include <hidapi/hidapi.h>
 
-// The pad connection: the time during which the signature pad is open. One per process, shared
-// by the main thread (open, commands, close) and the reader thread (reads, the sign command and
-// the request flags). There is no lock: every flag is an atomic used by single loads and stores.
+// The pad connection: opening the pad, sending it a command report, closing it. Plain functions
+// over an hidapi handle; whoever opens the pad owns the handle (capture/padsession.h in the
+// service). Each says what it returns on failure, and an open that fails says why.
 
-// The open pad; valid from a successful TavoOpenDevice until TavoCloseDevice. Written only on the
-// main thread, before the reader thread starts.
-extern hid_device *handle;
+// The command reports the pad takes (bytes in padreports.h).
+enum class PadCommand { Sign = 1, Resign = 2, Complete = 3, Close = 4 };
 
-extern std::atomic<bool> bClear;       // request to the reader: clear the canvas
-extern std::atomic<bool> bSave;        // request to the reader: save the canvas
-extern std::atomic<bool> bClose;       // request to the reader: the close command reached the pad
-extern std::atomic<int> Register;      // stop request: 1 = the reader must stop
-extern std::atomic<bool> Unsign_flage; // true = nothing drawn since the canvas was last reset
-// True once a read of the open pad has failed: the pad was unplugged (or hidapi's transfers
-// stopped), and this pad connection will never read again. Cleared by TavoOpenDevice.
-extern std::atomic<bool> bPadGone;
+// Why the pad could not be opened. Each has a short name for programs (padFailureReason).
+enum class PadFailure {
+    None,
+    NotAttached, // no USB device with the build's ids
+    NoInterface, // a device with the ids, but no HID interface 1
+    Access,      // the device is there, and this user may not open it
+    OpenFailed,  // this user may open the device, but hidapi could not take interface 1
+    UsbError,    // hidapi or libusb failed otherwise (detail names the error)
+};
 
-// Opens the pad: the first enumerated entry with the build's vendor and product id on HID
-// interface 1, non-blocking. 0 = open, -1 = not. Clears the request flags and the stop request
-// whatever the outcome. Main thread.
-int TavoOpenDevice();
+struct PadOpenResult
+{
+    hid_device *handle = nullptr; // non-blocking; null when the open failed
+    PadFailure failure = PadFailure::None;
+    QString detail;        // libusb's name of the error, e.g. "LIBUSB_ERROR_ACCESS"; may be empty
+    QString hidInterfaces; // with NoInterface: the device's HID interfaces, "0" or "0,2"
+    bool ok() const { return handle != nullptr; }
+};
 
-// Sends the command report for cmd (1 sign, 2 resign, 3 complete, 4 close) as a feature report
-// and, once the pad has taken it, sets the request flags that the command implies. Other codes
-// send nothing and return 0. -1 when the pad did not take the report. Either thread; blocks up to
-// the transfer's 1000 ms time-out.
-int TavoSetCmdToDevice(int cmd);
+// Opens the pad: the first enumerated entry with the ids on HID interface 1, non-blocking. Only
+// that entry is tried. When it fails, the reason comes from libusb_open on that very device
+// (hidapi keeps none for its libusb backend). Writes "Init failed" or "Open  failed" to the log
+// as the pad's own lines. Calls hid_init; the caller calls closePad after a success. Main thread.
+PadOpenResult openPad(quint16 vendorId, quint16 productId);
 
-// Records the reader thread of the pad connection that is open, so that TavoCloseDevice can wait
-// for it. Main thread, after a successful TavoOpenDevice.
-void TavoAttachReader(pthread_t reader);
+// Sends the command report as a feature report (the control transfer's 1000 ms time-out). False
+// when the pad did not take it. Any thread.
+bool sendPadCommand(hid_device *handle, PadCommand command);
 
-// Sets the stop request, waits until the attached reader thread (if any) has returned, then
-// closes the pad and the HID library. Always 0. Main thread.
-int TavoCloseDevice();
+// Closes the handle (hidapi stops its transfer thread and drops what it queued) and the HID
+// library. Only once no other thread uses the handle.
+void closePad(hid_device *handle);
+
+// "not-attached", "no-interface", "access", "open-failed" or "usb-error"; empty for None.
+QString padFailureReason(PadFailure failure);
+
+// The sentence for the signer and the log, in the words of `padx42 --check`. user: the name of
+// the user who tried.
+QString padFailureText(const PadOpenResult &result, quint16 vendorId, quint16 productId,
+                       const QString &user);
+
+// What the command side asks of the reader thread, and the reader's own marks: atomics used by
+// single loads and stores, set on one thread and served on the other between two reads. The
+// names are the pad connection's own.
+struct PadRequests
+{
+    std::atomic<bool> bClear{false};       // clear the canvas
+    std::atomic<bool> bSave{false};        // save the canvas
+    std::atomic<bool> bClose{false};       // the close command reached the pad: clear the canvas
+    std::atomic<int> Register{0};          // stop request: 1 = the reader must stop
+    std::atomic<bool> Unsign_flage{false}; // true = nothing drawn since the canvas was last reset
+    // Set by the reader once a read of the open pad has failed: the pad was unplugged (or
+    // hidapi's transfers stopped), and this pad connection will never read again.
+    std::atomic<bool> bPadGone{false};
+
+    // The signing the reader serves: a page's, from its TavoStartSign to its end; 0 while none
+    // is. Outside a signing nothing is drawn and the buttons go to nobody. `restart` changes at
+    // each TavoStartSign: the signing starts again from an empty canvas.
+    std::atomic<uint32_t> signing{0};
+    std::atomic<uint32_t> restart{0};
+    // While a protocol-2 page is active: non-zero, a new value for each page; the reader hands
+    // its reports to the ink feed.
+    std::atomic<uint32_t> feed{0};
+    // The page asked for the canvas to be cleared (as the pad's clear button does).
+    std::atomic<bool> clearCanvas{false};
+};
 
 // The pad's USB ids, constants of the build.
 extern const unsigned short kPadVendorId;

@@ -1,22 +1,17 @@
 #include "web/chatserver.h"
 
-#include "capture/captureloop.h"
-#include "pad/padconnection.h"
+#include "capture/padsession.h"
 #include "web/peerowner.h"
-#include "web/protocol.h"
+#include "web/protocol1page.h"
 #include "web/protocol2page.h"
 
-#include <QCoreApplication>
 #include <QDebug>
-#include <QMessageBox>
-#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +25,9 @@ bool hasIpv6Loopback()
 
 ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent), serverPort(port)
 {
+    qRegisterMetaType<DesktopBox>();
+    session = new PadSession(this);
+    connect(session, &PadSession::padEvent, this, &ChatServer::on_reciveCmd);
     webSocketServer =
         new QWebSocketServer(QStringLiteral("Chat Server"), QWebSocketServer::NonSecureMode, this);
     webSocketServer6 = nullptr;
@@ -57,8 +55,11 @@ ChatServer::~ChatServer()
     webSocketServer->close();
     if (webSocketServer6)
         webSocketServer6->close();
-    endProtocol2();
+    // Every page, also one whose deletion is still due, before the session it uses.
+    page = nullptr;
+    qDeleteAll(findChildren<PageProtocol *>(QString(), Qt::FindDirectChildrenOnly));
     delete client;
+    delete session;
 }
 
 void ChatServer::setListenRetryInterval(int ms)
@@ -128,13 +129,11 @@ void ChatServer::setServing(bool serve)
     webSocketServer->close();
     if (webSocketServer6)
         webSocketServer6->close();
-    if (connected) {
-        TavoSetCmdToDevice(4);
-        TavoCloseDevice();
-        connected = false;
+    if (session->isOpen()) {
+        session->TavoSetCmdToDevice(PadCommand::Close);
+        session->TavoCloseDevice();
     }
-    endProtocol2();
-    client = nullptr;
+    endActivePage();
     for (QWebSocket *socket : findChildren<QWebSocket *>())
         socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("session not active"));
 }
@@ -176,19 +175,30 @@ void ChatServer::onNewConnection()
         if (protocol2)
             Protocol2Page::refuseBusy(socket);
         else
-            warn(Box::Refused, tr("重复连接！"), tr("已有网页连接,请刷新网页！"));
+            emit boxWanted(DesktopBox::Refused);
         return;
     }
     qDebug() << " web  login";
     client = socket;
     if (protocol2)
-        client2 = new Protocol2Page(socket, QStringLiteral(PADX42_VERSION), this);
+        page = new Protocol2Page(socket, *session, QStringLiteral(PADX42_VERSION), this);
+    else
+        page = new Protocol1Page(socket, *session, this);
+    connect(page, &PageProtocol::finished, this, &ChatServer::endActivePage);
+    connect(page, &PageProtocol::boxWanted, this, &ChatServer::boxWanted);
 }
 
-void ChatServer::endProtocol2()
+void ChatServer::endActivePage()
 {
-    delete client2;
-    client2 = nullptr;
+    if (!page)
+        return;
+    page->leave();
+    session->endSigning();
+    // Later: the page may be the one whose message ended it.
+    page->deleteLater();
+    page = nullptr;
+    client = nullptr;
+    qDebug() << "the active page left";
 }
 
 bool ChatServer::refuseOtherUser(QWebSocket *socket)
@@ -269,28 +279,9 @@ void ChatServer::socketDisconnected()
     auto *socket = qobject_cast<QWebSocket *>(sender());
     if (!socket)
         return;
-    if (socket == client) {
-        endProtocol2();
-        client = nullptr;
-    }
+    if (socket == client)
+        endActivePage();
     socket->deleteLater();
-}
-
-void ChatServer::warn(Box kind, const QString &title, const QString &text)
-{
-    if (boxUp(kind)) {
-        qDebug() << "a box" << title << "is already open; no further one";
-        return;
-    }
-    boxUp(kind) = true;
-    QMetaObject::invokeMethod(
-        this,
-        [self = QPointer<ChatServer>(this), kind, title, text] {
-            QMessageBox::warning(nullptr, title, text, QMessageBox::Ok, QMessageBox::NoButton);
-            if (self)
-                self->boxUp(kind) = false;
-        },
-        Qt::QueuedConnection);
 }
 
 void ChatServer::processTextMessage(QString message)
@@ -301,99 +292,11 @@ void ChatServer::processTextMessage(QString message)
     qDebug() << socket->requestUrl().toString(QUrl::FullyEncoded);
     if (socket != client)
         return;
-    if (client2) {
-        const Page2Message message2 = parsePage2Message(message);
-        if (message2.kind != Page2Message::NotProtocol2) {
-            client2->handleMessage(message2, connected);
-            return;
-        }
-    }
-
-    const WebCommand command = findCommand(message);
-    if (connected && bPadGone.load() && command == WebCommand::StartSign) {
-        // The pad was unplugged while open: this pad connection can never read again, so a
-        // signing needs the pad opened anew. Stopping and closing go on as with a live pad.
-        qDebug() << "the pad was unplugged; opening it again";
-        TavoCloseDevice();
-        connected = false;
-    }
-    if (!connected) {
-        const int ret = TavoOpenDevice();
-        qDebug() << "ret =" << ret;
-        if (ret < 0) {
-            qDebug() << "open failed";
-            if (client2)
-                client2->tellNoPad();
-            else
-                warn(Box::OpenFailed, tr("提示"), tr("设备打开失败！"));
-            return;
-        }
-        connected = true;
-        pthread_t reader;
-        if (!readerEntry || pthread_create(&reader, nullptr, readerEntry, nullptr) != 0)
-            return;
-        TavoAttachReader(reader);
-        TavoSetCmdToDevice(4);
-    }
-
-    switch (command) {
-    case WebCommand::CloseSocket:
-        qDebug() << "TavoCloseSocket";
-        closeClient();
-        break;
-    case WebCommand::CloseSign:
-        if (client2)
-            client2->stopSign();
-        client->sendTextMessage(closeSignReply());
-        TavoSetCmdToDevice(4);
-        break;
-    case WebCommand::StartSign:
-        if (client2)
-            client2->startSign();
-        TavoSetCmdToDevice(1);
-        break;
-    case WebCommand::None:
-        closeClient();
-        break;
-    }
+    page->handleMessage(message);
 }
 
-void ChatServer::closeClient()
+void ChatServer::on_reciveCmd(PadEvent event)
 {
-    TavoSetCmdToDevice(4);
-    TavoCloseDevice();
-    endProtocol2();
-    client->close(QWebSocketProtocol::CloseCodeNormal, QString());
-    client = nullptr;
-    connected = false;
-}
-
-void ChatServer::on_reciveCmd(int padEvent)
-{
-    QString reply;
-    if (padEvent == 1) {
-        const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/sign.png");
-        qDebug() << "Path=" << path;
-        // The bytes that the reader wrote to the file at this confirm's save, encoded once there.
-        const QByteArray png = lastSavedImage();
-        if (png.isEmpty()) {
-            // The file there, if any, is an older signature: never send it for this confirm.
-            qDebug() << "the signature image could not be written:" << path;
-        }
-        reply = imageReply(png.toBase64());
-    } else {
-        reply = eventReply(padEvent);
-        if (reply.isEmpty())
-            return;
-    }
-    if (client) {
-        if (client2)
-            client2->beforeReply();
-        client->sendTextMessage(reply);
-        // On its way now, not when the main thread is next idle: the image reply that follows a
-        // confirm takes tens of milliseconds to encode.
-        client->flush();
-        if (client2)
-            client2->afterReply(padEvent);
-    }
+    if (page)
+        page->handlePadEvent(event);
 }

@@ -1,18 +1,22 @@
 #pragma once
 
+#include "capture/padevent.h"
 #include "web/config.h"
+#include "web/pageprotocol.h"
 
 #include <QObject>
 #include <QStringList>
 
-class Protocol2Page;
+class PadSession;
 class QHostAddress;
 class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 
-// The WebSocket server through which one page at a time drives the pad. Lives on the main
-// thread; every slot runs there.
+// The WebSocket server through which one page at a time drives the pad. It owns the pad session,
+// and hands the active page (in the protocol it asked for) its messages and the pad events of
+// its signing. When the active page goes, by whatever way, its signing ends before another page
+// can become active. Lives on the main thread; every slot runs there.
 class ChatServer : public QObject
 {
     Q_OBJECT
@@ -59,16 +63,18 @@ public:
     // over this is dropped, with a debug line.
     static constexpr qint64 kMaxUnsentBytes = 8 * 1024 * 1024;
 
-    using ReaderEntry = void *(*)(void *);
-    // The body of the reader thread started after the pad has been opened.
-    void setReaderEntry(ReaderEntry entry) { readerEntry = entry; }
+    // The pad session the pages drive.
+    PadSession *padSession() const { return session; }
 
 signals:
     void closed();
+    // A box on the desktop for the signer (app/ shows it): a page of the first protocol came
+    // while another was active, or the pad could not be opened for it.
+    void boxWanted(DesktopBox box);
 
 public slots:
-    // A pad event from the reader thread, delivered here queued: the reply to the page.
-    void on_reciveCmd(int);
+    // A pad event of the active page's signing, from the pad session: the reply to the page.
+    void on_reciveCmd(PadEvent event);
     // While not serving (this user's login session is not the one in front) the server does not
     // listen, and the pad and every page are closed (close code 1001, reason "session not
     // active"): the port and the pad are left to the session in front. Serving again, it listens
@@ -81,17 +87,9 @@ private slots:
     void socketDisconnected();
 
 private:
-    enum class Box { Refused, OpenFailed };
-    // Shows a modal warning box with an Ok button, unless a box of the same kind is already up:
-    // anyone can open and drop connections in a loop, and each box runs a nested event loop.
-    // The box's own loop goes on serving sockets, so it is opened from the event loop just after
-    // the current notification rather than inside it: a socket that disconnects and is deleted
-    // while the box is up must not have its own handling still running beneath the box.
-    void warn(Box kind, const QString &title, const QString &text);
-    bool &boxUp(Box kind) { return kind == Box::Refused ? refusedBoxUp : openFailedBoxUp; }
-    void closeClient();
-    // The active page is no longer active: what protocol 2 holds for it goes.
-    void endProtocol2();
+    // The active page is no longer active: its signing ends and what its protocol holds for it
+    // goes, before any other page can become active.
+    void endActivePage();
     // Applies the bounds above to a socket just handed over, before any frame of it is read;
     // false when it is one connection too many and has been closed.
     bool admit(QWebSocket *socket);
@@ -109,17 +107,14 @@ private:
     bool listenOn(QWebSocketServer *server, const QHostAddress &address, QString &reported);
 
     QWebSocket *client;
-    Protocol2Page *client2 = nullptr; // the active page's protocol 2, when it asked for it
+    PageProtocol *page = nullptr; // the active page's protocol; set while client is
+    PadSession *session;
     QWebSocketServer *webSocketServer;  // 127.0.0.1
     QWebSocketServer *webSocketServer6; // ::1; null where this machine has no ::1
     QTimer *listenRetry;
     quint16 serverPort;
     QString reported4, reported6; // the last failure logged for each address
-    bool connected = false;
     bool serving = true;
-    ReaderEntry readerEntry = nullptr;
     OriginPolicy originPolicy = builtInOriginPolicy();
-    bool refusedBoxUp = false;
-    bool openFailedBoxUp = false;
     int heldConnections = 0; // admitted and not yet disconnected
 };

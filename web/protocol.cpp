@@ -15,18 +15,19 @@ WebCommand findCommand(const QString &message)
     return WebCommand::None;
 }
 
-QString eventReply(int padEvent)
+QString eventReply(PadEvent padEvent)
 {
     switch (padEvent) {
-    case 0:
+    case PadEvent::Confirmed:
         return QStringLiteral("{\"typeName\":\"TavoOK\"}");
-    case 2:
+    case PadEvent::ConfirmedUnsigned:
         return QStringLiteral("{\"typeName\":\"TavoUnSign\",\"message\":\"+请确认是否签字!\"}");
-    case 3:
+    case PadEvent::Cancelled:
         return QStringLiteral("{\"typeName\":\"TavoCancel\"}");
-    default:
-        return QString();
+    case PadEvent::SignatureReady:
+        break;
     }
+    return QString();
 }
 
 QString closeSignReply()

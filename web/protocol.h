@@ -1,5 +1,7 @@
 #pragma once
 
+#include "capture/padevent.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -13,9 +15,9 @@ enum class WebCommand { CloseSocket, CloseSign, StartSign, None };
 // each searched anywhere in the message and whatever the case of its letters.
 WebCommand findCommand(const QString &message);
 
-// The reply to a pad event other than 1 (the image): 0 confirm, 2 confirm with nothing drawn,
-// 3 cancel. Empty for any other code, which gets no reply.
-QString eventReply(int padEvent);
+// The reply to a pad event other than SignatureReady (the image reply): Confirmed,
+// ConfirmedUnsigned, Cancelled. Empty for any other value, which gets no reply.
+QString eventReply(PadEvent padEvent);
 
 // The reply to "TavoCloseSign".
 QString closeSignReply();

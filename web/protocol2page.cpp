@@ -1,6 +1,7 @@
 #include "web/protocol2page.h"
 
 #include "capture/inkfeed.h"
+#include "capture/padsession.h"
 #include "pad/padconnection.h"
 #include "pad/padfinding.h"
 
@@ -21,8 +22,8 @@ int64_t steadyNs()
         .count();
 }
 
-// A new non-zero number for each page and each signing, so that entries a reader pushed for an
-// earlier one are told apart.
+// A new non-zero number for each page, so that entries a reader pushed for an earlier one are
+// told apart.
 uint32_t nextGeneration()
 {
     static uint32_t last = 0;
@@ -33,21 +34,20 @@ uint32_t nextGeneration()
 
 } // namespace
 
-Protocol2Page::Protocol2Page(QWebSocket *s, const QString &version, QObject *parent)
-    : QObject(parent), socket(s), feedGeneration(nextGeneration())
+Protocol2Page::Protocol2Page(QWebSocket *s, PadSession &padSession, const QString &version,
+                             QObject *parent)
+    : Protocol1Page(s, padSession, parent), feedGeneration(nextGeneration())
 {
-    InkFeed &feed = inkFeed();
+    InkFeed &feed = session.ink();
     InkEntry stale;
     while (feed.pop(stale)) {
     }
-    feed.clearCanvas.store(false);
-    feed.signGeneration.store(0);
-    feed.feedGeneration.store(feedGeneration);
+    session.attachFeed(feedGeneration);
     lostSeen = feed.lost();
 
     wake = new QSocketNotifier(feed.wakeFd(), QSocketNotifier::Read, this);
     connect(wake, &QSocketNotifier::activated, this, [this] {
-        inkFeed().takeWake();
+        session.ink().takeWake();
         pump(false);
     });
     inkTimer = new QTimer(this);
@@ -67,10 +67,15 @@ Protocol2Page::Protocol2Page(QWebSocket *s, const QString &version, QObject *par
 
 Protocol2Page::~Protocol2Page()
 {
-    InkFeed &feed = inkFeed();
-    feed.feedGeneration.store(0);
-    feed.signGeneration.store(0);
-    feed.clearCanvas.store(false);
+    leave();
+}
+
+void Protocol2Page::leave()
+{
+    session.detachFeed(feedGeneration);
+    padTimer->stop();
+    inkTimer->stop();
+    wake->setEnabled(false);
 }
 
 void Protocol2Page::refuseBusy(QWebSocket *socket)
@@ -79,16 +84,20 @@ void Protocol2Page::refuseBusy(QWebSocket *socket)
     socket->close(QWebSocketProtocol::CloseCode(kBusyCloseCode), busyCloseReason());
 }
 
-void Protocol2Page::send(const QString &text)
+void Protocol2Page::handleMessage(const QString &text)
 {
-    socket->sendTextMessage(text);
+    const Page2Message message = parsePage2Message(text);
+    if (message.kind == Page2Message::NotProtocol2)
+        Protocol1Page::handleMessage(text);
+    else
+        handlePage2Message(message);
 }
 
-void Protocol2Page::handleMessage(const Page2Message &message, bool padOpen)
+void Protocol2Page::handlePage2Message(const Page2Message &message)
 {
     switch (message.kind) {
     case Page2Message::Clear:
-        if (!padOpen) {
+        if (!session.isOpen()) {
             // No canvas to clear: it is empty.
             pump(true);
             resetData();
@@ -98,7 +107,7 @@ void Protocol2Page::handleMessage(const Page2Message &message, bool padOpen)
         // Answered once the reader has cleared it, so that every ink after the answer is on
         // the new canvas.
         ++clearsAsked;
-        inkFeed().clearCanvas.store(true);
+        session.clearCanvas();
         break;
     case Page2Message::Unknown:
         send(unknownMessageError(message.typeName));
@@ -108,35 +117,32 @@ void Protocol2Page::handleMessage(const Page2Message &message, bool padOpen)
     }
 }
 
-void Protocol2Page::tellNoPad()
+void Protocol2Page::openFailed(const PadOpenResult &result)
 {
-    const PadFinding finding = findPad(kPadVendorId, kPadProductId);
-    const QVector<PadTrouble> troubles =
-        padTroubles(finding, kPadVendorId, kPadProductId, userName(::getuid()));
-    if (troubles.isEmpty())
-        send(noPadMessage(QStringLiteral("open-failed"),
-                          QStringLiteral("the pad is attached and this user may open it, but it "
-                                         "could not be opened; another program may hold it")));
-    else
-        send(noPadMessage(troubles.first().reason, troubles.first().what));
+    send(noPadMessage(padFailureReason(result.failure),
+                      padFailureText(result, kPadVendorId, kPadProductId, userName(::getuid()))));
 }
 
-void Protocol2Page::startSign()
+void Protocol2Page::signStarting()
 {
     pump(true);
     signing = false;
     resetData();
     startNs = steadyNs();
-    signGeneration = nextGeneration();
-    inkFeed().signGeneration.store(signGeneration);
+    // Until the reader marks the new start, what it pushes belongs to the start before.
+    signGeneration = 0;
 }
 
-void Protocol2Page::stopSign()
+void Protocol2Page::signStarted(uint32_t start)
+{
+    signGeneration = start;
+}
+
+void Protocol2Page::signStopping()
 {
     pump(true);
     signing = false;
     signGeneration = 0;
-    inkFeed().signGeneration.store(0);
     resetData();
 }
 
@@ -145,11 +151,11 @@ void Protocol2Page::beforeReply()
     pump(true);
 }
 
-void Protocol2Page::afterReply(int padEvent)
+void Protocol2Page::afterReply(PadEvent event)
 {
-    if (padEvent == 1 && haveSignData)
+    if (event == PadEvent::SignatureReady && haveSignData)
         send(signDataMessage(signData, signDropped));
-    if (padEvent == 1 || padEvent == 2) {
+    if (event == PadEvent::SignatureReady || event == PadEvent::ConfirmedUnsigned) {
         haveSignData = false;
         signData.clear();
         signData.shrink_to_fit();
@@ -158,7 +164,7 @@ void Protocol2Page::afterReply(int padEvent)
 
 void Protocol2Page::pump(bool force)
 {
-    InkFeed &feed = inkFeed();
+    InkFeed &feed = session.ink();
     for (;;) {
         InkEntry entry;
         while (feed.pop(entry))
@@ -195,13 +201,13 @@ void Protocol2Page::take(const InkEntry &entry)
         if (uint32_t(entry.ns) == signGeneration && signGeneration != 0) {
             signing = true;
             resetData();
-            lostSeen = inkFeed().lost();
+            lostSeen = session.ink().lost();
         }
         break;
     case InkEntry::Pen: {
         if (!signing)
             break;
-        const uint64_t lost = inkFeed().lost();
+        const uint64_t lost = session.ink().lost();
         if (lost != lostSeen) {
             dataDropped += lost - lostSeen;
             lostSeen = lost;

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "web/protocol1page.h"
 #include "web/protocol2.h"
 
 #include <QElapsedTimer>
-#include <QObject>
 
 #include <deque>
 #include <vector>
@@ -13,15 +13,15 @@ class QSocketNotifier;
 class QTimer;
 class QWebSocket;
 
-// The active page when it speaks protocol 2: what only protocol 2 sends and answers. The server
-// creates it when such a page becomes the active page and deletes it when the page stops being
-// active; today's protocol goes on beside it, untouched, through the server. Main thread.
+// The active page when it speaks protocol 2: the first protocol, and what only protocol 2 sends
+// and answers. The server creates it when such a page becomes the active page and deletes it
+// when the page stops being active. Main thread.
 //
-// While it lives, the reader hands it every pen report and canvas clear through the ink feed
-// (capture/inkfeed.h); it sends the ink in batches (at most one PadxInk every kInkIntervalMs,
-// the first report of a pause at once), keeps the signature's data for PadxSignData, and tells
-// the page when the pad comes and goes.
-class Protocol2Page : public QObject
+// While it lives, the reader hands it every pen report and canvas clear of its signing through
+// the session's ink feed (capture/inkfeed.h); it sends the ink in batches (at most one PadxInk
+// every kInkIntervalMs, the first report of a pause at once), keeps the signature's data for
+// PadxSignData, and tells the page when the pad comes and goes.
+class Protocol2Page : public Protocol1Page
 {
     Q_OBJECT
 
@@ -33,41 +33,42 @@ public:
     static constexpr int kPadPollMs = 500;
 
     // Sends PadxHello at once.
-    Protocol2Page(QWebSocket *socket, const QString &version, QObject *parent = nullptr);
+    Protocol2Page(QWebSocket *socket, PadSession &session, const QString &version,
+                  QObject *parent = nullptr);
     ~Protocol2Page() override;
 
     // A protocol-2 page that came while another page was active: PadxBusy, then close 4001.
     static void refuseBusy(QWebSocket *socket);
 
-    // A page message that protocol 2 handles (Page2Message::kind not NotProtocol2); padOpen:
-    // whether the pad connection is open, with its reader.
-    void handleMessage(const Page2Message &message, bool padOpen);
-    // The pad could not be opened: why, in the words of padx42 --check. Only while no pad is
-    // open in this process.
-    void tellNoPad();
-    // Just before the sign command of a TavoStartSign, and at a TavoCloseSign.
-    void startSign();
-    void stopSign();
-    // Around each reply of today's protocol: the ink handled before it goes first, the
-    // signature's data right after the image.
-    void beforeReply();
-    void afterReply(int padEvent);
+    // Protocol 2's own messages; every other text as the first protocol reads it.
+    void handleMessage(const QString &message) override;
+    void leave() override;
+
+protected:
+    // The pad could not be opened: PadxError, with the reason the open found, instead of a box.
+    void openFailed(const PadOpenResult &result) override;
+    void signStarting() override;
+    void signStarted(uint32_t start) override;
+    // Each TavoStartSign begins the signing's data and image anew.
+    bool restartsOnStart() const override { return true; }
+    void signStopping() override;
+    // The ink handled before a reply goes first, the signature's data right after the image.
+    void beforeReply() override;
+    void afterReply(PadEvent event) override;
 
 private:
+    void handlePage2Message(const Page2Message &message);
     void pump(bool force);
     void take(const InkEntry &entry);
     void sendInk();
     void resetData();
     void pollPad();
-    void send(const QString &text);
-
-    QWebSocket *socket;
     QSocketNotifier *wake;
     QTimer *inkTimer;
     QTimer *padTimer;
     QElapsedTimer sinceInk;
     uint32_t feedGeneration;
-    uint32_t signGeneration = 0;
+    uint32_t signGeneration = 0; // the start of the page's signing; 0 while none
     bool fed = false;     // the reader has turned the feed on for this page
     bool signing = false; // the reader has started this page's signing
     int64_t startNs = 0;  // steady clock at the TavoStartSign

@@ -14,7 +14,6 @@
 #include <QWebSocket>
 #include <QtTest>
 
-#include <pthread.h>
 
 #include <cstdio>
 
@@ -44,39 +43,6 @@ QStringList loggedLines()
     return logLines;
 }
 
-// Counts the queued calls delivered to the server object, and on which thread each ran. A call
-// made directly from the reader thread would pass no event here.
-class MetaCallCounter : public QObject
-{
-public:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::MetaCall &&
-            qstrcmp(watched->metaObject()->className(), "ChatServer") == 0) {
-            ++calls;
-            if (QThread::currentThread() != qApp->thread())
-                ++offMainThread;
-        }
-        return false;
-    }
-    int calls = 0;
-    int offMainThread = 0;
-};
-
-// A plain POSIX thread that raises pad events the way the reader does.
-struct RaisedEvents
-{
-    QList<int> codes;
-    pthread_t thread{};
-};
-
-void *raiseEvents(void *arg)
-{
-    auto *events = static_cast<RaisedEvents *>(arg);
-    for (int code : events->codes)
-        emit MainWindow::myClassA->SigInsideDelier(code);
-    return nullptr;
-}
 } // namespace
 
 // The tray shell as one process sees it: a never-shown window that owns the tray icon, its menu
@@ -147,7 +113,6 @@ private slots:
         QTest::qWait(200);
         QVERIFY(!window->isVisible());
         QVERIFY(!window->windowHandle() || !window->windowHandle()->isVisible());
-        QCOMPARE(MainWindow::myClassA, window);
     }
 
     // Offscreen, with no session bus: no tray host, so the icon is made, complete, and waits
@@ -310,62 +275,6 @@ private slots:
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Form"));
         QCOMPARE(dialog->size(), QSize(400, 100));
         dialog->close();
-    }
-
-    void padEventsReachThePageInOrderOnTheMainThread()
-    {
-        QWebSocket page;
-        QStringList received;
-        connect(&page, &QWebSocket::textMessageReceived, this,
-                [&](const QString &text) { received.append(text); });
-        QSignalSpy connected(&page, &QWebSocket::connected);
-        page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(kPort)));
-        QVERIFY(connected.wait(5000));
-        QTRY_COMPARE(loggedLines().count(QStringLiteral(" web  login")), 1);
-
-        // The first hop runs on the reader thread itself.
-        QMutex emitMutex;
-        QList<pthread_t> emittingThreads;
-        QList<int> emittedCodes;
-        connect(
-            window, &MainWindow::SigExternal, this,
-            [&](int code) {
-                QMutexLocker lock(&emitMutex);
-                emittingThreads.append(pthread_self());
-                emittedCodes.append(code);
-            },
-            Qt::DirectConnection);
-        MetaCallCounter counter;
-        qApp->installEventFilter(&counter);
-        const int warningsBefore = loggedLines().size();
-
-        RaisedEvents events;
-        events.codes = {0, 3};
-        QCOMPARE(pthread_create(&events.thread, nullptr, &raiseEvents, &events), 0);
-        QCOMPARE(pthread_join(events.thread, nullptr), 0);
-
-        QTRY_COMPARE(received.size(), 2);
-        QCOMPARE(received, (QStringList{QStringLiteral(R"({"typeName":"TavoOK"})"),
-                                        QStringLiteral(R"({"typeName":"TavoCancel"})")}));
-        {
-            QMutexLocker lock(&emitMutex);
-            QCOMPARE(emittedCodes, (QList<int>{0, 3}));
-            for (pthread_t t : emittingThreads)
-                QVERIFY(pthread_equal(t, events.thread));
-        }
-        QCOMPARE(counter.calls, 2);
-        QCOMPARE(counter.offMainThread, 0);
-
-        // Once each: nothing more arrives.
-        QSignalSpy more(&page, &QWebSocket::textMessageReceived);
-        QVERIFY(!more.wait(300));
-        QCOMPARE(received.size(), 2);
-        qApp->removeEventFilter(&counter);
-        // No socket was touched from the reader thread.
-        for (const QString &line : loggedLines().mid(warningsBefore))
-            QVERIFY2(!line.contains(QLatin1String("thread")), qPrintable(line));
-        disconnect(window, &MainWindow::SigExternal, this, nullptr);
-        page.close();
     }
 };
 

@@ -126,12 +126,12 @@ private slots:
     // The page's replies are no desktop text: the same in every language.
     void repliesToThePageNeverChange()
     {
-        const QStringList before{eventReply(0), eventReply(1),    eventReply(2),
-                                 eventReply(3), closeSignReply(), imageReply("QUJD")};
+        const QStringList before{eventReply(PadEvent(0)), eventReply(PadEvent(1)),    eventReply(PadEvent(2)),
+                                 eventReply(PadEvent(3)), closeSignReply(), imageReply("QUJD")};
         for (const char *locale : {"en_US", "de_DE", "zh_CN"}) {
             installFor(QLocale(QLatin1String(locale)));
-            const QStringList now{eventReply(0), eventReply(1),    eventReply(2),
-                                  eventReply(3), closeSignReply(), imageReply("QUJD")};
+            const QStringList now{eventReply(PadEvent(0)), eventReply(PadEvent(1)),    eventReply(PadEvent(2)),
+                                  eventReply(PadEvent(3)), closeSignReply(), imageReply("QUJD")};
             QCOMPARE(now, before);
         }
     }

@@ -5,13 +5,13 @@
 
 #include "web/chatserver.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 
 #include <cstdio>
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
     bool ok = false;
     const quint16 port = args.size() >= 2 ? args.at(1).toUShort(&ok) : 0;

@@ -1,4 +1,5 @@
 #include "capture/captureloop.h"
+#include "capture/capturesession.h"
 #include "capture/penmapping.h"
 #include "pad/padconnection.h"
 #include "tests/common/firstfailure.h"
@@ -45,10 +46,58 @@ RaisedEvents raised;
 // The reader thread's id in /proc/self/task.
 std::atomic<pid_t> readerTid{0};
 
+// The command side, as the pad session is to the loop: the open pad, the requests, the signing.
+PadRequests padRequests;
+hid_device *handle = nullptr;
+pthread_t readerThread{};
+bool readerStarted = false;
+QString savedTo; // the reader's signature image path, filled at its first save
+
+int TavoOpenDevice()
+{
+    padRequests.bClear.store(false);
+    padRequests.Register.store(0);
+    padRequests.bSave.store(false);
+    padRequests.bClose.store(false);
+    padRequests.bPadGone.store(false);
+    handle = openPad(kPadVendorId, kPadProductId).handle;
+    return handle ? 0 : -1;
+}
+
+int TavoSetCmdToDevice(int cmd)
+{
+    if (!sendPadCommand(handle, PadCommand(cmd)))
+        return -1;
+    if (cmd == 2)
+        padRequests.bClear.store(true);
+    if (cmd == 3)
+        padRequests.bSave.store(true);
+    if (cmd == 4) {
+        padRequests.bClose.store(true);
+        padRequests.Unsign_flage.store(true);
+    }
+    return 0;
+}
+
+int TavoCloseDevice()
+{
+    padRequests.Register.store(1);
+    if (readerStarted)
+        pthread_join(readerThread, nullptr);
+    readerStarted = false;
+    closePad(handle);
+    handle = nullptr;
+    return 0;
+}
+
 void *readerBody(void *)
 {
     readerTid.store(gettid());
-    runCaptureLoop([](int code) { raised.raise(code); });
+    CaptureSession::Hooks hooks;
+    hooks.raise = [](PadEvent event, uint32_t, const QByteArray &) { raised.raise(int(event)); };
+    hooks.save = [](SignatureCanvas &canvas) { return saveCanvas(canvas, savedTo); };
+    hooks.sendSign = [] { TavoSetCmdToDevice(1); };
+    runCaptureLoop(handle, padRequests, std::move(hooks));
     return nullptr;
 }
 
@@ -123,7 +172,6 @@ class TestCaptureLoop : public QObject
 
     vpad::DeviceId pad = 0;
     bool open = false;
-    pthread_t readerThread{};
     std::unique_ptr<LogCapture> log;
     // Each function waits for the reader a few times; a fault that breaks them all fails once.
     FirstFailure firstFailure{QStringLiteral("and a fault that fails one fails most")};
@@ -189,8 +237,10 @@ private slots:
         log = std::make_unique<LogCapture>();
         QCOMPARE(TavoOpenDevice(), 0);
         open = true;
+        // A page's signing, from the start.
+        padRequests.signing.store(1);
         QCOMPARE(pthread_create(&readerThread, nullptr, readerBody, nullptr), 0);
-        TavoAttachReader(readerThread);
+        readerStarted = true;
         // As a page's first message does: the close command resets the pad and the canvas.
         QCOMPARE(TavoSetCmdToDevice(4), 0);
     }
@@ -212,7 +262,7 @@ private slots:
         pen(700, 300, 1024);
         button(vpad::Button::Confirm);
         QTRY_EVENTS({0, 1});
-        QCOMPARE(g_strSignPath, signPath());
+        QCOMPARE(savedTo, signPath());
         QVERIFY(log->contains(QStringLiteral("OK")));
 
         QFile file(signPath());
@@ -232,7 +282,7 @@ private slots:
         // Antialiased edges: partly transparent black.
         const int partial = inkedPixels(image, 1) - inkedPixels(image, 255);
         QVERIFY(partial > 0);
-        QVERIFY(Unsign_flage.load());
+        QVERIFY(padRequests.Unsign_flage.load());
         QCOMPARE(int(vpad::featureReports(pad).size()), 1); // only the close command
     }
 
@@ -480,18 +530,18 @@ private slots:
         pen(100, 100, 0);
         pen(400, 200, 900);
         QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
-        QTRY_VERIFY(!Unsign_flage.load());
+        QTRY_VERIFY(!padRequests.Unsign_flage.load());
         if (request == "save") {
             QCOMPARE(TavoSetCmdToDevice(3), 0);
         } else if (request == "clear+save") {
-            bClear.store(true);
-            bSave.store(true);
+            padRequests.bClear.store(true);
+            padRequests.bSave.store(true);
         } else if (request == "close") {
             QCOMPARE(TavoSetCmdToDevice(4), 0);
         } else {
             QCOMPARE(TavoSetCmdToDevice(2), 0);
         }
-        QTRY_VERIFY(!bClear.load() && !bSave.load() && !bClose.load());
+        QTRY_VERIFY(!padRequests.bClear.load() && !padRequests.bSave.load() && !padRequests.bClose.load());
         if (request.contains("save")) {
             QVERIFY(QFile::exists(signPath()));
             QCOMPARE(qAlpha(signImage().pixel(250, 150)) > 128, fileHasStroke);
@@ -509,7 +559,7 @@ private slots:
         pen(100, 100, 0);
         pen(400, 200, 900);
         QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
-        QTRY_VERIFY(!Unsign_flage.load());
+        QTRY_VERIFY(!padRequests.Unsign_flage.load());
         QCOMPARE(TavoCloseDevice(), 0);
         open = false;
         QVERIFY(!vpad::isOpen(pad));
@@ -534,11 +584,11 @@ private slots:
         pen(100, 100, 0);
         pen(400, 200, 900);
         QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
-        QTRY_VERIFY(!Unsign_flage.load());
+        QTRY_VERIFY(!padRequests.Unsign_flage.load());
         vpad::unplug(pad);
         QCOMPARE(TavoSetCmdToDevice(3), -1); // the pad is gone: nothing asked
-        bSave.store(true);                   // a request still reaches the reader
-        QTRY_VERIFY(!bSave.load());
+        padRequests.bSave.store(true);                   // a request still reaches the reader
+        QTRY_VERIFY(!padRequests.bSave.load());
         QVERIFY(qAlpha(signImage().pixel(250, 150)) > 128);
         QCOMPARE(TavoCloseDevice(), 0);
         open = false;
@@ -553,7 +603,7 @@ private slots:
         pen(100, 100, 0);
         pen(400, 200, 900);
         QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
-        QTRY_VERIFY(!Unsign_flage.load());
+        QTRY_VERIFY(!padRequests.Unsign_flage.load());
         const double idle = readerCoreShareOver(1500);
         QVERIFY2(idle >= 0 && idle < 0.1, qPrintable(QStringLiteral("pad open: %1").arg(idle)));
         // By now each read waits the longest, 50 ms: about 20 reads a second, not 200.
@@ -562,13 +612,13 @@ private slots:
                  qPrintable(QStringLiteral("%1 reads in a second, pad open").arg(reads)));
 
         vpad::unplug(pad);
-        QTRY_VERIFY(bPadGone.load());
+        QTRY_VERIFY(padRequests.bPadGone.load());
         const double gone = readerCoreShareOver(1500);
         QVERIFY2(gone >= 0 && gone < 0.1, qPrintable(QStringLiteral("unplugged: %1").arg(gone)));
 
         // And it still serves a request and the stop.
-        bSave.store(true);
-        QTRY_VERIFY(!bSave.load());
+        padRequests.bSave.store(true);
+        QTRY_VERIFY(!padRequests.bSave.load());
         QVERIFY(qAlpha(signImage().pixel(250, 150)) > 128);
         QCOMPARE(TavoCloseDevice(), 0);
         open = false;
@@ -582,10 +632,10 @@ private slots:
             pen(100, 100, 0);
             pen(400, 200, 900);
             QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
-            QTRY_VERIFY(!Unsign_flage.load());
+            QTRY_VERIFY(!padRequests.Unsign_flage.load());
             // Long enough for the reader's wait to have grown to its longest.
             QTest::qSleep(150);
-            bClear.store(true);
+            padRequests.bClear.store(true);
             pen(700, 200, 900);
             button(vpad::Button::Confirm);
             QTRY_COMPARE_WITH_TIMEOUT(raised.list().size(), 2 * (round + 1), 5000);
@@ -600,11 +650,12 @@ private slots:
     {
         QCOMPARE(TavoCloseDevice(), 0);
         QCOMPARE(TavoOpenDevice(), 0);
-        Register.store(1);
+        padRequests.Register.store(1);
         pthread_t reader;
         QCOMPARE(pthread_create(&reader, nullptr, readerBody, nullptr), 0);
         QCOMPARE(pthread_join(reader, nullptr), 0);
-        Register.store(0);
+        readerStarted = false;
+        padRequests.Register.store(0);
         QCOMPARE(TavoCloseDevice(), 0);
         open = false;
     }

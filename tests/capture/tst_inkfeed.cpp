@@ -49,6 +49,7 @@ class TestInkFeed : public QObject
     Q_OBJECT
 
     std::unique_ptr<InkFeed> feed;
+    std::unique_ptr<PadRequests> requests;
     std::unique_ptr<CaptureSession> session;
     Raised raised;
     QList<InkEntry> taken;
@@ -115,19 +116,18 @@ class TestInkFeed : public QObject
 private slots:
     void init()
     {
-        bClear.store(false);
-        bSave.store(false);
-        bClose.store(false);
-        Unsign_flage.store(true);
+        requests = std::make_unique<PadRequests>();
+        requests->Unsign_flage.store(true);
         feed = std::make_unique<InkFeed>();
         raised = Raised();
         taken.clear();
-        session = std::make_unique<CaptureSession>(CaptureSession::Hooks{
-            [this](int code) {
-                raised.events.append(code);
-                raised.entriesAtEvent.append(int(feed->empty() ? 0 : 1));
-            },
-            [](SignatureCanvas &) { return true; }, [] {}, feed.get()});
+        session = std::make_unique<CaptureSession>(
+            *requests, CaptureSession::Hooks{
+                           [this](PadEvent event, uint32_t, const QByteArray &) {
+                               raised.events.append(int(event));
+                               raised.entriesAtEvent.append(int(feed->empty() ? 0 : 1));
+                           },
+                           [](SignatureCanvas &) { return QByteArray("png"); }, [] {}, feed.get()});
     }
 
     void ringKeepsOrderAndCountsWhatDidNotFit()
@@ -216,35 +216,44 @@ private slots:
 
     void whatTheReaderPuts()
     {
-        feed->feedGeneration.store(7);
+        requests->feed.store(7);
         QVERIFY(session->serveRequests());
-        penReport(100, 100, 0); // before the signing: in the feed, the main thread drops it
-        feed->signGeneration.store(9);
+        penReport(100, 100, 0); // before the signing: neither drawn nor in the feed
+        button("OK");           // nor a confirm
+        requests->signing.store(3);
+        requests->restart.store(9);
         QVERIFY(session->serveRequests());
         penReport(100, 100, 0);
         penReport(200, 100, 800);
         button("CL");
         penReport(300, 100, 800);
-        feed->clearCanvas.store(true);
+        requests->clearCanvas.store(true);
         session->serveRequests();
-        QVERIFY(!feed->clearCanvas.load());
+        QVERIFY(!requests->clearCanvas.load());
         penReport(300, 200, 800);
-        bClose.store(true);
+        requests->bClose.store(true);
         session->serveRequests();
         penReport(400, 200, 800);
         penReport(500, 200, 800);
         button("OK");
         button("CNCL");
-        QCOMPARE(drain(), (QStringList{"attached 7", "pen 100 0", "started 9", "pen 100 0",
-                                       "pen 200 800", "cleared button", "pen 300 800",
-                                       "cleared page", "pen 300 800", "cleared request",
-                                       "pen 400 800", "pen 500 800", "confirmed",
-                                       "cleared cancel"}));
+        QCOMPARE(drain(), (QStringList{"attached 7", "started 9", "pen 100 0", "pen 200 800",
+                                       "cleared button", "pen 300 800", "cleared page",
+                                       "pen 300 800", "cleared request", "pen 400 800",
+                                       "pen 500 800", "confirmed", "cleared cancel"}));
         // The confirm's marker is in the feed before the events are raised.
         QCOMPARE(raised.events, (QList<int>{0, 1, 3}));
         QCOMPARE(raised.entriesAtEvent, (QList<int>{1, 1, 1}));
-        // Turned off: nothing more.
-        feed->feedGeneration.store(0);
+        // The signing ends: the canvas is emptied and nothing more is drawn or fed.
+        requests->signing.store(0);
+        session->serveRequests();
+        penReport(100, 100, 500);
+        penReport(300, 300, 500);
+        QCOMPARE(inked(), 0);
+        QCOMPARE(drain(), QStringList());
+        // Turned off: nothing more either.
+        requests->signing.store(4);
+        requests->feed.store(0);
         session->serveRequests();
         penReport(100, 100, 500);
         QCOMPARE(drain(), QStringList());
@@ -267,12 +276,13 @@ private slots:
         QFETCH(bool, fed);
         QFETCH(bool, byPage);
         if (fed)
-            feed->feedGeneration.store(1);
+            requests->feed.store(1);
+        requests->signing.store(1);
         session->serveRequests();
         penReport(100, 100, 800);
         penReport(200, 100, 800);
         QVERIFY(inked() > 0);
-        (byPage ? feed->clearCanvas : bClose).store(true);
+        (byPage ? requests->clearCanvas : requests->bClose).store(true);
         session->serveRequests();
         QCOMPARE(inked(), 0);
         penReport(300, 300, 800);
@@ -283,15 +293,18 @@ private slots:
 
     void theStartClearsTheCanvas()
     {
-        feed->feedGeneration.store(1);
+        requests->feed.store(1);
+        requests->signing.store(1);
+        requests->restart.store(1);
         session->serveRequests();
         penReport(100, 100, 800);
         penReport(200, 100, 800);
-        Unsign_flage.store(false);
-        feed->signGeneration.store(2);
+        QVERIFY(inked() > 0);
+        requests->Unsign_flage.store(false);
+        requests->restart.store(2);
         session->serveRequests();
         QCOMPARE(inked(), 0);
-        QVERIFY(Unsign_flage.load());
+        QVERIFY(requests->Unsign_flage.load());
         penReport(300, 300, 800);
         QCOMPARE(inked(), 0);
     }

@@ -75,11 +75,12 @@ class TestSignImage : public QObject
 {
     Q_OBJECT
 
+    QString savedTo; // the reader's path, filled at its first save
+
 private slots:
     void init()
     {
-        g_strSignPath.clear();
-        setLastSavedImage(QByteArray());
+        savedTo.clear();
         QFile::remove(signPath());
     }
 
@@ -106,10 +107,8 @@ private slots:
         QFETCH(QList<strokes::Sample>, samples);
         SignatureCanvas canvas;
         draw(canvas, samples);
-        QVERIFY(saveCanvas(canvas));
-        QCOMPARE(g_strSignPath, signPath());
-
-        const QByteArray sent = lastSavedImage();
+        const QByteArray sent = saveCanvas(canvas, savedTo);
+        QCOMPARE(savedTo, signPath());
         QVERIFY(!sent.isEmpty());
         QCOMPARE(sent, contentOf(signPath()));
         QCOMPARE(sent.toBase64(), encodeImageFile(signPath()));
@@ -126,8 +125,8 @@ private slots:
         // The painter comes back, as after the reader's own saves.
         canvas.begin();
         canvas.clear();
-        QVERIFY(saveCanvas(canvas));
-        QCOMPARE(QImage::fromData(lastSavedImage(), "PNG").convertToFormat(QImage::Format_ARGB32),
+        const QByteArray blank = saveCanvas(canvas, savedTo);
+        QCOMPARE(QImage::fromData(blank, "PNG").convertToFormat(QImage::Format_ARGB32),
                  strokes::render({}));
     }
 
@@ -137,15 +136,13 @@ private slots:
     {
         SignatureCanvas canvas;
         draw(canvas, scribble(3));
-        QVERIFY(saveCanvas(canvas));
-        QVERIFY(!lastSavedImage().isEmpty());
+        QVERIFY(!saveCanvas(canvas, savedTo).isEmpty());
         canvas.begin();
 
         QTemporaryDir dir;
-        g_strSignPath = dir.filePath(QStringLiteral("gone/sign.png"));
-        QVERIFY(!saveCanvas(canvas));
-        QCOMPARE(lastSavedImage(), QByteArray());
-        QVERIFY(!QFile::exists(g_strSignPath));
+        savedTo = dir.filePath(QStringLiteral("gone/sign.png"));
+        QCOMPARE(saveCanvas(canvas, savedTo), QByteArray());
+        QVERIFY(!QFile::exists(savedTo));
     }
 
     // A page or a person opening sign.png while a signature is saved over it reads the old

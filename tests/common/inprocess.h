@@ -1,7 +1,7 @@
 #pragma once
 
-#include "capture/captureloop.h"
-#include "pad/padconnection.h"
+#include "app/desktopboxes.h"
+#include "capture/padsession.h"
 #include "tests/common/boxwatcher.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/ports.h"
@@ -13,8 +13,9 @@
 
 #include <memory>
 
-// The server in process on a free port, with the real reader thread and the real hidapi on a
-// fresh virtual bus with one pad plugged; the debug lines and the message boxes recorded. A test
+// The server in process on a free port, with its real pad session (reader thread and all) and the
+// real hidapi on a fresh virtual bus with one pad plugged; the debug lines and the message boxes
+// (shown as the program shows them) recorded. A test
 // class derives from it (after QObject), calls startServer() from init() and stopServer() from
 // cleanup().
 class InProcessServer
@@ -23,6 +24,7 @@ protected:
     std::unique_ptr<LogCapture> log;
     std::unique_ptr<BoxWatcher> boxes;
     std::unique_ptr<ChatServer> server;
+    std::unique_ptr<DesktopBoxes> desktop;
     quint16 port = 0;
     vpad::DeviceId pad = 0;
 
@@ -34,24 +36,22 @@ protected:
         boxes = std::make_unique<BoxWatcher>();
         port = freePort();
         server = std::make_unique<ChatServer>(port);
-        current() = server.get();
-        server->setReaderEntry(&readerEntry);
+        desktop = std::make_unique<DesktopBoxes>();
+        QObject::connect(server.get(), &ChatServer::boxWanted, desktop.get(), &DesktopBoxes::show);
     }
 
     void stopServer()
     {
         // Whatever the test left open is closed as a page would close it.
-        if (handle) {
+        if (server->padSession()->isOpen()) {
             WsClient closer;
             if (closer.open(port)) {
                 closer.send(QStringLiteral("TavoCloseSocket"));
                 QTRY_VERIFY(closer.isDisconnected);
             }
         }
-        if (handle)
-            TavoCloseDevice();
         server.reset();
-        current() = nullptr;
+        desktop.reset();
         boxes.reset();
         log.reset();
     }
@@ -65,20 +65,4 @@ protected:
         return codes;
     }
 
-private:
-    static ChatServer *&current()
-    {
-        static ChatServer *running = nullptr;
-        return running;
-    }
-
-    // The reader thread as the program runs it, its events queued to the server's main thread.
-    static void *readerEntry(void *)
-    {
-        runCaptureLoop([](int code) {
-            QMetaObject::invokeMethod(current(), "on_reciveCmd", Qt::QueuedConnection,
-                                      Q_ARG(int, code));
-        });
-        return nullptr;
-    }
 };

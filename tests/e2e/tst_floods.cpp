@@ -296,12 +296,14 @@ private slots:
         flood(active, {"active page, text in 1 MiB frames", RawPage::Text, kMiB});
         if (QTest::currentTestFailed())
             return;
-        // As when a page leaves without closing: the pad stays open for the next page.
+        // As when a page leaves without closing: its signing ends (the pad is told to stop), and
+        // the pad stays open for the next page.
+        QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1, 4}), kBoundMs);
         WsClient page;
         QVERIFY(page.open(kPort));
         QTRY_COMPARE(service.log().count(QLatin1String(" web  login")), 2);
         page.send(QStringLiteral("TavoStartSign"));
-        QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1, 1}), kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1, 4, 1}), kBoundMs);
         signAndStop(service, page);
     }
 };

@@ -13,40 +13,6 @@ Q_DECLARE_METATYPE(vpad::Fault)
 namespace {
 using Requests = std::vector<vpad::Request>;
 
-struct Flags
-{
-    bool clear, save, close, unsign;
-    int stop;
-    static Flags now()
-    {
-        return Flags{bClear.load(), bSave.load(), bClose.load(), Unsign_flage.load(),
-                     Register.load()};
-    }
-    static void set(const Flags &f)
-    {
-        bClear.store(f.clear);
-        bSave.store(f.save);
-        bClose.store(f.close);
-        Unsign_flage.store(f.unsign);
-        Register.store(f.stop);
-    }
-    bool operator==(const Flags &o) const
-    {
-        return clear == o.clear && save == o.save && close == o.close && unsign == o.unsign &&
-               stop == o.stop;
-    }
-};
-
-char *describe(const Flags &f)
-{
-    return QTest::toString(QStringLiteral("clear %1 save %2 close %3 unsign %4 stop %5")
-                               .arg(f.clear)
-                               .arg(f.save)
-                               .arg(f.close)
-                               .arg(f.unsign)
-                               .arg(f.stop));
-}
-
 int countKind(const Requests &requests, vpad::Request::Kind kind)
 {
     return int(std::count_if(requests.begin(), requests.end(),
@@ -59,31 +25,37 @@ vpad::DeviceLayout namedLayout(const char *name)
 }
 } // namespace
 
-namespace QTest {
-template <> inline char *toString(const Flags &f)
-{
-    return describe(f);
-}
-} // namespace QTest
-
-// The pad connection through the real hidapi, on the virtual bus.
+// The pad connection through the real hidapi, on the virtual bus: open, commands, reads, close,
+// and why an open failed.
 class TestPadConnection : public QObject
 {
     Q_OBJECT
 
     std::unique_ptr<LogCapture> log;
+    hid_device *handle = nullptr;
+
+    bool open()
+    {
+        const PadOpenResult result = openPad(kPadVendorId, kPadProductId);
+        handle = result.handle;
+        return result.ok();
+    }
+    void close()
+    {
+        closePad(handle);
+        handle = nullptr;
+    }
 
 private slots:
     void init()
     {
         vpad::reset();
-        Flags::set(Flags{false, false, false, false, 0});
         log = std::make_unique<LogCapture>();
     }
     void cleanup()
     {
         if (handle)
-            TavoCloseDevice();
+            close();
         log.reset();
     }
 
@@ -91,35 +63,22 @@ private slots:
     {
         QTest::addColumn<int>("cmd");
         QTest::addColumn<QByteArray>("report");
-        QTest::addColumn<bool>("clear");
-        QTest::addColumn<bool>("save");
-        QTest::addColumn<bool>("close");
-        QTest::addColumn<bool>("unsign");
-        QTest::addRow("1 sign sets nothing")
-            << 1 << hexBytes("06 01 00 00 00 00 00 00 00 00") << false << false << false << false;
-        QTest::addRow("2 resign asks for a clear")
-            << 2 << hexBytes("06 02 00 00 00 00 00 00 00 00") << true << false << false << false;
-        QTest::addRow("3 complete asks for a save")
-            << 3 << hexBytes("06 03 00 00 00 00 00 00 00 00") << false << true << false << false;
-        QTest::addRow("4 close asks for a clear and marks nothing drawn")
-            << 4 << hexBytes("06 04 00 00 00 00 00 00 00 00") << false << false << true << true;
-        QTest::addRow("0 sends nothing") << 0 << QByteArray() << false << false << false << false;
-        QTest::addRow("5 sends nothing") << 5 << QByteArray() << false << false << false << false;
+        QTest::addRow("1 sign") << 1 << hexBytes("06 01 00 00 00 00 00 00 00 00");
+        QTest::addRow("2 resign") << 2 << hexBytes("06 02 00 00 00 00 00 00 00 00");
+        QTest::addRow("3 complete") << 3 << hexBytes("06 03 00 00 00 00 00 00 00 00");
+        QTest::addRow("4 close") << 4 << hexBytes("06 04 00 00 00 00 00 00 00 00");
+        QTest::addRow("0 is no command") << 0 << QByteArray();
+        QTest::addRow("5 is no command") << 5 << QByteArray();
     }
     void commands()
     {
         QFETCH(int, cmd);
         QFETCH(QByteArray, report);
-        QFETCH(bool, clear);
-        QFETCH(bool, save);
-        QFETCH(bool, close);
-        QFETCH(bool, unsign);
         const vpad::DeviceId pad = vpad::plug();
-        QCOMPARE(TavoOpenDevice(), 0);
+        QVERIFY(open());
         const size_t before = vpad::requests(pad).size();
 
-        QCOMPARE(TavoSetCmdToDevice(cmd), 0);
-        QCOMPARE(Flags::now(), (Flags{clear, save, close, unsign, 0}));
+        QCOMPARE(sendPadCommand(handle, PadCommand(cmd)), !report.isEmpty());
 
         const Requests all = vpad::requests(pad);
         const Requests sent(all.begin() + before, all.end());
@@ -153,17 +112,16 @@ private slots:
         QFETCH(vpad::Fault, fault);
         QFETCH(bool, unplugged);
         const vpad::DeviceId pad = vpad::plug();
-        QCOMPARE(TavoOpenDevice(), 0);
+        QVERIFY(open());
         vpad::setControlFault(pad, fault);
         if (unplugged)
             vpad::unplug(pad);
-        for (int cmd : {1, 2, 3, 4}) {
-            QCOMPARE(TavoSetCmdToDevice(cmd), -1);
-            QCOMPARE(Flags::now(), (Flags{false, false, false, false, 0}));
-        }
+        for (PadCommand command :
+             {PadCommand::Sign, PadCommand::Resign, PadCommand::Complete, PadCommand::Close})
+            QVERIFY(!sendPadCommand(handle, command));
         QCOMPARE(int(vpad::featureReports(pad).size()), 0);
         // Closing an unplugged pad still works.
-        QCOMPARE(TavoCloseDevice(), 0);
+        close();
     }
 
     void openPicksInterfaceOne_data()
@@ -177,15 +135,14 @@ private slots:
     {
         QFETCH(QString, layout);
         const vpad::DeviceId pad = vpad::plug(namedLayout(qPrintable(layout)));
-        QCOMPARE(TavoOpenDevice(), 0);
-        QVERIFY(handle != nullptr);
+        QVERIFY(open());
         QVERIFY(vpad::claimed(pad, 1));
         QVERIFY(!vpad::driverBound(pad, 1));
         QVERIFY(!vpad::claimed(pad, 0));
         QVERIFY(!log->contains(QStringLiteral("Open  failed")));
 
         // Sends and reads go to interface 1.
-        QCOMPARE(TavoSetCmdToDevice(1), 0);
+        QVERIFY(sendPadCommand(handle, PadCommand::Sign));
         QCOMPARE(int(vpad::requests(pad).back().wIndex), 1);
         QVERIFY(vpad::sendPen(pad, 100, 200, 300));
         QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
@@ -193,41 +150,55 @@ private slots:
         QCOMPARE(hid_read(handle, buffer, sizeof buffer), 10);
         QCOMPARE(int(buffer[0]), 2);
 
-        QCOMPARE(TavoCloseDevice(), 0);
+        close();
         QVERIFY(!vpad::claimed(pad, 1));
         QVERIFY(vpad::driverBound(pad, 1));
         QVERIFY(!vpad::isOpen(pad));
-        QCOMPARE(Register.load(), 1);
     }
 
     void openFails_data()
     {
         QTest::addColumn<QStringList>("layouts");
         QTest::addColumn<bool>("firstRefusesOpen");
-        QTest::addRow("no pad on the bus") << QStringList{} << false;
-        QTest::addRow("only some other HID device") << QStringList{"other"} << false;
-        QTest::addRow("the pad has no interface 1") << QStringList{"no-if1"} << false;
-        QTest::addRow("no right to open the pad") << QStringList{"pad"} << true;
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("text");
+        const QString ids = QStringLiteral("%1:%2")
+                                .arg(kPadVendorId, 4, 16, QLatin1Char('0'))
+                                .arg(kPadProductId, 4, 16, QLatin1Char('0'));
+        QTest::addRow("no pad on the bus")
+            << QStringList{} << false << "not-attached"
+            << QStringLiteral("no pad with the ids %1 is attached").arg(ids);
+        QTest::addRow("only some other HID device")
+            << QStringList{"other"} << false << "not-attached"
+            << QStringLiteral("no pad with the ids %1 is attached").arg(ids);
+        QTest::addRow("the pad has no interface 1")
+            << QStringList{"no-if1"} << false << "no-interface"
+            << QStringLiteral("the device %1 has no HID interface 1 (HID interfaces: 0)").arg(ids);
+        QTest::addRow("no right to open the pad")
+            << QStringList{"pad"} << true << "access"
+            << "this user (ana) may not open the pad: LIBUSB_ERROR_ACCESS";
         QTest::addRow("two pads, the first cannot be opened: the second is not tried")
-            << QStringList{"pad", "pad"} << true;
+            << QStringList{"pad", "pad"} << true << "access"
+            << "this user (ana) may not open the pad: LIBUSB_ERROR_ACCESS";
     }
     void openFails()
     {
         QFETCH(QStringList, layouts);
         QFETCH(bool, firstRefusesOpen);
+        QFETCH(QString, reason);
+        QFETCH(QString, text);
         std::vector<vpad::DeviceId> pads;
         for (const QString &name : layouts)
             pads.push_back(vpad::plug(namedLayout(qPrintable(name))));
         if (firstRefusesOpen)
             vpad::setOpenRefused(pads.front(), true);
-        Flags::set(Flags{true, true, true, true, 1});
 
-        QCOMPARE(TavoOpenDevice(), -1);
-        QVERIFY(handle == nullptr);
+        const PadOpenResult result = openPad(kPadVendorId, kPadProductId);
+        QVERIFY(!result.ok());
         QCOMPARE(log->lines(), QStringList{QStringLiteral("Open  failed")});
-        // The request flags and the stop request are cleared whatever the outcome; the mark
-        // "nothing drawn" is left as it was.
-        QCOMPARE(Flags::now(), (Flags{false, false, false, true, 0}));
+        // Why, taken from the open itself.
+        QCOMPARE(padFailureReason(result.failure), reason);
+        QCOMPARE(padFailureText(result, kPadVendorId, kPadProductId, "ana"), text);
         // Enumeration may open a device to read its strings; only a claim is an open for use.
         // With two pads, the second is not tried once the first has failed.
         for (vpad::DeviceId pad : pads) {
@@ -242,32 +213,15 @@ private slots:
     {
         const vpad::DeviceId first = vpad::plug();
         const vpad::DeviceId second = vpad::plug();
-        QCOMPARE(TavoOpenDevice(), 0);
+        QVERIFY(open());
         QVERIFY(vpad::claimed(first, 1));
         QVERIFY(!vpad::claimed(second, 1));
-    }
-
-    void openClearsRequestsAndKeepsTheUnsignedMark_data()
-    {
-        QTest::addColumn<bool>("unsign");
-        QTest::addRow("nothing drawn before") << true;
-        QTest::addRow("drawn before") << false;
-    }
-    void openClearsRequestsAndKeepsTheUnsignedMark()
-    {
-        QFETCH(bool, unsign);
-        vpad::plug();
-        QCOMPARE(TavoOpenDevice(), 0);
-        QCOMPARE(TavoCloseDevice(), 0);
-        Flags::set(Flags{true, true, true, unsign, 1});
-        QCOMPARE(TavoOpenDevice(), 0);
-        QCOMPARE(Flags::now(), (Flags{false, false, false, unsign, 0}));
     }
 
     void reads()
     {
         const vpad::DeviceId pad = vpad::plug();
-        QCOMPARE(TavoOpenDevice(), 0);
+        QVERIFY(open());
         unsigned char buffer[256] = {};
         QCOMPARE(hid_read(handle, buffer, sizeof buffer), 0); // non-blocking, nothing queued
 
@@ -293,52 +247,27 @@ private slots:
         QCOMPARE(hid_read(handle, buffer, sizeof buffer), -1);
     }
 
-    // The closer waits for the reader to finish what it is doing, including a command it sends
-    // on the way out, and only then closes the pad.
-    void closeWaitsForTheReader()
+    // Another program holds the pad: the user may open the device, hidapi cannot take it.
+    void anOpenOfAPadHeldElsewhereSaysSo()
     {
-        const vpad::DeviceId pad = vpad::plug();
-        QCOMPARE(TavoOpenDevice(), 0);
-        static std::atomic<bool> readerDone;
-        readerDone = false;
-        pthread_t reader;
-        auto body = [](void *) -> void * {
-            while (Register.load() != 1)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            // A long last step, as a confirm press that sends the sign command.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            TavoSetCmdToDevice(1);
-            readerDone = true;
-            return nullptr;
-        };
-        QCOMPARE(pthread_create(&reader, nullptr, body, nullptr), 0);
-        TavoAttachReader(reader);
-
-        QCOMPARE(TavoCloseDevice(), 0);
-        QVERIFY(readerDone.load());
-        const Requests requests = vpad::requests(pad);
-        auto sign = std::find_if(requests.begin(), requests.end(), [](const vpad::Request &r) {
-            return r.kind == vpad::Request::Control && r.data.size() > 1 && r.data[1] == 1;
-        });
-        // Enumeration opens and closes the device too: the pad connection's close is the last.
-        auto closed = std::find_if(requests.rbegin(), requests.rend(), [](const vpad::Request &r) {
-            return r.kind == vpad::Request::Closed;
-        });
-        QVERIFY(sign != requests.end());
-        QVERIFY(closed != requests.rend());
-        QVERIFY(sign < closed.base() - 1);
-        QCOMPARE(sign->result, 10);
+        vpad::plug();
+        QVERIFY(open());
+        const PadOpenResult second = openPad(kPadVendorId, kPadProductId);
+        if (second.ok())
+            closePad(second.handle);
+        QVERIFY(!second.ok());
+        QCOMPARE(padFailureReason(second.failure), QStringLiteral("open-failed"));
     }
 
-    void closeWithoutAReader()
+    void closeAndOpenAgain()
     {
         const vpad::DeviceId pad = vpad::plug();
-        QCOMPARE(TavoOpenDevice(), 0);
-        QCOMPARE(TavoCloseDevice(), 0);
+        QVERIFY(open());
+        close();
         QVERIFY(!vpad::isOpen(pad));
         // The next pad connection works as the first did.
-        QCOMPARE(TavoOpenDevice(), 0);
-        QCOMPARE(TavoSetCmdToDevice(4), 0);
+        QVERIFY(open());
+        QVERIFY(sendPadCommand(handle, PadCommand::Close));
         QCOMPARE(int(vpad::featureReports(pad).size()), 1);
     }
 };

@@ -1,3 +1,4 @@
+#include "app/desktopboxes.h"
 #include "tests/common/boxwatcher.h"
 #include "tests/common/firstfailure.h"
 #include "tests/common/logcapture.h"
@@ -32,6 +33,7 @@ class TestChatServer : public QObject
     std::unique_ptr<LogCapture> log;
     std::unique_ptr<BoxWatcher> boxes;
     std::unique_ptr<ChatServer> server;
+    std::unique_ptr<DesktopBoxes> desktop;
     quint16 port = 0;
     // Each function waits for the server a few times; a fault that breaks them all fails once.
     FirstFailure firstFailure{QStringLiteral("and a fault that fails one fails most")};
@@ -47,11 +49,14 @@ private slots:
         boxes = std::make_unique<BoxWatcher>();
         port = freePort();
         server = std::make_unique<ChatServer>(port);
+        desktop = std::make_unique<DesktopBoxes>();
+        connect(server.get(), &ChatServer::boxWanted, desktop.get(), &DesktopBoxes::show);
     }
     void cleanup()
     {
         firstFailure.note();
         server.reset();
+        desktop.reset();
         boxes.reset();
         log.reset();
     }
@@ -109,7 +114,7 @@ private slots:
         auto page = openPage(port);
         QVERIFY(page);
         QTRY_COMPARE(log->count(kLogin), 1);
-        waiting.on_reciveCmd(0);
+        waiting.on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(page->received, QStringList{kOk});
     }
 
@@ -127,7 +132,7 @@ private slots:
         WsClient page;
         page.socket.open(QUrl(QStringLiteral("ws://%1:%2").arg(host).arg(port)));
         QTRY_COMPARE(log->count(kLogin), 1);
-        server->on_reciveCmd(0);
+        server->on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(page.received, QStringList{kOk});
     }
 
@@ -154,7 +159,7 @@ private slots:
             QStringLiteral("the session is not active: stopped listening on port %1 and closed "
                            "the pad")
                 .arg(port)));
-        server->on_reciveCmd(0);
+        server->on_reciveCmd(PadEvent::Confirmed);
         QTest::qWait(50);
         QCOMPARE(active->received, QStringList());
         QTcpSocket probe;
@@ -168,7 +173,7 @@ private slots:
         auto next = connectPage();
         QVERIFY(next);
         QTRY_COMPARE(log->count(kLogin), 2);
-        server->on_reciveCmd(0);
+        server->on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(next->received, QStringList{kOk});
         QCOMPARE(boxes->seen().size(), 1);
     }
@@ -178,7 +183,7 @@ private slots:
         auto page = connectPage();
         QVERIFY(page);
         QTRY_COMPARE(log->count(kLogin), 1);
-        server->on_reciveCmd(0);
+        server->on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(page->received, QStringList{kOk});
         QCOMPARE(boxes->seen(), QStringList());
     }
@@ -200,7 +205,7 @@ private slots:
             if (step++ == 0) {
                 // The box runs its own event loop: the first page is served meanwhile, the
                 // refused page's commands are not.
-                server->on_reciveCmd(3);
+                server->on_reciveCmd(PadEvent::Cancelled);
                 log->clear();
                 second.send(QStringLiteral("TavoStartSign"));
                 return false;
@@ -216,7 +221,7 @@ private slots:
         QCOMPARE(linesForRefusedMessage.size(), 1); // the URL line only
         QVERIFY(linesForRefusedMessage.first().startsWith(QLatin1String("\"ws://127.0.0.1:")));
 
-        server->on_reciveCmd(0);
+        server->on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(first->received, (QStringList{kCancel, kOk}));
         QTest::qWait(50);
         QVERIFY(second.received.isEmpty());
@@ -253,7 +258,7 @@ private slots:
         else
             QTRY_COMPARE(boxes->seen().size(), 2);
 
-        server->on_reciveCmd(0);
+        server->on_reciveCmd(PadEvent::Confirmed);
         WsClient *expected = newPageBecomesActive ? third.get() : active.get();
         QTRY_COMPARE(expected->received, QStringList{kOk});
         QTest::qWait(50);
@@ -265,7 +270,7 @@ private slots:
     void eventsWithoutAPageAreDropped()
     {
         for (int code : {0, 1, 2, 3, 4, -1})
-            server->on_reciveCmd(code);
+            server->on_reciveCmd(PadEvent(code));
         auto page = connectPage();
         QVERIFY(page);
         QTest::qWait(50);
@@ -289,7 +294,7 @@ private slots:
         refused.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
         QTRY_COMPARE(boxes->seen().size(), 1);
         QTRY_VERIFY(boxes->openBoxes().isEmpty());
-        server->on_reciveCmd(0);
+        server->on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(active->received, QStringList{kOk});
     }
 
@@ -313,7 +318,7 @@ private slots:
         auto next = connectPage();
         QVERIFY(next);
         QTRY_COMPARE(log->count(kLogin), 2);
-        server->on_reciveCmd(0);
+        server->on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(next->received, QStringList{kOk});
     }
 
@@ -348,7 +353,7 @@ private slots:
         WsClient later;
         later.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
         QTRY_COMPARE(boxes->seen(), (QStringList{kRefusedBox, kRefusedBox}));
-        server->on_reciveCmd(0);
+        server->on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(active->received, QStringList{kOk});
     }
 
@@ -386,7 +391,7 @@ private slots:
         server->setOriginPolicy(originPolicyFromEntries(allowed));
         auto active = connectPage(); // without an origin: always served
         QVERIFY(active);
-        server->on_reciveCmd(0);
+        server->on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(active->received, QStringList{kOk});
         active->socket.close();
         QTRY_VERIFY(active->isDisconnected);
@@ -403,7 +408,7 @@ private slots:
         QCOMPARE(!page.isDisconnected, served);
         if (served) {
             QCOMPARE(log->count(kLogin), 2);
-            server->on_reciveCmd(3);
+            server->on_reciveCmd(PadEvent::Cancelled);
             QTRY_COMPARE(page.received, QStringList{kCancel});
         } else {
             // The page learns why: the handshake completes and the service closes at once.
@@ -412,11 +417,11 @@ private slots:
             QVERIFY(log->contains(QStringLiteral("refused page from origin \"%1\"").arg(origin)));
             QCOMPARE(log->count(kLogin), 1);
             // It was never the active page: pad events reach nobody, and the next page is served.
-            server->on_reciveCmd(0);
+            server->on_reciveCmd(PadEvent::Confirmed);
             auto next = connectPage();
             QVERIFY(next);
             QTRY_COMPARE(log->count(kLogin), 2);
-            server->on_reciveCmd(3);
+            server->on_reciveCmd(PadEvent::Cancelled);
             QTRY_COMPARE(next->received, QStringList{kCancel});
             QVERIFY(page.received.isEmpty());
         }
@@ -478,7 +483,7 @@ private slots:
         QCOMPARE(log->count(QStringLiteral("closed a connection beyond the %1 held at once")
                                 .arg(ChatServer::kMaxConnections)),
                  1);
-        server->on_reciveCmd(0);
+        server->on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(active->received, QStringList{kOk});
         QVERIFY(again.received.isEmpty());
     }
@@ -508,7 +513,7 @@ private slots:
         auto other = connectPage();
         QVERIFY(other);
         QTRY_COMPARE(log->count(kLogin), 1);
-        server->on_reciveCmd(0);
+        server->on_reciveCmd(PadEvent::Confirmed);
         if (answered) {
             QTRY_VERIFY(page.readSome().contains("TavoOK"));
             QTest::qWait(50);
@@ -551,7 +556,7 @@ private slots:
                     .filter(QStringLiteral("closed a connection that reads nothing of what "
                                            "it is sent:"))
                     .size() == 1);
-        server->on_reciveCmd(0);
+        server->on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(active->received, QStringList{kOk});
     }
 

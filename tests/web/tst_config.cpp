@@ -265,7 +265,7 @@ private slots:
                                  5000);
         auto second = visit();
         QTRY_COMPARE(log.count(QStringLiteral(" web  login")), 1);
-        server.on_reciveCmd(3);
+        server.on_reciveCmd(PadEvent::Cancelled);
         QTRY_COMPARE(second->received,
                      QStringList{QStringLiteral("{\"typeName\":\"TavoCancel\"}")});
     }

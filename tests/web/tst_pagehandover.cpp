@@ -227,12 +227,16 @@ private slots:
 
         // Before it starts a signing of its own, nothing of any signing reaches it: not the
         // first page's strokes, nor what the signer does meanwhile.
+        // (After TavoCloseSocket the pad is closed, and its driver takes what it sends.)
+        const bool padOpen = vpad::isOpen(pad);
         stroke(pad, kSecondArea, 10);
         lift(pad, kSecondArea);
         vpad::sendButton(pad, vpad::Button::Confirm);
-        settle();
-        QTRY_VERIFY(log->contains(
-            QStringLiteral("the pad's confirm button, pressed outside a signing, goes to nobody")));
+        if (padOpen) {
+            settle();
+            QTRY_VERIFY(log->contains(QStringLiteral(
+                "the pad's confirm button, pressed outside a signing, goes to nobody")));
+        }
         QTest::qWait(100);
         QCOMPARE(signingMessages(second->received), QStringList());
 
@@ -308,6 +312,8 @@ private slots:
             QTRY_VERIFY(opener->received.contains(kError));
         }
 
+        // What a page got of its own signing before it stopped is its own.
+        const int openerSaw = opener ? int(opener->received.size()) : 0;
         for (vpad::Button button :
              {vpad::Button::Clear, vpad::Button::Confirm, vpad::Button::Cancel}) {
             stroke(pad, kSecondArea, 6);
@@ -322,9 +328,10 @@ private slots:
                      1);
         QCOMPARE(log->count(QStringLiteral("OK")), 0);
         QTest::qWait(200);
-        for (WsClient *client : {opener.get(), watcher.get()})
-            if (client)
-                QCOMPARE(signingMessages(client->received), QStringList());
+        if (opener)
+            QCOMPARE(signingMessages(opener->received.mid(openerSaw)), QStringList());
+        if (watcher)
+            QCOMPARE(signingMessages(watcher->received), QStringList());
 
         // A signing started afterwards holds only its own strokes.
         WsClient *signer = opener ? opener.get() : watcher.get();

@@ -63,7 +63,7 @@ private slots:
     {
         QFETCH(int, padEvent);
         QFETCH(QByteArray, utf8);
-        QCOMPARE(eventReply(padEvent).toUtf8(), utf8);
+        QCOMPARE(eventReply(PadEvent(padEvent)).toUtf8(), utf8);
     }
 
     void closeSignReplyText()

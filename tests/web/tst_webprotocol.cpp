@@ -99,7 +99,6 @@ private slots:
     void init()
     {
         QFile::remove(signPath());
-        setLastSavedImage(QByteArray());
         startServer();
     }
     void cleanup() { stopServer(); }
@@ -228,8 +227,8 @@ private slots:
         auto page = connectPage();
         QVERIFY(page);
         QTRY_VERIFY(log->contains(QStringLiteral(" web  login")));
-        server->on_reciveCmd(padEvent);
-        server->on_reciveCmd(0); // a marker: everything before it has arrived
+        server->on_reciveCmd(PadEvent(padEvent));
+        server->on_reciveCmd(PadEvent::Confirmed); // a marker: everything before it has arrived
         QTRY_COMPARE(page->received, replies + QStringList{kOk});
         if (padEvent == 1)
             QVERIFY(log->contains(QStringLiteral("Path= \"%1\"").arg(signPath())));
@@ -320,6 +319,9 @@ private slots:
         QTRY_VERIFY(first->isDisconnected);
         QVERIFY(vpad::isOpen(pad));
 
+        // Its signing ends with it: the pad is told to stop.
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 4}));
+
         // Events while no page is active are dropped.
         vpad::sendButton(pad, vpad::Button::Cancel);
         QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
@@ -328,7 +330,7 @@ private slots:
         auto second = connectPage();
         QVERIFY(second);
         second->send(QStringLiteral("TavoStartSign"));
-        QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 1}));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 4, 1}));
         QCOMPARE(log->count(QStringLiteral("ret = 0")), 1);
         QVERIFY(second->received.isEmpty());
         draw();
@@ -353,7 +355,7 @@ private slots:
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
         vpad::unplug(pad);
-        QTRY_VERIFY(bPadGone.load());
+        QTRY_VERIFY(server->padSession()->padGone());
         if (pageLeaves) {
             page->socket.close();
             QTRY_VERIFY(page->isDisconnected);
@@ -365,7 +367,7 @@ private slots:
         QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 4, 1}));
         QVERIFY(log->contains(QStringLiteral("the pad was unplugged; opening it again")));
         QCOMPARE(log->count(QStringLiteral("ret = 0")), 2);
-        QVERIFY(!bPadGone.load());
+        QVERIFY(!server->padSession()->padGone());
         draw();
         vpad::sendButton(pad, vpad::Button::Confirm);
         QTRY_COMPARE(page->received.size(), 2);
@@ -447,7 +449,10 @@ private slots:
         QVERIFY(page.waitForClosed(10000));
         QCOMPARE(page.closeCode(), 1009);
         QTRY_VERIFY(log->contains(kTooMuch + QLatin1Char('"') + reason + QLatin1Char('"')));
-        QCOMPARE(commands(pad), (QList<int>{4, 1}));
+        // The pad stays open; an active page closed for it ends its signing as it goes.
+        const QList<int> afterClose =
+            fromTheActivePage ? QList<int>{4, 1, 4} : QList<int>{4, 1};
+        QTRY_COMPARE(commands(pad), afterClose);
         QVERIFY(vpad::isOpen(pad));
 
         // The active page carries on, or, when it was the one closed, the next page is served
@@ -459,7 +464,7 @@ private slots:
         }
         other->send(QStringLiteral("TavoCloseSign"));
         QTRY_COMPARE(other->received, QStringList{kError});
-        QCOMPARE(commands(pad), (QList<int>{4, 1, 4}));
+        QCOMPARE(commands(pad), afterClose + QList<int>{4});
         QCOMPARE(log->count(QStringLiteral("ret = 0")), 1);
     }
 
@@ -476,7 +481,7 @@ private slots:
         QVERIFY(second);
         QTRY_COMPARE(log->count(QStringLiteral(" web  login")), 2);
         QTRY_VERIFY(first->isDisconnected);
-        server->on_reciveCmd(3);
+        server->on_reciveCmd(PadEvent::Cancelled);
         QTRY_COMPARE(second->received, QStringList{kCancel});
     }
 

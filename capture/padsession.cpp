@@ -1,0 +1,189 @@
+#include "capture/padsession.h"
+
+#include "capture/captureloop.h"
+#include "pad/padfinding.h"
+
+#include <QDebug>
+
+#include <unistd.h>
+
+namespace {
+
+// A new non-zero number for each signing and each start, so that what the reader did for an
+// earlier one is told apart. Main thread.
+uint32_t nextNumber()
+{
+    static uint32_t last = 0;
+    if (++last == 0)
+        ++last;
+    return last;
+}
+
+const char *commandName(PadCommand command)
+{
+    switch (command) {
+    case PadCommand::Sign:
+        return "sign";
+    case PadCommand::Resign:
+        return "resign";
+    case PadCommand::Complete:
+        return "complete";
+    case PadCommand::Close:
+        return "close";
+    }
+    return "unknown";
+}
+
+} // namespace
+
+PadSession::PadSession(QObject *parent) : QObject(parent)
+{
+    qRegisterMetaType<PadEvent>();
+    connect(this, &PadSession::raised, this, &PadSession::deliver, Qt::QueuedConnection);
+}
+
+PadSession::~PadSession()
+{
+    if (isOpen())
+        TavoCloseDevice();
+}
+
+PadOpenResult PadSession::TavoOpenDevice()
+{
+    requests.bClear.store(false);
+    requests.Register.store(0);
+    requests.bSave.store(false);
+    requests.bClose.store(false);
+    requests.bPadGone.store(false);
+
+    PadOpenResult result = openPad(kPadVendorId, kPadProductId);
+    qDebug() << "ret =" << (result.ok() ? 0 : -1);
+    if (!result.ok()) {
+        qDebug() << "open failed";
+        qDebug().noquote() << "the pad could not be opened:" << padFailureReason(result.failure)
+                           << padFailureText(result, kPadVendorId, kPadProductId,
+                                             userName(::getuid()));
+        return result;
+    }
+    handle = result.handle;
+    reader = std::thread(&PadSession::ReadThread, this);
+    TavoSetCmdToDevice(PadCommand::Close);
+    return result;
+}
+
+void PadSession::ReadThread()
+{
+    CaptureSession::Hooks hooks;
+    hooks.raise = [this](PadEvent event, uint32_t signing, const QByteArray &png) {
+        emit raised(event, signing, png);
+    };
+    hooks.save = [this](SignatureCanvas &canvas) { return saveCanvas(canvas, signPath); };
+    hooks.sendSign = [this] {
+        if (!sendPadCommand(handle, PadCommand::Sign))
+            qDebug() << "the pad did not take the sign command";
+    };
+    hooks.ink = &feed;
+    runCaptureLoop(handle, requests, std::move(hooks));
+}
+
+bool PadSession::TavoSetCmdToDevice(PadCommand command)
+{
+    if (!sendPadCommand(handle, command)) {
+        const bool gone = !isPadAttached(kPadVendorId, kPadProductId);
+        qDebug() << "the pad did not take the" << commandName(command) << "command"
+                 << (gone ? "; it is no longer attached" : "");
+        if (gone && isOpen())
+            requests.bPadGone.store(true);
+        return false;
+    }
+    switch (command) {
+    case PadCommand::Resign:
+        requests.bClear.store(true);
+        break;
+    case PadCommand::Complete:
+        requests.bSave.store(true);
+        break;
+    case PadCommand::Close:
+        requests.bClose.store(true);
+        requests.Unsign_flage.store(true);
+        break;
+    case PadCommand::Sign:
+        break;
+    }
+    return true;
+}
+
+void PadSession::TavoCloseDevice()
+{
+    signingId = 0;
+    requests.signing.store(0);
+    image.clear();
+    requests.Register.store(1);
+    if (reader.joinable())
+        reader.join();
+    closePad(handle);
+    handle = nullptr;
+}
+
+uint32_t PadSession::startSign(bool fresh)
+{
+    if (signingId == 0 || fresh) {
+        if (signingId == 0)
+            signingId = nextNumber();
+        image.clear();
+        requests.restart.store(nextNumber());
+        requests.signing.store(signingId);
+    }
+    TavoSetCmdToDevice(PadCommand::Sign);
+    return requests.restart.load();
+}
+
+void PadSession::stopSign()
+{
+    signingId = 0;
+    requests.signing.store(0);
+    image.clear();
+    if (isOpen())
+        TavoSetCmdToDevice(PadCommand::Close);
+}
+
+void PadSession::endSigning()
+{
+    if (signingId == 0) {
+        image.clear();
+        return;
+    }
+    qDebug() << "the signing ends with its page: the pad is told to stop and the canvas cleared";
+    stopSign();
+}
+
+void PadSession::clearCanvas()
+{
+    requests.clearCanvas.store(true);
+}
+
+void PadSession::attachFeed(uint32_t generation)
+{
+    requests.clearCanvas.store(false);
+    requests.feed.store(generation);
+}
+
+void PadSession::detachFeed(uint32_t generation)
+{
+    // The main thread is the only writer.
+    if (requests.feed.load() != generation)
+        return;
+    requests.feed.store(0);
+    requests.clearCanvas.store(false);
+}
+
+void PadSession::deliver(PadEvent event, quint32 signing, const QByteArray &png)
+{
+    if (signingId == 0 || signing != signingId) {
+        qDebug() << "a" << padEventName(event) << "of a signing that has ended goes to nobody";
+        return;
+    }
+    if (event == PadEvent::SignatureReady)
+        image = png;
+    emit padEvent(event);
+}

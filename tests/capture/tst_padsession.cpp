@@ -1,0 +1,261 @@
+#include "capture/padsession.h"
+#include "tests/common/logcapture.h"
+#include "virtualpad/vpad.h"
+
+#include <QtTest>
+
+#include <QImage>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+uint16_t rawX(int x)
+{
+    return uint16_t((x * 10206 + 799) / 800);
+}
+uint16_t rawY(int y)
+{
+    return uint16_t((y * 7422 + 479) / 480);
+}
+
+// The pad events a session delivered, and on which thread.
+struct Delivered
+{
+    QList<PadEvent> events;
+    int offMainThread = 0;
+};
+
+QList<int> codes(const QList<PadEvent> &events)
+{
+    QList<int> out;
+    for (PadEvent e : events)
+        out << int(e);
+    return out;
+}
+
+} // namespace
+
+// One pad session on the real hidapi and the virtual bus: what it opens and why an open fails,
+// the events of its signing (typed, once each, in order, on the main thread), and nothing of a
+// signing that has ended.
+class TestPadSession : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<LogCapture> log;
+    std::unique_ptr<PadSession> session;
+    Delivered delivered;
+    vpad::DeviceId pad = 0;
+
+    QList<int> commands() const
+    {
+        QList<int> out;
+        for (const auto &report : vpad::featureReports(pad))
+            out << (report.size() > 1 ? report[1] : -1);
+        return out;
+    }
+    void draw()
+    {
+        QVERIFY(vpad::sendPen(pad, rawX(100), rawY(100), 0));
+        QVERIFY(vpad::sendPen(pad, rawX(400), rawY(200), 900));
+        QVERIFY(vpad::waitForHostIdle(pad, 1, 5000));
+    }
+
+private slots:
+    void init()
+    {
+        vpad::reset();
+        log = std::make_unique<LogCapture>();
+        session = std::make_unique<PadSession>();
+        delivered = Delivered();
+        connect(session.get(), &PadSession::padEvent, this, [this](PadEvent event) {
+            delivered.events << event;
+            if (QThread::currentThread() != thread())
+                ++delivered.offMainThread;
+        });
+    }
+    void cleanup()
+    {
+        session.reset();
+        log.reset();
+    }
+
+    // Opened, the reader runs and the pad has been reset with the close command; closed, the
+    // pad is free again and a new open works as the first did.
+    void openAndClose()
+    {
+        pad = vpad::plug();
+        QVERIFY(session->TavoOpenDevice().ok());
+        QVERIFY(session->isOpen());
+        QCOMPARE(log->count(QStringLiteral("ret = 0")), 1);
+        QTRY_COMPARE(commands(), QList<int>{4});
+        QVERIFY(vpad::claimed(pad, 1));
+        session->TavoCloseDevice();
+        QVERIFY(!session->isOpen());
+        QVERIFY(!vpad::isOpen(pad));
+        QCOMPARE(session->requestState().Register.load(), 1);
+        QVERIFY(session->TavoOpenDevice().ok());
+        QCOMPARE(session->requestState().Register.load(), 0);
+        QTRY_COMPARE(commands(), (QList<int>{4, 4}));
+    }
+
+    // A failed open keeps its reason, and the log says it.
+    void aFailedOpenSaysWhy_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<QString>("reason");
+        QTest::addRow("no pad") << QString() << false << "not-attached";
+        QTest::addRow("no interface 1") << "no-if1" << false << "no-interface";
+        QTest::addRow("no right to it") << "pad" << true << "access";
+    }
+    void aFailedOpenSaysWhy()
+    {
+        QFETCH(QString, layout);
+        QFETCH(bool, refused);
+        QFETCH(QString, reason);
+        if (!layout.isEmpty())
+            pad = vpad::plug(*vpad::DeviceLayout::named(layout.toStdString()));
+        if (refused)
+            vpad::setOpenRefused(pad, true);
+        const PadOpenResult result = session->TavoOpenDevice();
+        QVERIFY(!result.ok());
+        QVERIFY(!session->isOpen());
+        QCOMPARE(padFailureReason(result.failure), reason);
+        QCOMPARE(log->count(QStringLiteral("ret = -1")), 1);
+        QCOMPARE(log->count(QStringLiteral("open failed")), 1);
+        const QStringList why = log->lines().filter(QStringLiteral("the pad could not be opened: "));
+        QCOMPARE(why.size(), 1);
+        QVERIFY2(why.first().startsWith(QStringLiteral("the pad could not be opened: ") + reason +
+                                        QLatin1Char(' ')),
+                 qPrintable(why.first()));
+    }
+
+    // The events of a signing reach the main thread typed, each once, in the order raised; the
+    // confirm's image is the one the reader wrote.
+    void eventsOfTheSigning()
+    {
+        pad = vpad::plug();
+        QVERIFY(session->TavoOpenDevice().ok());
+        session->startSign(true);
+        QTRY_COMPARE(commands(), (QList<int>{4, 1}));
+        draw();
+        QVERIFY(vpad::sendButton(pad, vpad::Button::Confirm));
+        QVERIFY(vpad::sendButton(pad, vpad::Button::Cancel));
+        QVERIFY(vpad::sendButton(pad, vpad::Button::Confirm));
+        QTRY_COMPARE(codes(delivered.events), (QList<int>{0, 1, 3, 0, 2}));
+        QCOMPARE(delivered.offMainThread, 0);
+        // The unsigned confirm asked the pad to sign again.
+        QCOMPARE(commands(), (QList<int>{4, 1, 1}));
+        QTest::qWait(100);
+        QCOMPARE(delivered.events.size(), 5);
+        // The image stays the last confirm's with a drawing until the signing ends.
+        const QImage image = QImage::fromData(session->lastImage(), "PNG");
+        QCOMPARE(image.size(), QSize(800, 420));
+        QVERIFY(qAlpha(image.pixel(250, 150)) > 128);
+        session->stopSign();
+        QCOMPARE(session->lastImage(), QByteArray());
+        QTRY_COMPARE(commands(), (QList<int>{4, 1, 1, 4}));
+    }
+
+    // Events the reader raised for a signing that ends before they are delivered go to nobody,
+    // also when the next signing has begun meanwhile; the next signing starts on an empty canvas.
+    void eventsOfAnEndedSigningGoToNobody_data()
+    {
+        QTest::addColumn<bool>("nextStarts");
+        QTest::addRow("no signing after it") << false;
+        QTest::addRow("the next signing has started") << true;
+    }
+    void eventsOfAnEndedSigningGoToNobody()
+    {
+        QFETCH(bool, nextStarts);
+        pad = vpad::plug();
+        QVERIFY(session->TavoOpenDevice().ok());
+        std::atomic<int> raised{0};
+        connect(
+            session.get(), &PadSession::raised, this,
+            [&raised](PadEvent, quint32, const QByteArray &) { ++raised; }, Qt::DirectConnection);
+        session->startSign(true);
+        QTRY_COMPARE(commands(), (QList<int>{4, 1}));
+        draw();
+        QVERIFY(vpad::sendButton(pad, vpad::Button::Confirm));
+        // Raised on the reader, not delivered yet: this thread has not been back to its loop.
+        QElapsedTimer waited;
+        waited.start();
+        while (raised.load() < 2 && waited.elapsed() < 5000)
+            QThread::msleep(5);
+        QCOMPARE(raised.load(), 2);
+        session->endSigning();
+        if (nextStarts)
+            session->startSign(true);
+        QTRY_COMPARE(log->count(QStringLiteral("a signature of a signing that has ended goes to "
+                                               "nobody")),
+                     1);
+        QCOMPARE(log->count(QStringLiteral("a confirm of a signing that has ended goes to nobody")),
+                 1);
+        QCOMPARE(delivered.events, QList<PadEvent>());
+        QCOMPARE(session->lastImage(), QByteArray());
+        if (!nextStarts)
+            return;
+        // The next signing's confirm, with nothing drawn in it, is its own: unsigned.
+        QVERIFY(vpad::sendButton(pad, vpad::Button::Confirm));
+        QTRY_COMPARE(codes(delivered.events), (QList<int>{0, 2}));
+    }
+
+    // A command the pad does not take because it is gone marks the pad connection gone, so that
+    // the next signing opens it anew; one it merely refuses does not.
+    void aFailedCommandSaysWhy_data()
+    {
+        QTest::addColumn<bool>("unplugged");
+        QTest::addRow("the pad was unplugged") << true;
+        QTest::addRow("the pad refuses the report") << false;
+    }
+    void aFailedCommandSaysWhy()
+    {
+        QFETCH(bool, unplugged);
+        pad = vpad::plug();
+        QVERIFY(session->TavoOpenDevice().ok());
+        if (unplugged)
+            vpad::unplug(pad);
+        else
+            vpad::setControlFault(pad, vpad::Fault::Refused);
+        QVERIFY(!session->TavoSetCmdToDevice(PadCommand::Sign));
+        QCOMPARE(log->lines().filter(QStringLiteral("the pad did not take the sign command")).size(),
+                 1);
+        QCOMPARE(session->padGone(), unplugged);
+    }
+
+    // Closing while the reader handles a confirm whose sign command takes the pad's whole
+    // time-out: the close returns once the confirm has been handled to its end, and its events
+    // go to nobody.
+    void closeWaitsForAConfirmInProgress()
+    {
+        pad = vpad::plug();
+        QVERIFY(session->TavoOpenDevice().ok());
+        std::atomic<int> raised{0};
+        connect(
+            session.get(), &PadSession::raised, this,
+            [&raised](PadEvent, quint32, const QByteArray &) { ++raised; }, Qt::DirectConnection);
+        session->startSign(true);
+        QTRY_COMPARE(commands(), (QList<int>{4, 1}));
+        vpad::setControlFault(pad, vpad::Fault::Timeout);
+        QVERIFY(vpad::sendButton(pad, vpad::Button::Confirm));
+        // Without going back to the event loop, where the first event would be delivered.
+        QElapsedTimer waited;
+        waited.start();
+        while (raised.load() < 1 && waited.elapsed() < 5000)
+            QThread::msleep(5);
+        QCOMPARE(raised.load(), 1);
+        session->TavoCloseDevice();
+        QCOMPARE(raised.load(), 2);
+        QVERIFY(!vpad::isOpen(pad));
+        QTest::qWait(100);
+        QCOMPARE(delivered.events, QList<PadEvent>());
+    }
+};
+
+QTEST_MAIN(TestPadSession)
+#include "tst_padsession.moc"
