@@ -1,6 +1,7 @@
 #include "app/mainwindow.h"
 
 #include "app/about.h"
+#include "app/servicestatus.h"
 #include "app/sessionwatch.h"
 #include "capture/captureloop.h"
 #include "web/chatserver.h"
@@ -26,6 +27,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     createMenu();
     trayHosts = new TrayHosts(this);
     connect(trayHosts, &TrayHosts::changed, this, &MainWindow::placeTrayIcon);
+    // What the service shows of itself on the session bus (org.padx42.Service), read-only.
+    auto *status = new ServiceStatus(this);
+    connect(trayHosts, &TrayHosts::shownChanged, status, &ServiceStatus::setTray);
     placeTrayIcon();
 
     myClassA = this;
@@ -42,6 +46,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     chatServer->setOriginPolicy(config->config().origins);
     connect(config, &ConfigWatcher::changed, chatServer,
             [server = chatServer](const ServiceConfig &c) { server->setOriginPolicy(c.origins); });
+    status->setConfig(config->config());
+    connect(config, &ConfigWatcher::changed, status, &ServiceStatus::setConfig);
+    status->publish(QDBusConnection::sessionBus());
     connect(this, SIGNAL(SigExternal(int)), chatServer, SLOT(on_reciveCmd(int)),
             Qt::AutoConnection);
 
@@ -77,10 +84,12 @@ void MainWindow::placeTrayIcon()
             noTrayLogged = true;
             qDebug() << "no system tray on this desktop; the tray icon is shown once one is there";
         }
+        trayHosts->setShownKind(kind);
         return;
     }
     if (trayKind != TrayKind::None) {
-        // An XEmbed icon that Qt would dock again by itself: a new icon in its place.
+        // An icon shown keeps the platform part it was made with (an XEmbed icon docks again
+        // by itself, an item registers again): a new icon of the other kind in its place.
         delete trayIcon;
         createTrayIcon();
         trayIcon->setContextMenu(trayMenu);
@@ -88,6 +97,7 @@ void MainWindow::placeTrayIcon()
     setTrayIconKind(trayIcon, kind);
     trayIcon->setVisible(true);
     trayKind = kind;
+    trayHosts->setShownKind(kind);
     qDebug() << "tray icon shown as" << trayKindName(kind).toUtf8().constData();
 }
 
