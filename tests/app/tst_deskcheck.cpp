@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(DeskCheck)
+Q_DECLARE_METATYPE(GnomeTrayFacts)
 
 namespace {
 // A desk where signing works: the pad on interface 1, open to this user, the port free, a tray.
@@ -28,7 +29,7 @@ DeskCheck goodDesk()
     c.pad.deviceNode = QStringLiteral("/dev/bus/usb/001/007");
     c.udevRule = {QStringLiteral("/usr/lib/udev/rules.d/70-padx42.rules"), true};
     c.port.port = 12349;
-    c.tray = {QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::XEmbed};
+    c.tray = {QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::XEmbed, true, {}};
     c.log = QStringLiteral("the journal");
     return c;
 }
@@ -108,13 +109,41 @@ private slots:
         d.tray.icon = TrayKind::None;
         QTest::addRow("no tray on the display: a warning, signing works")
             << d << QStringList() << QStringList{QStringLiteral("no system tray on xcb :0")};
-        d.tray = {QStringLiteral("wayland"), QStringLiteral("wayland-1"), TrayKind::None};
+        d.tray = {QStringLiteral("wayland"), QStringLiteral("wayland-1"), TrayKind::None, true, {}};
         QTest::addRow("no tray on Wayland: a warning, signing works")
             << d << QStringList()
             << QStringList{QStringLiteral("no system tray on wayland wayland-1")};
         d.tray = TrayFinding();
         QTest::addRow("no display at all: the service cannot start")
             << d << QStringList{QStringLiteral("no display")} << QStringList();
+        d.port.state = PortFinding::HeldByOwnService;
+        d.port.holders = {holder(77, QStringLiteral("padx42"), ::getuid())};
+        QTest::addRow("no display for the check, this user's padx42 holds the port: it runs")
+            << d << QStringList() << QStringList();
+        d = goodDesk();
+        d.tray = TrayFinding();
+        d.service = ServiceState();
+        d.service->platform = QStringLiteral("wayland");
+        QTest::addRow("no display for the check, the service answered on the bus: it runs")
+            << d << QStringList() << QStringList();
+        d = goodDesk();
+        d.tray = {QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::StatusNotifierItem, false,
+                  {}};
+        QTest::addRow("an item that no panel shows (a watcher without a host): a warning")
+            << d << QStringList()
+            << QStringList{QStringLiteral("StatusNotifierItem, but no panel shows it")};
+        d.tray.icon = TrayKind::XEmbed;
+        QTest::addRow("an XEmbed icon whose tray has gone: a warning")
+            << d << QStringList() << QStringList{QStringLiteral("the X tray of :0 has gone")};
+        d = goodDesk();
+        d.tray = {QStringLiteral("wayland"), QStringLiteral("wayland-0"), TrayKind::None, true, {}};
+        d.gnomeTray = {GnomeTrayFinding::Off, QStringLiteral("enabled-extensions does not list it")};
+        QTest::addRow("GNOME with the extension off: the no-tray warning")
+            << d << QStringList() << QStringList{QStringLiteral("no system tray on wayland")};
+        d.tray.icon = TrayKind::StatusNotifierItem;
+        d.gnomeTray = {GnomeTrayFinding::On, {}};
+        QTest::addRow("GNOME with the extension on: an item, nothing to say")
+            << d << QStringList() << QStringList();
         d = goodDesk();
         d.session = {SessionFinding::Active, QStringLiteral("3"), QStringLiteral("seat0"), {}};
         QTest::addRow("this session in front") << d << QStringList() << QStringList();
@@ -163,7 +192,7 @@ private slots:
             << QStringList{QStringLiteral("no pad"), QStringLiteral("held by nc"),
                            QStringLiteral("no display")}
             << QStringList();
-        d.tray = {QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::None};
+        d.tray = {QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::None, true, {}};
         QTest::addRow("problems and the tray warning together")
             << d << QStringList{QStringLiteral("no pad"), QStringLiteral("held by nc")}
             << QStringList{QStringLiteral("no system tray")};
@@ -355,8 +384,11 @@ private slots:
             << QString() << QStringLiteral("wayland") << QStringLiteral("sway") << wayland;
         QTest::addRow("a Wayland session of KDE")
             << QString() << QStringLiteral("wayland") << QStringLiteral("KDE") << wayland;
-        QTest::addRow("GNOME on Wayland: Qt stays on xcb")
-            << QString() << QStringLiteral("wayland") << QStringLiteral("ubuntu:GNOME") << xcb;
+        // Debian's Qt: upstream's 5.15 would stay on xcb here.
+        QTest::addRow("GNOME on Wayland: wayland, then xcb, as Debian's Qt does")
+            << QString() << QStringLiteral("wayland") << QStringLiteral("ubuntu:GNOME") << wayland;
+        QTest::addRow("GNOME on X11") << QString() << QStringLiteral("x11")
+                                      << QStringLiteral("GNOME") << xcb;
         QTest::addRow("a tty session") << QString() << QStringLiteral("tty") << QString() << xcb;
         QTest::addRow("QT_QPA_PLATFORM wins")
             << QStringLiteral("wayland") << QStringLiteral("x11") << QString()
@@ -403,6 +435,37 @@ private slots:
         QCOMPARE(platformsWithDisplay(platforms, x11, wayland), expected);
     }
 
+    // Qt passes over a platform whose plugin is not installed: wayland without qtwayland5.
+    void platformsWithAPlugin_data()
+    {
+        QTest::addColumn<QStringList>("platforms");
+        QTest::addColumn<QStringList>("plugins");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList both{QStringLiteral("wayland"), QStringLiteral("xcb")};
+        const QStringList debian{QStringLiteral("libqxcb.so"), QStringLiteral("libqoffscreen.so"),
+                                 QStringLiteral("libqminimal.so")};
+        const QStringList withWayland =
+            QStringList(debian) << QStringLiteral("libqwayland-generic.so")
+                                << QStringLiteral("libqwayland-egl.so");
+        QTest::addRow("qtwayland5 installed: both") << both << withWayland << both;
+        QTest::addRow("without qtwayland5: xcb")
+            << both << debian << QStringList{QStringLiteral("xcb")};
+        QTest::addRow("wayland-egl without its plugin")
+            << QStringList{QStringLiteral("wayland-egl"), QStringLiteral("xcb")} << debian
+            << QStringList{QStringLiteral("xcb")};
+        QTest::addRow("a platform of another plugin folder is kept: Qt looks for it")
+            << QStringList{QStringLiteral("someone-elses")} << debian
+            << QStringList{QStringLiteral("someone-elses")};
+        QTest::addRow("no plugin at all: none") << both << QStringList() << QStringList();
+    }
+    void platformsWithAPlugin()
+    {
+        QFETCH(QStringList, platforms);
+        QFETCH(QStringList, plugins);
+        QFETCH(QStringList, expected);
+        QCOMPARE(platformsInstalled(platforms, plugins), expected);
+    }
+
     // The whole JSON report, field by field, as scripts read it: once with every finding there
     // is, once for a bare desk, whose pad and udev rule have nothing more to tell.
     void jsonReport_data()
@@ -440,7 +503,10 @@ private slots:
                     "'holders': [{'pid': 4242, 'program': 'python3', 'uid': 1000,"
                     "'user': 'user1000', 'address': '::'}]},"
                     "'tray': {'available': true, 'platform': 'xcb', 'display': ':0', 'icon': "
-                    "'XEmbed'},"
+                    "'XEmbed', 'shown': true, 'notInstalled': []},"
+                    "'gnomeTray': {'state': 'not-gnome', 'detail': '',"
+                    "'extension': 'ubuntu-appindicators@ubuntu.com'},"
+                    "'source': 'inspection', 'service': null,"
                     "'config': {'path': '/etc/padx42/padx42.conf', 'found': true,"
                     "'readable': true, 'problems': ['line 3: no such key']},"
                     "'originPolicy': 'listed', 'originsFrom': 'file',"
@@ -466,7 +532,11 @@ private slots:
                     "'canOpen': false},"
                     "'udevRule': null,"
                     "'port': {'number': 12349, 'state': 'free', 'holders': []},"
-                    "'tray': {'available': false, 'platform': '', 'display': '', 'icon': 'none'},"
+                    "'tray': {'available': false, 'platform': '', 'display': '', 'icon': 'none',"
+                    "'shown': false, 'notInstalled': []},"
+                    "'gnomeTray': {'state': 'not-gnome', 'detail': '',"
+                    "'extension': 'ubuntu-appindicators@ubuntu.com'},"
+                    "'source': 'inspection', 'service': null,"
                     "'config': {'path': '', 'found': false, 'readable': true, 'problems': []},"
                     "'originPolicy': 'this-machine', 'originsFrom': 'build',"
                     "'allowedOrigins': [], 'invalidOrigins': [], 'browserPolicies': [],"
@@ -491,6 +561,193 @@ private slots:
         for (auto field = want.begin(); field != want.end(); ++field)
             QVERIFY2(json.value(field.key()) == field.value(), qPrintable(field.key()));
         QCOMPARE(json.keys(), want.keys());
+    }
+
+    // Where the service answered on the bus, the report says so and carries its word: its pid,
+    // platform, tray, pad and page; every key of the inspection stays.
+    void serviceReport_data()
+    {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<bool>("padOpen");
+        QTest::addColumn<QString>("pageLine");
+        QTest::addRow("no page, the pad closed") << 0 << false << QStringLiteral("none");
+        QTest::addRow("a page on protocol 1, the pad open")
+            << 1 << true << QStringLiteral("one, on protocol 1");
+        QTest::addRow("a page on protocol 2") << 2 << true << QStringLiteral("one, on protocol 2");
+    }
+    void serviceReport()
+    {
+        QFETCH(int, protocol);
+        QFETCH(bool, padOpen);
+        QFETCH(QString, pageLine);
+        DeskCheck d = goodDesk();
+        const QJsonObject before = QJsonDocument::fromJson(deskCheckJson(d)).object();
+        QVERIFY(deskCheckText(d).contains(
+            QLatin1String("service:           no padx42 answers on the session bus")));
+        QCOMPARE(before.value(QLatin1String("source")).toString(), QStringLiteral("inspection"));
+        QVERIFY(before.value(QLatin1String("service")).isNull());
+
+        ServiceState s;
+        s.pid = 4321;
+        s.version = QStringLiteral("0.1.0");
+        s.platform = QStringLiteral("wayland");
+        s.trayKind = TrayKind::StatusNotifierItem;
+        s.trayShown = true;
+        s.padOpen = padOpen;
+        s.pageProtocol = protocol;
+        s.configFile = QStringLiteral("/etc/padx42/padx42.conf");
+        s.originPolicy = QStringLiteral("listed");
+        s.originsFrom = QStringLiteral("file");
+        s.allowedOrigins = QStringList{QStringLiteral("https://shop.example")};
+        d.service = s;
+        d.tray = {s.platform, QStringLiteral("wayland-0"), s.trayKind, s.trayShown, {}};
+        const QString text = deskCheckText(d);
+        for (const QString &fact :
+             {QStringLiteral("service:           your padx42 (pid 4321) answered on the session "
+                             "bus (org.padx42.Service)"),
+              QStringLiteral("display:           wayland wayland-0"),
+              QStringLiteral("active page:       ") + pageLine,
+              QStringLiteral("pad in use:        ") +
+                  (padOpen ? QStringLiteral("open") : QStringLiteral("not open"))})
+            QVERIFY2(text.contains(fact), qPrintable(text));
+        const QJsonObject json = QJsonDocument::fromJson(deskCheckJson(d)).object();
+        QCOMPARE(json.value(QLatin1String("source")).toString(), QStringLiteral("service"));
+        for (const QString &key : before.keys())
+            QVERIFY2(json.contains(key), qPrintable(key));
+        const QJsonObject service = json.value(QLatin1String("service")).toObject();
+        QCOMPARE(service.value(QLatin1String("pid")).toInt(), 4321);
+        QCOMPARE(service.value(QLatin1String("platform")).toString(), QStringLiteral("wayland"));
+        QCOMPARE(service.value(QLatin1String("trayKind")).toString(),
+                 QStringLiteral("StatusNotifierItem"));
+        QCOMPARE(service.value(QLatin1String("padOpen")).toBool(), padOpen);
+        QCOMPARE(service.value(QLatin1String("pageActive")).toBool(), protocol != 0);
+        QCOMPARE(service.value(QLatin1String("pageProtocol")).toInt(), protocol);
+        QCOMPARE(service.value(QLatin1String("allowedOrigins")).toArray(),
+                 QJsonArray{QStringLiteral("https://shop.example")});
+        QCOMPARE(json.value(QLatin1String("tray")).toObject().value(QLatin1String("platform")),
+                 QJsonValue(QStringLiteral("wayland")));
+    }
+
+    // GNOME's tray: not installed, installed but off for this user (and why), on; GNOME Shell's
+    // own word first, the user's settings where it does not answer.
+    void gnomeTray_data()
+    {
+        QTest::addColumn<GnomeTrayFacts>("facts");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("detail"); // a phrase of it
+        QTest::addColumn<QString>("fix");    // a phrase of it; empty: none
+        const QString id = QStringLiteral("ubuntu-appindicators@ubuntu.com");
+        const QString enable = QStringLiteral("/usr/bin/gnome-extensions enable "
+                                              "ubuntu-appindicators@ubuntu.com");
+        GnomeTrayFacts f;
+        QTest::addRow("not GNOME") << f << QStringLiteral("not-gnome") << QString() << QString();
+        f.gnome = true;
+        QTest::addRow("GNOME as Debian installs it: not installed")
+            << f << QStringLiteral("not-installed") << QString()
+            << QStringLiteral("/usr/bin/sudo /usr/bin/apt-get install "
+                              "gnome-shell-extension-appindicator; then, as this user: ") +
+                   enable;
+        f.installedSystemWide = true;
+        f.shellState = gnometray::Initialized;
+        QTest::addRow("installed, off for every user (enabled-extensions is @as [])")
+            << f << QStringLiteral("off") << QStringLiteral("enabled-extensions does not list it")
+            << enable;
+        f.shellState = gnometray::Unknown;
+        QTest::addRow("installed, off, GNOME Shell not on the bus")
+            << f << QStringLiteral("off") << QStringLiteral("enabled-extensions does not list it")
+            << QStringLiteral("dconf default");
+        f.enabledExtensions = QStringList{id};
+        f.disabledExtensions = QStringList{id};
+        QTest::addRow("enabled and disabled: disabled wins")
+            << f << QStringLiteral("off") << QStringLiteral("disabled-extensions lists it")
+            << enable;
+        f.disabledExtensions.clear();
+        QTest::addRow("enabled in the settings, GNOME Shell not on the bus: on by them")
+            << f << QStringLiteral("on") << QStringLiteral("by the settings") << QString();
+        f.shellState = gnometray::Enabled;
+        QTest::addRow("on: GNOME Shell runs it") << f << QStringLiteral("on") << QString()
+                                                 << QString();
+        f.enabledExtensions.clear();
+        QTest::addRow("GNOME Shell's word over the settings")
+            << f << QStringLiteral("on") << QString() << QString();
+        f.enabledExtensions = QStringList{id};
+        f.shellState = gnometray::Error;
+        f.shellError = QStringLiteral("TypeError: x is undefined");
+        QTest::addRow("on, but GNOME Shell could not run it")
+            << f << QStringLiteral("failed") << QStringLiteral("TypeError: x is undefined")
+            << QStringLiteral("gnome-extensions info");
+        f.shellState = gnometray::OutOfDate;
+        QTest::addRow("out of date for this GNOME Shell")
+            << f << QStringLiteral("failed") << QStringLiteral("not made for this version")
+            << QStringLiteral("--reinstall");
+        f.shellState = gnometray::Initialized;
+        QTest::addRow("on in the settings, not started by GNOME Shell")
+            << f << QStringLiteral("off") << QStringLiteral("GNOME Shell has not started it")
+            << enable;
+        f = GnomeTrayFacts();
+        f.gnome = true;
+        f.installedForUser = true;
+        f.enabledExtensions = QStringList{id};
+        f.userExtensionsDisabled = true;
+        QTest::addRow("only in the user's folder, user extensions off")
+            << f << QStringLiteral("off") << QStringLiteral("disable-user-extensions")
+            << QStringLiteral("disable-user-extensions false");
+    }
+    void gnomeTray()
+    {
+        QFETCH(GnomeTrayFacts, facts);
+        QFETCH(QString, state);
+        QFETCH(QString, detail);
+        QFETCH(QString, fix);
+        const GnomeTrayFinding finding = gnomeTrayFinding(facts);
+        QCOMPARE(gnomeTrayStateName(finding.state), state);
+        if (detail.isEmpty())
+            QCOMPARE(finding.detail, QString());
+        else
+            QVERIFY2(finding.detail.contains(detail), qPrintable(finding.detail));
+        if (fix.isEmpty())
+            QCOMPARE(gnomeTrayFix(finding), QString());
+        else
+            QVERIFY2(gnomeTrayFix(finding).contains(fix), qPrintable(gnomeTrayFix(finding)));
+
+        // On a desk with no tray, the warning's fix is the extension's, and the report names
+        // the state on a line of its own.
+        DeskCheck d = goodDesk();
+        d.tray.icon = TrayKind::None;
+        d.gnomeTray = finding;
+        const QVector<DeskProblem> warnings = deskWarnings(d);
+        QCOMPARE(warnings.size(), 1);
+        if (!fix.isEmpty())
+            QCOMPARE(warnings[0].fix, gnomeTrayFix(finding));
+        else
+            QVERIFY(warnings[0].fix.contains(QLatin1String("gnome-shell-extension-appindicator")));
+        const QString text = deskCheckText(d);
+        QCOMPARE(text.contains(QLatin1String("\nGNOME tray:        ")),
+                 finding.state != GnomeTrayFinding::NotGnome);
+        const QJsonObject json = QJsonDocument::fromJson(deskCheckJson(d)).object();
+        QCOMPARE(json.value(QLatin1String("gnomeTray")).toObject().value(QLatin1String("state")),
+                 QJsonValue(state));
+    }
+
+    void gsettingsList_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addRow("none, as Debian sets it") << QStringLiteral("@as []") << QStringList();
+        QTest::addRow("an empty list") << QStringLiteral("[]") << QStringList();
+        QTest::addRow("one") << QStringLiteral("['ubuntu-appindicators@ubuntu.com']\n")
+                             << QStringList{QStringLiteral("ubuntu-appindicators@ubuntu.com")};
+        QTest::addRow("several")
+            << QStringLiteral("['a@b.org', 'ubuntu-appindicators@ubuntu.com']")
+            << QStringList{QStringLiteral("a@b.org"), QStringLiteral("ubuntu-appindicators@ubuntu.com")};
+        QTest::addRow("not a list: nothing") << QStringLiteral("No such schema") << QStringList();
+        QTest::addRow("nothing: nothing") << QString() << QStringList();
+    }
+    void gsettingsList()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, expected);
+        QCOMPARE(parseGSettingsStringList(text), expected);
     }
 
     void listeningSockets_data()
