@@ -7,13 +7,125 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDebug>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QGuiApplication>
+#include <QMutex>
+#include <QMutexLocker>
 
 namespace {
 const char *const kOriginKinds[] = {"this-machine", "listed", "every"};
 
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// The D-Bus type of each property, in the order of serviceProperties' map (by name).
+const char *dbusType(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::Bool:
+        return "b";
+    case QMetaType::Int:
+        return "i";
+    case QMetaType::QStringList:
+        return "as";
+    default:
+        return "s";
+    }
+}
 } // namespace
+
+// Answers the bus from a copy of the properties, under a lock: QtDBus may call it on its own
+// thread.
+class ServiceStatusNode : public QDBusVirtualObject
+{
+public:
+    void setProperties(const QVariantMap &p)
+    {
+        QMutexLocker lock(&mutex);
+        properties = p;
+    }
+
+    QString introspect(const QString &) const override { return serviceIntrospection(); }
+
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.type() != QDBusMessage::MethodCallMessage)
+            return false;
+        const QString interface = message.interface(), member = message.member();
+        const QVariantList args = message.arguments();
+        const QString own = QLatin1String(servicebus::interface);
+        QDBusMessage reply;
+        if (interface == kProperties && member == QLatin1String("Get") && args.size() == 2 &&
+            args[0].toString() == own) {
+            QMutexLocker lock(&mutex);
+            const auto it = properties.constFind(args[1].toString());
+            reply = it == properties.constEnd()
+                        ? message.createErrorReply(QDBusError::UnknownProperty,
+                                                   QStringLiteral("no such property"))
+                        : message.createReply(QVariant::fromValue(QDBusVariant(it.value())));
+        } else if (interface == kProperties && member == QLatin1String("GetAll") &&
+                   args.size() == 1 && args[0].toString() == own) {
+            QMutexLocker lock(&mutex);
+            reply = message.createReply(QVariant(properties));
+        } else if (interface == kProperties && (member == QLatin1String("Get") ||
+                                                member == QLatin1String("GetAll"))) {
+            reply = message.createErrorReply(QDBusError::UnknownInterface,
+                                             QStringLiteral("no such interface"));
+        } else if (interface == kProperties && member == QLatin1String("Set")) {
+            reply = message.createErrorReply(QDBusError::PropertyReadOnly,
+                                             QStringLiteral("every property is read-only"));
+        } else if ((interface.isEmpty() ||
+                    interface == QLatin1String("org.freedesktop.DBus.Introspectable")) &&
+                   member == QLatin1String("Introspect")) {
+            reply = message.createReply(
+                QStringLiteral("<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object "
+                               "Introspection 1.0//EN\" "
+                               "\"http://www.freedesktop.org/standards/dbus/1.0/"
+                               "introspect.dtd\">\n<node>\n") +
+                serviceIntrospection() +
+                QStringLiteral("  <interface name=\"org.freedesktop.DBus.Properties\">\n"
+                               "    <method name=\"Get\"><arg name=\"interface_name\" "
+                               "type=\"s\" direction=\"in\"/><arg name=\"property_name\" "
+                               "type=\"s\" direction=\"in\"/><arg name=\"value\" type=\"v\" "
+                               "direction=\"out\"/></method>\n"
+                               "    <method name=\"GetAll\"><arg name=\"interface_name\" "
+                               "type=\"s\" direction=\"in\"/><arg name=\"values\" "
+                               "type=\"a{sv}\" direction=\"out\"/></method>\n"
+                               "    <signal name=\"PropertiesChanged\"><arg "
+                               "name=\"interface_name\" type=\"s\"/><arg "
+                               "name=\"changed_properties\" type=\"a{sv}\"/><arg "
+                               "name=\"invalidated_properties\" type=\"as\"/></signal>\n"
+                               "  </interface>\n"
+                               "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+                               "    <method name=\"Introspect\"><arg name=\"xml_data\" "
+                               "type=\"s\" direction=\"out\"/></method>\n"
+                               "  </interface>\n</node>\n"));
+        } else if (interface == QLatin1String("org.freedesktop.DBus.Peer") &&
+                   member == QLatin1String("Ping")) {
+            reply = message.createReply();
+        } else {
+            reply = message.createErrorReply(QDBusError::UnknownMethod,
+                                             QStringLiteral("this object only tells its "
+                                                            "properties"));
+        }
+        connection.send(reply);
+        return true;
+    }
+
+private:
+    QMutex mutex;
+    QVariantMap properties;
+};
+
+QString serviceIntrospection()
+{
+    QString xml = QStringLiteral("  <interface name=\"%1\">\n").arg(QLatin1String(servicebus::interface));
+    const QVariantMap properties = serviceProperties(ServiceState());
+    for (auto it = properties.begin(); it != properties.end(); ++it)
+        xml += QStringLiteral("    <property name=\"%1\" type=\"%2\" access=\"read\"/>\n")
+                   .arg(it.key(), QLatin1String(dbusType(it.value())));
+    return xml + QStringLiteral("  </interface>\n");
+}
 
 bool ServiceState::operator==(const ServiceState &o) const
 {
@@ -117,20 +229,29 @@ std::optional<ServiceState> askRunningService(const QDBusConnection &bus, int ti
     return state;
 }
 
-ServiceStatus::ServiceStatus(QObject *parent) : QObject(parent)
+ServiceStatus::ServiceStatus(QObject *parent) : QObject(parent), node(new ServiceStatusNode)
 {
     current.version = QStringLiteral(PADX42_VERSION);
     if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         current.platform = QGuiApplication::platformName();
+    node->setProperties(serviceProperties(current));
+}
+
+ServiceStatus::~ServiceStatus()
+{
+    if (published) {
+        bus.unregisterService(QLatin1String(servicebus::name));
+        bus.unregisterObject(QLatin1String(servicebus::path));
+    }
+    delete node;
 }
 
 bool ServiceStatus::publish(QDBusConnection connection)
 {
     if (!connection.isConnected())
         return false;
-    // The properties only: the slots stay off the bus.
-    if (!connection.registerObject(QLatin1String(servicebus::path), this,
-                                   QDBusConnection::ExportAllProperties)) {
+    // The node alone, not this object: its slots and QObject's own stay off the bus.
+    if (!connection.registerVirtualObject(QLatin1String(servicebus::path), node)) {
         qDebug() << "cannot offer" << servicebus::path << "on the session bus";
         return false;
     }
@@ -183,6 +304,7 @@ void ServiceStatus::update(const ServiceState &next)
 {
     const QVariantMap changed = changedProperties(serviceProperties(current), serviceProperties(next));
     current = next;
+    node->setProperties(serviceProperties(current));
     if (!published || changed.isEmpty())
         return;
     QDBusMessage signal = QDBusMessage::createSignal(

@@ -54,48 +54,27 @@ std::optional<ServiceState> serviceStateFromProperties(const QVariantMap &proper
 std::optional<ServiceState> askRunningService(const QDBusConnection &bus,
                                               int timeoutMs = servicebus::queryTimeoutMs);
 
+class ServiceStatusNode;
+
 // The object on the bus. Its properties are read-only; its slots, which the service's own parts
-// call, are not on the bus: nothing there changes the service.
+// call, are not on the bus. The bus reaches a node that answers Get, GetAll, Introspect and Ping
+// alone, from a copy of the properties, and an error to anything else: nothing there changes the
+// service, whatever QObject offers.
 class ServiceStatus : public QObject
 {
     Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.padx42.Service")
-    Q_PROPERTY(QString Version READ version)
-    Q_PROPERTY(QString Platform READ platform)
-    Q_PROPERTY(QString TrayKind READ trayKindText)
-    Q_PROPERTY(bool TrayShown READ trayShown)
-    Q_PROPERTY(bool PadOpen READ padOpen)
-    Q_PROPERTY(bool PageActive READ pageActive)
-    Q_PROPERTY(int PageProtocol READ pageProtocol)
-    Q_PROPERTY(QString ConfigFile READ configFile)
-    Q_PROPERTY(bool ConfigFound READ configFound)
-    Q_PROPERTY(QString OriginPolicy READ originPolicy)
-    Q_PROPERTY(QString OriginsFrom READ originsFrom)
-    Q_PROPERTY(QStringList AllowedOrigins READ allowedOrigins)
 
 public:
     // Version and platform are this process's (QGuiApplication::platformName(), when there is
     // an application).
     explicit ServiceStatus(QObject *parent = nullptr);
+    ~ServiceStatus() override;
 
     // Registers the object and takes the name; false (and a log line) when the name is taken.
     // Without a session bus it does nothing and returns false.
     bool publish(QDBusConnection bus);
 
     const ServiceState &state() const { return current; }
-
-    QString version() const { return current.version; }
-    QString platform() const { return current.platform; }
-    QString trayKindText() const { return trayKindName(current.trayKind); }
-    bool trayShown() const { return current.trayShown; }
-    bool padOpen() const { return current.padOpen; }
-    bool pageActive() const { return current.pageProtocol != 0; }
-    int pageProtocol() const { return current.pageProtocol; }
-    QString configFile() const { return current.configFile; }
-    bool configFound() const { return current.configFound; }
-    QString originPolicy() const { return current.originPolicy; }
-    QString originsFrom() const { return current.originsFrom; }
-    QStringList allowedOrigins() const { return current.allowedOrigins; }
 
 public slots:
     void setTray(TrayKind kind, bool shownByHost);
@@ -110,6 +89,10 @@ private:
     void update(const ServiceState &next);
 
     ServiceState current;
+    ServiceStatusNode *node;
     QDBusConnection bus{QString()};
     bool published = false;
 };
+
+// The D-Bus introspection of the node: the interface's properties, each read-only.
+QString serviceIntrospection();
