@@ -8,11 +8,13 @@
 #            --check asks it (platform wayland, no "cannot work"), says the extension is off and
 #            gives the user's command; that command run: the icon registers with the extension's
 #            watcher, with no restart, and --check says the extension is on.
-#   default  the same desk with the administrator's dconf default of the README (a keyfile
+#   x11      the same on GNOME Shell as the window manager of an X server (Xvfb), an X11
+#            session: the service on xcb.
+#   default  the Wayland desk with the administrator's dconf default of the README (a keyfile
 #            compiled into a database the profile names): the extension is on for a user who
 #            never set enabled-extensions, and the icon registers.
 # Run through tests/e2e/isolated.sh (port 12349, a private /tmp).
-# Usage: gnome.sh wayland|default PADX42 VPAD_RUN PRELOAD
+# Usage: gnome.sh wayland|x11|default PADX42 VPAD_RUN PRELOAD
 set -uo pipefail
 
 case_=$1 padx42=$2 vpadrun=$3 preload=$4
@@ -30,11 +32,12 @@ fail() {
 ok() { echo "ok - $*"; }
 since() { python3 -c 'import sys, time; print("%.2f s" % (time.time() - float(sys.argv[1])))' "$1"; }
 
-case $case_ in wayland | default) ;; *) echo "usage: gnome.sh wayland|default ..." >&2; exit 2 ;; esac
+case $case_ in wayland | x11 | default) ;; *) echo "usage: gnome.sh wayland|x11|default ..." >&2; exit 2 ;; esac
 for tool in gnome-shell gnome-extensions gsettings dbus-daemon gdbus python3 timeout; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/setup installs it)"
 done
 [ "$case_" = default ] && ! command -v dconf >/dev/null 2>&1 && skip "dconf-cli is not installed"
+[ "$case_" = x11 ] && ! command -v Xvfb >/dev/null 2>&1 && skip "Xvfb is not installed"
 [ -f "/usr/share/gnome-shell/extensions/$uuid/metadata.json" ] ||
     skip "gnome-shell-extension-appindicator is not installed"
 python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', $port))" 2>/dev/null ||
@@ -56,6 +59,7 @@ unset LANGUAGE LC_ALL LC_MESSAGES
 export LANG=C.UTF-8 XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland
 # As in a GNOME Wayland session with Xwayland's variable set, but no X server behind it.
 export DISPLAY=:99
+platform=wayland
 
 start() { # NAME COMMAND...: in the background, its output in NAME.log
     local name=$1
@@ -86,10 +90,20 @@ fi
 [ "$(gsettings get org.gnome.shell enabled-extensions)" = "$([ "$case_" = default ] && echo "['$uuid']" || echo "@as []")" ] ||
     fail "enabled-extensions is $(gsettings get org.gnome.shell enabled-extensions) before the test"
 
-start shell gnome-shell --headless --virtual-monitor 1024x768 --wayland --no-x11
-wait_until 30 test -S "$work/run/wayland-0" || fail "GNOME Shell made no Wayland socket"
+if [ "$case_" = x11 ]; then
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" \
+        >"$work/xvfb.log" 2>&1 &
+    pids+=($!)
+    wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
+    export DISPLAY=:$(tr -dc 0-9 <"$work/display") XDG_SESSION_TYPE=x11
+    platform=xcb
+    start shell gnome-shell --x11 --replace
+else
+    start shell gnome-shell --headless --virtual-monitor 1024x768 --wayland --no-x11
+    wait_until 30 test -S "$work/run/wayland-0" || fail "GNOME Shell made no Wayland socket"
+    export WAYLAND_DISPLAY=wayland-0
+fi
 wait_until 30 on_bus org.gnome.Shell || fail "GNOME Shell is not on the bus"
-export WAYLAND_DISPLAY=wayland-0
 extension_state() {
     gdbus call --session -d org.gnome.Shell -o /org/gnome/Shell \
         -m org.gnome.Shell.Extensions.GetExtensionInfo "$uuid" 2>/dev/null |
@@ -128,15 +142,15 @@ EOF
         fail "--check: $(cat "$work/check.txt")"
 }
 
-if [ "$case_" = wayland ]; then
+if [ "$case_" != default ]; then
     # No service yet: the check's own look finds the same platform.
     app_pid=0
     check '
 assert rc == 0 and d["canSign"] is True and d["problems"] == [], d["problems"]
 assert d["source"] == "inspection" and d["service"] is None, d["source"]
-assert d["tray"]["platform"] == "wayland" and d["tray"]["icon"] == "none", d["tray"]
+assert d["tray"]["platform"] == "'"$platform"'" and d["tray"]["icon"] == "none", d["tray"]
 assert d["gnomeTray"]["state"] == "off", d["gnomeTray"]'
-    ok "--check with no service running: its own look, wayland, signing can work, the extension off"
+    ok "--check with no service running: its own look, $platform, signing can work, the extension off"
 fi
 env PADX42_VPAD_SOCKET="$work/run/service.sock" bash "$vpadrun" --lib "$preload" "$padx42" \
     >"$work/app.log" 2>&1 &
@@ -144,25 +158,29 @@ app_pid=$!
 pids+=("$app_pid")
 wait_until 15 grep -q "Chatserver listening on port $port" "$work/app.log" || fail "the program did not start"
 wait_until 5 on_bus org.padx42.Service || fail "the program is not on the session bus"
-[ "$(service_property Platform)" = "(<'wayland'>,)" ] ||
-    fail "Debian's Qt on GNOME Wayland: the program runs on $(service_property Platform), not wayland"
-ok "GNOME on Wayland, DISPLAY naming no X server: the program runs on Wayland, as Debian's Qt picks it"
+[ "$(service_property Platform)" = "(<'$platform'>,)" ] ||
+    fail "GNOME, $XDG_SESSION_TYPE: the program runs on $(service_property Platform), not $platform"
+if [ "$platform" = wayland ]; then
+    ok "GNOME on Wayland, DISPLAY naming no X server: the program runs on Wayland, as Debian's Qt picks it"
+else
+    ok "GNOME on X11: the program runs on xcb"
+fi
 
-if [ "$case_" = wayland ]; then
+if [ "$case_" != default ]; then
     grep -q "^no system tray on this desktop" "$work/app.log" ||
         fail "with the extension off, the program does not say there is no tray"
     check '
 assert rc == 0 and d["canSign"] is True and d["problems"] == [], d["problems"]
 assert d["source"] == "service" and d["service"]["pid"] == pid, d["service"]
-assert d["tray"]["platform"] == "wayland" and d["tray"]["icon"] == "none", d["tray"]
+assert d["tray"]["platform"] == "'"$platform"'" and d["tray"]["icon"] == "none", d["tray"]
 assert d["gnomeTray"]["state"] == "off", d["gnomeTray"]
 assert "enabled-extensions does not list it" in d["gnomeTray"]["detail"], d["gnomeTray"]
 assert len(d["warnings"]) == 1, d["warnings"]
 assert "/usr/bin/gnome-extensions enable ubuntu-appindicators@ubuntu.com" in d["warnings"][0]["fix"]
-assert "display:           wayland wayland-0" in text, text
+assert "display:           '"$platform ${WAYLAND_DISPLAY:-$DISPLAY}"'" in text, text
 assert "GNOME tray:        no tray: the AppIndicator extension is installed, but off for this user" in text, text
 assert "result: signing can work on this desk" in text, text'
-    ok "--check: the service on wayland, the extension installed but off, and the command to enable it"
+    ok "--check: the service on $platform, the extension installed but off, and the command to enable it"
 
     # The check's own advice, as the signer would type it.
     advice=$(python3 -c 'import json, re, sys; print(re.search(r"/usr/bin/gnome-extensions enable \S+", json.load(open(sys.argv[1]))["warnings"][0]["fix"]).group(0))' \
