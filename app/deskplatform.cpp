@@ -25,11 +25,6 @@ constexpr PlatformPlugin kPlugins[] = {
     {"eglfs", "libqeglfs.so"},       {"linuxfb", "libqlinuxfb.so"},
 };
 
-bool isGnomeName(const QString &desktop)
-{
-    return desktop.contains(QLatin1String("gnome"), Qt::CaseInsensitive);
-}
-
 // How long --check waits for gsettings and for GNOME Shell.
 constexpr int kAskMs = 3000;
 
@@ -107,6 +102,23 @@ QStringList installedPlatformPlugins()
     for (const QString &folder : folders)
         files += QDir(folder).entryList({QStringLiteral("*.so")}, QDir::Files);
     return files;
+}
+
+bool isGnomeShellDesktop(const QString &currentDesktop, const QString &sessionDesktop,
+                         bool shellOnBus)
+{
+    if (shellOnBus)
+        return true;
+    const QStringList names = (currentDesktop + QLatin1Char(':') + sessionDesktop)
+                                  .toLower()
+                                  .split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const char *other : {"budgie", "budgie-desktop", "unity", "pantheon"})
+        if (names.contains(QLatin1String(other)))
+            return false;
+    for (const QString &name : names)
+        if (name == QLatin1String("gnome") || name.startsWith(QLatin1String("gnome-")))
+            return true;
+    return false;
 }
 
 GnomeTrayFinding gnomeTrayFinding(const GnomeTrayFacts &f)
@@ -233,8 +245,8 @@ GnomeTrayFacts readGnomeTrayFacts(const QDBusConnection &bus)
     const QString shell = QStringLiteral("org.gnome.Shell");
     const bool shellOnBus =
         bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(shell);
-    f.gnome = isGnomeName(qEnvironmentVariable("XDG_CURRENT_DESKTOP")) ||
-              isGnomeName(qEnvironmentVariable("XDG_SESSION_DESKTOP")) || shellOnBus;
+    f.gnome = isGnomeShellDesktop(qEnvironmentVariable("XDG_CURRENT_DESKTOP"),
+                                  qEnvironmentVariable("XDG_SESSION_DESKTOP"), shellOnBus);
     if (!f.gnome)
         return f;
     const QString tail =

@@ -64,6 +64,12 @@ struct GnomeTrayFacts
     QString shellError;
 };
 
+// Whether the desktop is GNOME Shell's: GNOME Shell on the session bus, or GNOME among the
+// desktop's names (XDG_CURRENT_DESKTOP, XDG_SESSION_DESKTOP) of no desktop that only builds on
+// GNOME with a panel and tray of its own (Budgie's "Budgie:GNOME", Unity, Pantheon).
+bool isGnomeShellDesktop(const QString &currentDesktop, const QString &sessionDesktop,
+                         bool shellOnBus);
+
 GnomeTrayFinding gnomeTrayFinding(const GnomeTrayFacts &facts);
 // "not-gnome", "not-installed", "off", "on", "failed": the words of --json.
 QString gnomeTrayStateName(GnomeTrayFinding::State state);

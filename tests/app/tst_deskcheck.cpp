@@ -729,6 +729,39 @@ private slots:
                  QJsonValue(state));
     }
 
+    void gnomeShellDesktop_data()
+    {
+        QTest::addColumn<QString>("currentDesktop");
+        QTest::addColumn<QString>("sessionDesktop");
+        QTest::addColumn<bool>("shellOnBus");
+        QTest::addColumn<bool>("expected");
+        QTest::addRow("Debian's GNOME") << QStringLiteral("GNOME") << QStringLiteral("gnome")
+                                        << false << true;
+        QTest::addRow("Ubuntu's") << QStringLiteral("ubuntu:GNOME") << QString() << false << true;
+        QTest::addRow("GNOME Classic") << QStringLiteral("GNOME-Classic:GNOME") << QString()
+                                       << false << true;
+        QTest::addRow("the session's name only") << QString() << QStringLiteral("gnome-xorg")
+                                                 << false << true;
+        QTest::addRow("Budgie builds on GNOME, with a tray of its own")
+            << QStringLiteral("Budgie:GNOME") << QString() << false << false;
+        QTest::addRow("Unity") << QStringLiteral("Unity:Unity7:ubuntu") << QString() << false
+                               << false;
+        QTest::addRow("KDE") << QStringLiteral("KDE") << QStringLiteral("plasma") << false << false;
+        QTest::addRow("a name that merely holds gnome")
+            << QStringLiteral("X-Gnomeish") << QString() << false << false;
+        QTest::addRow("nothing set, GNOME Shell on the bus (the check over ssh with the bus)")
+            << QString() << QString() << true << true;
+        QTest::addRow("nothing set") << QString() << QString() << false << false;
+    }
+    void gnomeShellDesktop()
+    {
+        QFETCH(QString, currentDesktop);
+        QFETCH(QString, sessionDesktop);
+        QFETCH(bool, shellOnBus);
+        QFETCH(bool, expected);
+        QCOMPARE(isGnomeShellDesktop(currentDesktop, sessionDesktop, shellOnBus), expected);
+    }
+
     void gsettingsList_data()
     {
         QTest::addColumn<QString>("text");
