@@ -511,6 +511,27 @@ private slots:
 
     // GNOME's tray: not installed, installed but off for this user (and why), on; GNOME Shell's
     // own word first, the user's settings where it does not answer.
+    // A Wayland session without qtwayland5: the service takes X11 through Xwayland, and the
+    // display line says why.
+    void displayNamesAMissingPlugin()
+    {
+        DeskCheck d = goodDesk();
+        QVERIFY(!deskCheckText(d).contains(QLatin1String("not installed")));
+        d.tray.notInstalled = QStringList{QStringLiteral("wayland")};
+        QVERIFY2(deskCheckText(d).contains(QLatin1String(
+                     "display:           xcb :0 (no Qt plugin for wayland: qtwayland5 is not "
+                     "installed)")),
+                 qPrintable(deskCheckText(d)));
+        QCOMPARE(QJsonDocument::fromJson(deskCheckJson(d))
+                     .object()
+                     .value(QLatin1String("tray"))
+                     .toObject()
+                     .value(QLatin1String("notInstalled"))
+                     .toArray(),
+                 QJsonArray{QStringLiteral("wayland")});
+        QVERIFY(deskProblems(d).isEmpty());
+    }
+
     void listeningSockets_data()
     {
         QTest::addColumn<QByteArray>("table");
