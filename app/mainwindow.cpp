@@ -2,7 +2,9 @@
 
 #include "app/about.h"
 #include "app/desktopboxes.h"
+#include "app/servicestatus.h"
 #include "app/sessionwatch.h"
+#include "capture/padsession.h"
 #include "web/chatserver.h"
 #include "web/config.h"
 
@@ -24,6 +26,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     createMenu();
     trayHosts = new TrayHosts(this);
     connect(trayHosts, &TrayHosts::changed, this, &MainWindow::placeTrayIcon);
+    // What the service shows of itself on the session bus (org.padx42.Service), read-only.
+    auto *status = new ServiceStatus(this);
+    connect(trayHosts, &TrayHosts::shownChanged, status, &ServiceStatus::setTray);
     placeTrayIcon();
 
     chatServer = new ChatServer(kServerPort, nullptr);
@@ -35,6 +40,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     chatServer->setOriginPolicy(config->config().origins);
     connect(config, &ConfigWatcher::changed, chatServer,
             [server = chatServer](const ServiceConfig &c) { server->setOriginPolicy(c.origins); });
+    status->setConfig(config->config());
+    connect(config, &ConfigWatcher::changed, status, &ServiceStatus::setConfig);
+    connect(chatServer->padSession(), &PadSession::openChanged, status,
+            &ServiceStatus::setPadOpen);
+    connect(chatServer, &ChatServer::activePageChanged, status, &ServiceStatus::setActivePage);
+    status->publish(QDBusConnection::sessionBus());
 
     // The port and the pad go with this user's login session: only while it is in front.
     auto *session = new SessionWatch(QDBusConnection::systemBus(), this);
@@ -62,10 +73,12 @@ void MainWindow::placeTrayIcon()
             noTrayLogged = true;
             qDebug() << "no system tray on this desktop; the tray icon is shown once one is there";
         }
+        trayHosts->setShownKind(kind);
         return;
     }
     if (trayKind != TrayKind::None) {
-        // An XEmbed icon that Qt would dock again by itself: a new icon in its place.
+        // An icon shown keeps the platform part it was made with (an XEmbed icon docks again
+        // by itself, an item registers again): a new icon of the other kind in its place.
         delete trayIcon;
         createTrayIcon();
         trayIcon->setContextMenu(trayMenu);
@@ -73,6 +86,7 @@ void MainWindow::placeTrayIcon()
     setTrayIconKind(trayIcon, kind);
     trayIcon->setVisible(true);
     trayKind = kind;
+    trayHosts->setShownKind(kind);
     qDebug() << "tray icon shown as" << trayKindName(kind).toUtf8().constData();
 }
 

@@ -68,6 +68,7 @@ PadOpenResult PadSession::TavoOpenDevice()
     handle = result.handle;
     reader = std::thread(&PadSession::ReadThread, this);
     TavoSetCmdToDevice(PadCommand::Close);
+    emit openChanged(true);
     return result;
 }
 
@@ -121,8 +122,11 @@ void PadSession::TavoCloseDevice()
     requests.Register.store(1);
     if (reader.joinable())
         reader.join();
+    const bool wasOpen = handle != nullptr;
     closePad(handle);
     handle = nullptr;
+    if (wasOpen)
+        emit openChanged(false);
 }
 
 uint32_t PadSession::startSign(bool fresh)

@@ -119,6 +119,9 @@ string(REPLACE "." "-" _padx42_qt_abi "${Qt5Core_VERSION}")
 set(CPACK_DEBIAN_PADX42_PACKAGE_DEPENDS
     "qtbase-abi-${_padx42_qt_abi}, fonts-noto-cjk | fonts-wqy-zenhei")
 set(CPACK_DEBIAN_PADX42_PACKAGE_RECOMMENDS "qtwayland5")
+# GNOME has no tray of its own; the AppIndicator extension gives it one. Suggested, not
+# recommended: it depends on GNOME Shell, which apt would then bring onto every other desktop.
+set(CPACK_DEBIAN_PADX42_PACKAGE_SUGGESTS "gnome-shell-extension-appindicator")
 set(CPACK_DEBIAN_VIRTUALPAD_DESCRIPTION "simulated signature pad for padx42, for building web pages without one
 A stand-in for the USB bus beneath padx42 (an LD_PRELOAD library in place
 of libusb) with one simulated signature pad: padx42 --virtual-pad runs the

@@ -186,6 +186,7 @@ void ChatServer::onNewConnection()
         page = new Protocol1Page(socket, *session, this);
     connect(page, &PageProtocol::finished, this, &ChatServer::endActivePage);
     connect(page, &PageProtocol::boxWanted, this, &ChatServer::boxWanted);
+    emit activePageChanged(protocol2 ? 2 : 1);
 }
 
 void ChatServer::endActivePage()
@@ -199,6 +200,7 @@ void ChatServer::endActivePage()
     page = nullptr;
     client = nullptr;
     qDebug() << "the active page left";
+    emit activePageChanged(0);
 }
 
 bool ChatServer::refuseOtherUser(QWebSocket *socket)

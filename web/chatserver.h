@@ -71,6 +71,8 @@ signals:
     // A box on the desktop for the signer (app/ shows it): a page of the first protocol came
     // while another was active, or the pad could not be opened for it.
     void boxWanted(DesktopBox box);
+    // A page became the active page (1: the first protocol, 2: protocol 2), or none is (0).
+    void activePageChanged(int protocol);
 
 public slots:
     // A pad event of the active page's signing, from the pad session: the reply to the page.

@@ -144,6 +144,10 @@ check "Depends asks for a font that draws Chinese" \
 check "Depends names the exact Qt of the private tray icon (qtbase-abi-...)" \
     grep -q "qtbase-abi-[0-9]*-[0-9]*-[0-9]*" <<<"$depends"
 check "Recommends Qt's Wayland platform" grep -q "qtwayland5" <<<"$(field "$deb1" Recommends)"
+check "Suggests GNOME's AppIndicator extension (only suggests: it needs GNOME Shell)" \
+    test "$(field "$deb1" Suggests)" = gnome-shell-extension-appindicator
+check "Recommends nothing of GNOME Shell" \
+    bash -c '! grep -q gnome <<<"$1"' _ "$(field "$deb1" Recommends)"
 check "Maintainer is set" test -n "$(field "$deb1" Maintainer)"
 check "Description has a long part" test "$(field "$deb1" Description | wc -l)" -gt 2
 
