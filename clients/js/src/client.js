@@ -2,6 +2,7 @@
 
 import { DEFAULT_CANVAS, DEFAULT_MAPPING, InkTracer, inkLines, linesToSvg } from "./ink.js";
 import { failure, originError } from "./messages.js";
+import { onPageHide } from "./lifetime.js";
 import { ORIGIN_REFUSED, parseMessage, parseReply } from "./wire.js";
 
 function base64ToBytes(base64) {
@@ -51,7 +52,12 @@ const SIGN_DATA_WAIT = 2000;
 //   "start"      protocol 2: startSign() sent TavoStartSign, which clears the canvas
 //   "clear"      protocol 2: the canvas was cleared (the pad's clear button, or clear())
 //   "pad"        protocol 2: the pad was unplugged or plugged in again: {attached}; a
-//                startSign() that waits when it goes is rejected with "no-pad"
+//                startSign() that waits when it goes is rejected with "no-pad", unless it
+//                restarts on replug (restartOnReplug)
+//   "waiting"    protocol 2, restartOnReplug: a signing waits for the pad to come back:
+//                {for: "pad", reason: "not-attached", error}
+//   "restart"    protocol 2, restartOnReplug: the pad is back and the interrupted signing
+//                starts again, new and empty (TavoStartSign sent again; "start" follows)
 //   "error"      protocol 2: the service reported an error that no awaited call took: {error}
 //                (a PadxError: "no-pad", or "protocol" for a Padx message it did not take)
 //   "message"    protocol 2: every Padx message of the service, as an object
@@ -60,9 +66,20 @@ const SIGN_DATA_WAIT = 2000;
 //                PadxError "dropped" or "origin") is set when the client did not ask for it
 //                and no promise of the client was rejected with it: each connection reports its
 //                loss once, to the awaited call if there is one, else to this event
+// Options (connect() hands on its own): closeAfterSign (close once a startSign() resolves with
+// a signature; default false), restartOnReplug (protocol 2: a signing that the pad's unplugging
+// interrupts starts again, new and empty, once it is back; default false), closeOnPagehide
+// (default true: the connection is closed when the page goes away), window (what fires
+// pagehide; the page's own window by default).
 export class PadClient extends EventTarget {
-    constructor(socket, url, { hello = null, messages = {} } = {}) {
+    constructor(socket, url, { hello = null, messages = {}, closeAfterSign = false,
+        restartOnReplug = false, closeOnPagehide = true, window: pageWindow } = {}) {
         super();
+        this.closeAfterSign = closeAfterSign;
+        this.restartOnReplug = restartOnReplug;
+        // A page that leaves (a reload, a link, the tab closed) lets go of the service at once,
+        // rather than when the service notices that the connection is gone.
+        this.forgetPage = closeOnPagehide ? onPageHide(pageWindow, () => this.leave()) : () => {};
         this.url = url;
         this.socket = socket;
         this.messages = messages;
@@ -86,18 +103,22 @@ export class PadClient extends EventTarget {
 
     // The pad starts taking the signature. Resolves with what the signer did next:
     // {kind: "signature"|"unsigned"|"cancel"} or {kind: "stopped"} after stopSign(). Rejected
-    // with "state" while an earlier startSign() still waits.
-    startSign() {
+    // with "state" while an earlier startSign() still waits. Options: closeAfterSign and
+    // restartOnReplug, for this signing (default: connect()'s).
+    startSign({ closeAfterSign = this.closeAfterSign, restartOnReplug = this.restartOnReplug } = {}) {
         if (this.waiters.some((w) => w.sign))
             return Promise.reject(this.error("state", "startSign() called while an earlier one "
                 + "still waits for the signer", { reason: "signing" }));
         const signing = this.request("TavoStartSign",
-            ["signature", "unsigned", "cancel", "stopped"], { sign: true });
+            ["signature", "unsigned", "cancel", "stopped"], { sign: true, restart: restartOnReplug });
         // For a protocol-2 page, TavoStartSign clears the service's canvas.
         if (this.protocol >= 2 && this.isOpen) {
             this.tracer.reset();
             this.emit("start", {});
         }
+        // Only a signature: after "unsigned" or "cancel" the signer is usually asked again.
+        if (closeAfterSign)
+            signing.then((result) => result.kind === "signature" && this.close(), () => {});
         return signing;
     }
 
@@ -146,6 +167,19 @@ export class PadClient extends EventTarget {
             for (const [type, handler] of Object.entries(handlers))
                 this.removeEventListener(type, handler);
         };
+    }
+
+    // The page goes away: TavoCloseSocket and the close frame at once, with no wait for the
+    // service's answer, which the page may not live to see.
+    leave() {
+        if (!this.isOpen)
+            return;
+        this.close();
+        try {
+            this.socket.close(1000, "pagehide");
+        } catch (e) {
+            // Closing already.
+        }
     }
 
     // Closes the pad and the connection. Resolves once the connection has ended.
@@ -274,10 +308,10 @@ export class PadClient extends EventTarget {
             return;
         case "PadxPad":
             this.padAttached = message.attached === true;
-            // A signing that was going on ends with the pad: a new startSign() once it is back.
-            if (!this.padAttached)
-                this.rejectWaiters((w) => w.sign, this.error("no-pad", "the pad was unplugged "
-                    + "while the page was signing", { reason: "not-attached" }));
+            if (this.padAttached)
+                this.restartSigning();
+            else
+                this.interruptSigning();
             this.emit("pad", { attached: this.padAttached });
             return;
         case "PadxError": {
@@ -301,10 +335,38 @@ export class PadClient extends EventTarget {
         }
     }
 
+    // The pad was unplugged: a signing that was going on ends with it (a new startSign() once it
+    // is back), or, with restartOnReplug, waits for it.
+    interruptSigning() {
+        const error = this.error("no-pad", "the pad was unplugged while the page was signing",
+            { reason: "not-attached" });
+        this.rejectWaiters((w) => w.sign && !w.restart, error);
+        const waiting = this.waiters.filter((w) => w.sign && w.restart && !w.interrupted);
+        for (const w of waiting)
+            w.interrupted = true;
+        if (waiting.length > 0)
+            this.emit("waiting", { for: "pad", reason: "not-attached", error });
+    }
+
+    // The pad is back: an interrupted signing starts again, new and empty. The service opens the
+    // pad again on TavoStartSign, and clears its canvas for it.
+    restartSigning() {
+        const interrupted = this.waiters.filter((w) => w.sign && w.interrupted);
+        if (interrupted.length === 0 || !this.isOpen || this.closing)
+            return;
+        for (const w of interrupted)
+            w.interrupted = false;
+        this.socket.send("TavoStartSign");
+        this.tracer.reset();
+        this.emit("restart", {});
+        this.emit("start", {});
+    }
+
     handleClose(event) {
         if (!this.isOpen)
             return;
         this.isOpen = false;
+        this.forgetPage();
         clearTimeout(this.closeTimer);
         this.release();
         const byClient = this.closing;

@@ -1,14 +1,114 @@
-// connect(): opens a connection to the service and makes sure this page is the one it serves.
+// connect(): a connection to the service, made sure to be the page it serves; with the wait
+// option it waits for the service to come (and, where asked, for the pad) instead of failing.
 
-import { checkAccess, FRAME_ALLOW } from "./access.js";
-import { PadClient } from "./client.js";
-import { failure, originError } from "./messages.js";
-import { BUSY_CLOSE, DEFAULT_URL, ORIGIN_REFUSED, parseMessage, parseReply, protocol2Url } from "./wire.js";
+import { failure } from "./messages.js";
+import { onPageHide } from "./lifetime.js";
+import { PAGE_GONE, reach } from "./reach.js";
+import { DEFAULT_URL } from "./wire.js";
 
+// The pause between attempts while the service is not there: short at first, so that a service
+// that is starting is found at once, then at most every two seconds.
+export const RETRY_FIRST = 250;
+export const RETRY_MAX = 2000;
 
-// The connections that wait for the signer to allow the site, by address: a new connect() to
-// the same address ends the old wait, so that one allow makes one connection.
-const watching = new Map();
+// How long connect() waits, in ms, for the option wait: true (no end, until signal or the page
+// goes away), a number of ms, or false/0/absent (no wait: the first failure is told).
+export function waitLimit(wait) {
+    if (wait === true)
+        return Infinity;
+    return typeof wait === "number" && wait > 0 ? wait : 0;
+}
+
+// Whether connect() waits on after this failure: the service is not there, or (protocol 2) it
+// serves another page, which said so. Not for protocol 1's silence (busy, no-answer): each
+// attempt then raises a box on the signer's desktop.
+export function worthWaiting(error) {
+    return error.code === "unreachable" || error.code === "dropped"
+        || (error.code === "busy" && error.reason !== "no-answer");
+}
+
+// The signal that ends connect()'s waits: the page's own signal, or the page going away.
+function pageSignal(signal, pageWindow) {
+    const controller = new AbortController();
+    const abort = (reason) => {
+        if (!controller.signal.aborted)
+            controller.abort(reason);
+    };
+    const onAbort = () => abort(signal.reason);
+    if (signal?.aborted)
+        abort(signal.reason);
+    signal?.addEventListener?.("abort", onAbort);
+    const forget = onPageHide(pageWindow, () => abort(PAGE_GONE));
+    return { signal: controller.signal, abort,
+        done: () => { forget(); signal?.removeEventListener?.("abort", onAbort); } };
+}
+
+// Resolves after ms, or rejects with closed once signal aborts.
+function pause(ms, signal, closed) {
+    return new Promise((resolve, reject) => {
+        if (signal.aborted) {
+            reject(closed());
+            return;
+        }
+        const onAbort = () => {
+            clearTimeout(timer);
+            reject(closed());
+        };
+        const timer = setTimeout(() => {
+            signal.removeEventListener("abort", onAbort);
+            resolve();
+        }, ms);
+        signal.addEventListener("abort", onAbort, { once: true });
+    });
+}
+
+// Settles as promise does, or rejects with onLate() once ms have passed (Infinity: never).
+function within(promise, ms, onLate) {
+    if (ms === Infinity)
+        return promise;
+    let timer;
+    const late = new Promise((resolve, reject) => {
+        timer = setTimeout(() => reject(onLate()), Math.max(0, ms));
+    });
+    return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// Protocol 2: resolves once the client's pad is attached. Rejects (and closes the client) with
+// no-pad when ms pass first, closed when signal aborts, or the client's error when the
+// connection ends meanwhile.
+function padAttached(client, ms, signal, error, closed) {
+    return new Promise((resolve, reject) => {
+        let timer = null;
+        const finish = () => {
+            clearTimeout(timer);
+            client.removeEventListener("pad", onPad);
+            client.removeEventListener("close", onClose);
+            signal.removeEventListener("abort", onAbort);
+        };
+        const onPad = () => {
+            if (client.padAttached) {
+                finish();
+                resolve(client);
+            }
+        };
+        const onClose = (event) => {
+            finish();
+            reject(event.detail.error || closed());
+        };
+        const giveUp = (reason) => {
+            finish();
+            client.close();
+            reject(reason);
+        };
+        const onAbort = () => giveUp(closed());
+        client.addEventListener("pad", onPad);
+        client.addEventListener("close", onClose);
+        signal.addEventListener("abort", onAbort, { once: true });
+        if (ms !== Infinity)
+            timer = setTimeout(() => giveUp(error()), Math.max(0, ms));
+        onPad();
+    });
+}
 
 // Opens a connection to the service and makes sure this page is the one it serves.
 // Options: protocol (2, the default: ask for protocol 2 and fall back to protocol 1 when no hello
@@ -21,275 +121,106 @@ const watching = new Map();
 // answer comes: "granted" or "denied"), messages (the signer's texts by code, see MESSAGES),
 // signal (an AbortSignal that ends any wait), WebSocket (a constructor, for runtimes without a
 // global one).
+// Waiting: wait (true, or a number of ms: rather than rejecting while the service is not running
+// or, protocol 2, serves another page, try again until it serves this one; with the prompt still
+// open at permissionTimeout, or closed, wait for the signer to allow the site), waitForPad
+// (with wait, protocol 2 only: resolve once the pad is attached too), onWaiting (called with
+// {for: "service" | "permission" | "pad", reason, error} each time what connect() waits for
+// changes; error is the PadxError it would have rejected with, whose message the page may show).
+// When wait ms end, connect() rejects with that error.
+// The client: closeAfterSign, restartOnReplug, closeOnPagehide (see PadClient).
 // Rejects with a PadxError "unreachable", "busy", "blocked", "unanswered", "dismissed",
-// "insecure", "origin" or "user". "unanswered" and "dismissed" carry err.connection, a promise
-// of the PadClient that the client makes by itself once the signer allows the site (rejected
-// with "blocked" when they refuse, "closed" when signal aborts or a new connect() takes over).
+// "insecure", "origin", "user" or, waiting for the pad, "no-pad". "unanswered" and "dismissed"
+// carry err.connection, a promise of the PadClient that the client makes by itself once the
+// signer allows the site (rejected with "blocked" when they refuse, "unreachable" when the
+// service is then not there, "closed" when signal aborts, the page goes away or a new connect()
+// takes over). A page that goes away (pagehide) ends every wait with "closed".
 export async function connect(url = DEFAULT_URL, options = {}) {
-    const { protocol = 2, probe = true, probeTimeout = 2000, openTimeout = 5000,
-        helloTimeout = 1000, permissionTimeout = 60000, onPermission = () => {},
-        messages = {}, signal = null } = options;
-    const Socket = options.WebSocket || globalThis.WebSocket;
-    const wireUrl = protocol >= 2 ? protocol2Url(url) : url;
-    const error = (code, detail, details) => failure(messages, code, detail, details);
-    const access = await checkAccess(options);
-    const status = access.status;
-    const asking = () => access.asks && status.state === "prompt";
-    watching.get(wireUrl)?.(error("closed", "a new connect() to the same address took over"));
-    let told = null;
-    const tell = (state) => {
-        if (told === state)
+    const { messages = {}, waitForPad = false, onWaiting = () => {}, closeOnPagehide = true } = options;
+    const limit = waitLimit(options.wait);
+    const ends = pageSignal(options.signal, closeOnPagehide ? options.window : null);
+    const signal = ends.signal;
+    const once = { ...options, signal };
+    const closed = () => failure(messages, "closed", signal.reason === PAGE_GONE
+        ? "the page went away (pagehide) while connect() waited"
+        : "the connect() signal was aborted");
+    let client;
+    try {
+        client = await (limit === 0 ? reach(url, once)
+            : waitFor(url, once, { limit, waitForPad, onWaiting, messages, closed }));
+    } catch (error) {
+        if (limit === 0 && error.connection) {
+            // err.connection goes on watching the permission: it too ends with the page.
+            error.connection.then(ends.done, ends.done);
+        } else {
+            ends.done();
+            // Whatever still waits for the signer's answer ends with this connect().
+            ends.abort("ended");
+        }
+        throw error;
+    }
+    ends.done();
+    return client;
+}
+
+// connect() with the wait option: attempts until one is served, or limit ms have passed.
+async function waitFor(url, once, { limit, waitForPad, onWaiting, messages, closed }) {
+    const { signal } = once;
+    const deadline = Date.now() + limit;
+    const left = () => deadline - Date.now();
+    let waitingFor = null;
+    const waiting = (what, error) => {
+        const key = `${what}:${error.code}:${error.reason || ""}`;
+        if (waitingFor === key)
             return;
-        told = state;
+        waitingFor = key;
         try {
-            onPermission({ state, name: access.permissionName });
+            onWaiting({ for: what, reason: error.reason || error.code, error });
         } catch (e) {
-            // The page's handler failing is no reason to fail the connection.
+            // The page's handler failing is no reason to stop waiting.
         }
     };
-    const started = Date.now();
-    const RETRY = Symbol("retry");
-    const UNANSWERED = Symbol("unanswered");
-    const unreachable = () => error("unreachable",
-        `nothing answers at ${wireUrl}: is the service running, and listening there?`);
-    const aborted = () => error("closed", "the connect() signal was aborted");
-
-    // One attempt: resolves with an open, served client, or rejects with why not. A failure
-    // before the connection opened is turned into a PadxError by the caller, which knows the
-    // permission's state by then.
-    const attempt = (deadline) => new Promise((resolve, reject) => {
-        if (signal?.aborted) {
-            reject(aborted());
-            return;
-        }
-        let socket;
+    let delay = RETRY_FIRST;
+    for (;;) {
+        let client;
         try {
-            socket = new Socket(wireUrl);
-        } catch (e) {
-            reject(error("unreachable", `cannot connect to ${wireUrl}: ${e.message}`));
-            return;
-        }
-        let done = false;
-        let opened = false;
-        let timer = null;
-        let promptTimer = null;
-        const onAbort = () => fail(aborted());
-        const finish = () => {
-            done = true;
-            clearTimeout(timer);
-            clearTimeout(promptTimer);
-            status?.removeEventListener?.("change", onChange);
-            signal?.removeEventListener?.("abort", onAbort);
-        };
-        const fail = (reason) => {
-            if (done)
-                return;
-            finish();
-            socket.onopen = socket.onclose = socket.onerror = socket.onmessage = null;
-            try {
-                socket.close();
-            } catch (e) {
-                // Not open yet: nothing to close.
-            }
-            reject(reason);
-        };
-        const served = (hello) => {
-            finish();
-            resolve(new PadClient(socket, wireUrl, { hello, messages }));
-        };
-        const notOpened = () => fail(null);
-        // While the signer is being asked, the browser holds the connection until they answer.
-        const waitOpen = () => {
-            clearTimeout(timer);
-            if (asking() && deadline !== Infinity)
-                timer = setTimeout(() => fail(asking() ? UNANSWERED : null),
-                    Math.max(0, deadline - Date.now()));
-            else if (!asking())
-                timer = setTimeout(() => fail(unreachable()), openTimeout);
-        };
-        // Allowed while this attempt waits: a new attempt goes through at once, whereas this
-        // one may stay held (allowed from the site settings rather than in the prompt).
-        const onChange = () => {
-            if (opened || done)
-                return;
-            if (status.state === "denied")
-                notOpened();
-            else if (status.state === "granted")
-                fail(RETRY);
-        };
-        waitOpen();
-        signal?.addEventListener?.("abort", onAbort);
-        if (asking()) {
-            status.addEventListener?.("change", onChange);
-            // Only once the browser is seen to hold the connection: where it lets it through
-            // unasked, the page should not flash "answer the prompt".
-            promptTimer = setTimeout(() => asking() && tell("prompt"), 300);
-        }
-        socket.onerror = notOpened;
-        // Firefox may report the service's refusal of the origin without the open before it.
-        socket.onclose = (event) => {
-            if (event.code === ORIGIN_REFUSED)
-                fail(originError(messages, event));
-            else if (event.code === BUSY_CLOSE)
-                fail(error("busy", "padx42 serves another page: it closed this connection with "
-                    + `code ${BUSY_CLOSE} (busy)`, { closeCode: BUSY_CLOSE }));
-            else if (!opened)
-                notOpened();
-            else
-                fail(error("dropped", `padx42 closed the connection (code ${event.code}) before `
-                    + "it served this page", { closeCode: event.code }));
-        };
-        // Protocol 1: the probe, or nothing.
-        const protocol1 = () => {
-            if (!probe) {
-                served(null);
-                return;
-            }
-            clearTimeout(timer);
-            timer = setTimeout(() => fail(error("busy", "padx42 accepted the connection but did "
-                + `not answer the probe (TavoCloseSign) within ${probeTimeout} ms: another page `
-                + "holds it, or it could not open the pad (it shows a box on the desktop)",
-            { reason: "no-answer" })), probeTimeout);
-            socket.onmessage = (event) => {
-                const reply = parseReply(event.data);
-                if (reply && reply.typeName === "TavoError")
-                    served(null);
-            };
-            socket.send("TavoCloseSign");
-        };
-        socket.onopen = () => {
-            opened = true;
-            clearTimeout(timer);
-            clearTimeout(promptTimer);
-            if (protocol < 2) {
-                protocol1();
-                return;
-            }
-            timer = setTimeout(protocol1, helloTimeout);
-            socket.onmessage = (event) => {
-                const message = parseMessage(event.data);
-                if (message && message.typeName === "PadxHello")
-                    served(message);
-                else if (message && message.typeName === "PadxBusy")
-                    fail(error("busy", "padx42 serves another page: it answered PadxBusy"));
-            };
-        };
-    });
-
-    // After the prompt went unanswered or was dismissed: keep watching the permission, and
-    // connect once the signer allows the site. Ended by a new connect(), or by signal.
-    const watch = () => {
-        let stop;
-        const connection = new Promise((resolve, reject) => {
-            const end = (reason) => {
-                status.removeEventListener?.("change", changed);
-                signal?.removeEventListener?.("abort", onAbort);
-                if (watching.get(wireUrl) === stop)
-                    watching.delete(wireUrl);
-                reject(reason);
-            };
-            const onAbort = () => end(aborted());
-            stop = end;
-            watching.set(wireUrl, stop);
-            // A held attempt that goes through, or one made once the permission changes.
-            const tryNow = () => {
-                status.removeEventListener?.("change", changed);
-                attempt(Infinity).then((client) => {
-                    if (watching.get(wireUrl) !== stop) {
-                        client.close();
-                        return;
-                    }
-                    watching.delete(wireUrl);
-                    signal?.removeEventListener?.("abort", onAbort);
-                    tell("granted");
-                    resolve(client);
-                }, (reason) => {
-                    if (watching.get(wireUrl) !== stop)
-                        return;
-                    if (reason === RETRY) {
-                        tryNow();
-                    } else if (reason) {
-                        end(reason);
-                    } else if (status.state === "denied") {
-                        tell("denied");
-                        end(blocked());
-                    } else if (status.state === "granted") {
-                        end(unreachable());
-                    } else {
-                        // Refused again while still "prompt": wait for the site settings.
-                        status.addEventListener?.("change", changed);
-                    }
-                });
-            };
-            function changed() {
-                if (status.state === "granted")
-                    tryNow();
-                else if (status.state === "denied") {
-                    tell("denied");
-                    end(blocked());
+            client = await reach(url, once);
+        } catch (error) {
+            let failed = error;
+            if (error.connection) {
+                // The signer is being asked, or closed the prompt: wait for their answer.
+                waiting("permission", error);
+                try {
+                    client = await within(error.connection, left(), () => error);
+                } catch (later) {
+                    failed = later;
                 }
             }
-            signal?.addEventListener?.("abort", onAbort);
-            if (status.state === "granted")
-                tryNow();
-            else
-                status.addEventListener?.("change", changed);
-        });
-        // A page that never looks at the promise gets no unhandled rejection.
-        connection.catch(() => {});
-        return connection;
-    };
-
-    const blocked = () => {
-        const framed = access.framed && !access.frameAllows;
-        return error("blocked", framed
-            ? "this page is in a frame whose embedding page does not delegate the permission: "
-                + `the <iframe> that shows it needs ${FRAME_ALLOW}`
-            : `the browser refused this site the permission "${access.permissionName}" (the `
-                + "signer chose Block, or the site settings say so)",
-        { permission: status ? status.state : null, ...(framed ? { reason: "frame" } : {}) });
-    };
-    for (;;) {
-        let failed;
-        try {
-            const client = await attempt(started + permissionTimeout);
-            if (told === "prompt")
-                tell("granted");
+            if (!client) {
+                if (failed.code === "closed" && signal.aborted)
+                    throw closed();
+                if (!worthWaiting(failed) || left() <= 0)
+                    throw failed;
+                waiting("service", failed);
+                await pause(Math.min(delay, left()), signal, closed);
+                if (left() <= 0)
+                    throw failed;
+                delay = Math.min(RETRY_MAX, delay * 2);
+                continue;
+            }
+        }
+        if (!waitForPad || client.protocol < 2 || client.padAttached !== false)
             return client;
-        } catch (reason) {
-            failed = reason;
+        const noPad = () => failure(messages, "no-pad", "no pad was attached within "
+            + `${limit} ms of waiting`, { reason: "not-attached" });
+        waiting("pad", noPad());
+        try {
+            return await padAttached(client, left(), signal, noPad, closed);
+        } catch (error) {
+            if (!worthWaiting(error) || left() <= 0)
+                throw error;
+            // The service went away while the page waited for the pad: wait for it again.
+            waiting("service", error);
         }
-        if (failed === RETRY)
-            continue;
-        if (failed === UNANSWERED) {
-            tell("unanswered");
-            throw error("unanswered", "the browser still asks the signer for "
-                + `"${access.permissionName}" after ${permissionTimeout} ms; err.connection `
-                + "resolves once they allow it",
-            { permission: "prompt", connection: watch() });
-        }
-        if (failed)
-            throw failed;
-        // The connection never opened: why?
-        if (!access.local && !access.secure && (access.asks || status === null))
-            throw error("insecure", "the page is not a secure context (served over http from "
-                + "another machine): Chromium lets only secure pages reach loopback");
-        if (access.framed && !access.frameAllows && access.asks)
-            throw blocked();
-        if (!access.asks || status.state === "granted")
-            throw unreachable();
-        if (status.state === "denied") {
-            if (told === "prompt")
-                tell("denied");
-            throw blocked();
-        }
-        // Still "prompt": the browser refused this attempt without an answer (the prompt was
-        // closed with its ×, or none could be shown). The signer may still allow the site in
-        // its settings, or be asked again by a new connect().
-        tell("dismissed");
-        throw error("dismissed", "the browser refused the connection while the permission is "
-            + "still \"prompt\": the prompt was closed without an answer; a new connect() asks "
-            + "again, err.connection resolves if the site is allowed in its settings",
-        { permission: "prompt", connection: watch() });
     }
 }
