@@ -21,14 +21,22 @@ export const CANCEL = '{"typeName":"TavoCancel"}';
 export const UNSIGN = '{"typeName":"TavoUnSign","message":"+请确认是否签字!"}';
 export const ERROR = '{"typeName":"TavoError","message":"开始签字失败"}';
 export const image = (base64) => `{"typeName":"TavoSignBase64","message":"${base64}"}`;
+// A loopback port that nothing listens on now, for a service that comes later.
+export async function freePort() {
+    const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+    await new Promise((resolve) => server.once("listening", resolve));
+    const { port } = server.address();
+    await new Promise((r) => server.close(r));
+    return port;
+}
 // A 1x1 transparent PNG.
 export const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
 // A stub service on a free loopback port. mode "active" answers as to the active page and
 // plays `script` (a list of replies) on TavoStartSign; "silent" answers nothing, as to a
 // refused page; "drop" ends the connection on TavoStartSign without a close frame.
-export async function stub({ mode = "active", script = [] } = {}) {
-    const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+export async function stub({ mode = "active", script = [], port = 0 } = {}) {
+    const server = new WebSocketServer({ host: "127.0.0.1", port });
     await new Promise((resolve) => server.once("listening", resolve));
     const received = [];
     const closes = [];
@@ -95,8 +103,8 @@ export const HELLO = {
     mapping: { rawMaxX: 10206, scaleX: 800, rawMaxY: 7422, scaleY: 480, pressureScale: 0.0009765625,
         widthFactor: 6, drawable: { minX: 1, minY: 1, maxX: 799, maxY: 409 } },
 };
-export async function stub2({ script = [], hello = HELLO, silentHello = false } = {}) {
-    const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+export async function stub2({ script = [], hello = HELLO, silentHello = false, port = 0 } = {}) {
+    const server = new WebSocketServer({ host: "127.0.0.1", port });
     await new Promise((resolve) => server.once("listening", resolve));
     const received = [];
     const paths = [];
@@ -131,7 +139,8 @@ export async function stub2({ script = [], hello = HELLO, silentHello = false } 
         });
     });
     const url = `ws://127.0.0.1:${server.address().port}`;
-    return { server, url, received, paths, stop: () => new Promise((r) => server.close(r)) };
+    return { server, url, received, paths, active: () => active,
+        stop: () => new Promise((r) => server.close(r)) };
 }
 export const ink = (points) => JSON.stringify({ typeName: "PadxInk", points });
 export const signData = (points, dropped = 0) => JSON.stringify({ typeName: "PadxSignData", points, dropped });
