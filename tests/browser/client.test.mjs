@@ -428,7 +428,10 @@ test("a refused origin: the service's close 1008 is told as origin", async (t) =
         await t.test(probe ? "during connect" : "without the probe, as the close event's error", STEP, async () => {
             if (probe) {
                 await assert.rejects(connect(url, options), (e) => e instanceof PadxError
-                    && e.code === "origin" && e.message === MESSAGES.origin && e.closeCode === 1008);
+                    && e.code === "origin" && e.message === MESSAGES.origin && e.closeCode === 1008
+                    // The client cannot know which file the service read: it says where to look.
+                    && e.message.includes("the service's configuration file (/etc/padx42/padx42.conf unless set otherwise)")
+                    && /--check name the file/.test(e.detail));
                 return;
             }
             const pad = await connect(url, { ...options, probe: false, protocol: 1 });

@@ -25,8 +25,8 @@ export const MESSAGES = {
     insecure: "This page is not served over https, so the browser will not let it reach the "
         + "signature pad on this computer. The site must be served over https.",
     origin: "The signature pad service on this computer does not accept pages from this site. "
-        + "The administrator must add the site to allowed-origins in /etc/padx42/padx42.conf "
-        + "on this computer.",
+        + "The administrator must add the site to allowed-origins in the service's configuration "
+        + "file (/etc/padx42/padx42.conf unless set otherwise) on this computer.",
     user: "The signature pad service on this computer belongs to another user who is still "
         + "logged in, and serves only that user's programs. That user must log out (or quit "
         + "padx42) before you can sign here.",
@@ -69,7 +69,7 @@ export const MESSAGES = {
 //   "insecure"     the page is not a secure context and not served from this machine: the
 //                  browser never lets it reach the service; serve it over https
 //   "origin"       the service refused this page's origin (not in allowed-origins of the
-//                  computer's /etc/padx42/padx42.conf)
+//                  service's configuration file: /etc/padx42/padx42.conf unless set otherwise)
 //   "user"         the service belongs to another user of this computer and serves only theirs
 //   "busy"         another page holds the service (reason "no-answer": an older service that
 //                  answers nothing, which may also mean that the pad could not be opened)
@@ -115,7 +115,9 @@ export function originError(messages, event) {
             + "(connection from another user): the service belongs to another user of this "
             + "computer and serves only that user's programs", { closeCode: ORIGIN_REFUSED });
     return failure(messages, "origin", "padx42 closed the connection with code 1008 (origin not "
-        + "allowed): this page's origin is not in allowed-origins of /etc/padx42/padx42.conf "
-        + "(or in the build's default list when the file sets none)",
+        + "allowed): this page's origin is not in allowed-origins of the service's configuration "
+        + "file (/etc/padx42/padx42.conf unless set otherwise: --config FILE or PADX42_CONFIG; "
+        + "the service's log and padx42 --check name the file it read), or in the build's "
+        + "default list when the file sets none",
     { closeCode: ORIGIN_REFUSED });
 }
