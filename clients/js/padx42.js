@@ -1,7 +1,9 @@
-// padx42.js: a page's side of the padx42 signature service, as one dependency-free ES module.
+// padx42.js: a page's side of the padx42 signature service, a dependency-free ES module. Its
+// parts are in src/ (the wire, the ink, the texts, the browser's permission, connecting and
+// waiting, the connected client); this file exports them all.
 //
 //   import { connect } from "./padx42.js";
-//   const pad = await connect();                  // ws://127.0.0.1:12349
+//   const pad = await connect();                  // ws://127.0.0.1:12349 ({wait: true}: until it is there)
 //   pad.preview(document.querySelector("canvas"));   // the ink, live, as the signer writes
 //   const result = await pad.startSign();         // resolves when the signer acts
 //   if (result.kind === "signature") img.src = result.dataUrl;
