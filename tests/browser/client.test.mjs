@@ -562,6 +562,44 @@ test("protocol 2 signing: ink and clear as they come, then the signature with it
     await service.stop();
 });
 
+test("preview() draws the ink on a canvas and wipes it where the service's canvas is cleared", async () => {
+    // The same session as above, seen through a canvas whose 2D context records what is drawn:
+    // a stroke per line, from its start to its end at its width, and a wipe of the whole canvas.
+    const strokes = [[[4000, 3000, 0, 0], [4102, 3000, 600, 4.5]], [[4204, 3100, 700, 9]]];
+    const after = [[4306, 3100, 300, 13], [4408, 3200, 512, 17.25]];
+    const service = await stub2({ script: [ink(strokes[0]), ink(strokes[1]), '{"typeName":"PadxClear"}',
+        ink(after), OK, image(PNG), signData(after, 2)] });
+    const pad = await connect(service.url, options);
+    const drawn = [];
+    let path = [];
+    const context = {
+        save() {}, restore() {}, beginPath() { path = []; },
+        setTransform: (...m) => drawn.push(["transform", ...m]),
+        moveTo: (x, y) => path.push(x, y), lineTo: (x, y) => path.push(x, y),
+        stroke() { drawn.push(["line", ...path, this.lineWidth, this.strokeStyle, this.lineCap]); },
+        clearRect: (...r) => drawn.push(["wipe", ...r]),
+    };
+    const canvas = { width: 0, height: 0, getContext: (kind) => (kind === "2d" ? context : null) };
+    const stop = pad.preview(canvas, { scale: 2, color: "#123" });
+    assert.deepEqual([canvas.width, canvas.height], [1600, 840], "the service canvas's size times scale");
+    await pad.startSign();
+    assert.deepEqual(drawn, [
+        ["transform", 2, 0, 0, 2, 0, 0],
+        ["wipe", 0, 0, 800, 420],                          // startSign(): TavoStartSign clears
+        ["line", 313, 194, 321, 194, 3, "#123", "round"],
+        ["line", 321, 194, 329, 200, 4, "#123", "round"],
+        ["wipe", 0, 0, 800, 420],                          // PadxClear
+        ["line", 337, 200, 345, 206, 3, "#123", "round"],
+        ["wipe", 0, 0, 800, 420],                          // TavoOK
+    ]);
+    stop();
+    const before = drawn.length;
+    await pad.clear();
+    assert.equal(drawn.length, before, "nothing drawn once stopped");
+    await pad.close();
+    await service.stop();
+});
+
 test("protocol 2: an image with no pen data after it is still told, with points null", async () => {
     const service = await stub2({ script: [OK, image(PNG), CANCEL] });
     const pad = await connect(service.url, options);

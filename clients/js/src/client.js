@@ -1,6 +1,6 @@
 // A connected page: PadClient, and what a signature reply carries.
 
-import { DEFAULT_CANVAS, DEFAULT_MAPPING, InkTracer, inkLines, linesToSvg } from "./ink.js";
+import { DEFAULT_CANVAS, DEFAULT_MAPPING, drawLines, InkTracer, inkLines, linesToSvg } from "./ink.js";
 import { failure, originError } from "./messages.js";
 import { onPageHide } from "./lifetime.js";
 import { ORIGIN_REFUSED, parseMessage, parseReply } from "./wire.js";
