@@ -83,8 +83,11 @@ install(FILES ${_out}/padx42.1.gz DESTINATION share/man/man1 ${_data_perms})
 # The virtual pad's package: its files are installed by virtualpad/; its menu entry and docs here.
 install(FILES ${_src}/padx42-virtualpad.desktop DESTINATION share/applications
     COMPONENT virtualpad ${_data_perms})
-install(FILES ${_src}/copyright ${_out}/changelog.Debian.gz DESTINATION share/doc/padx42-virtualpad
+install(FILES ${_out}/changelog.Debian.gz DESTINATION share/doc/padx42-virtualpad
     COMPONENT virtualpad ${_data_perms})
+# Its own copyright file: it links no part of Qt statically, as the service does.
+install(FILES ${_src}/copyright-virtualpad DESTINATION share/doc/padx42-virtualpad
+    RENAME copyright COMPONENT virtualpad ${_data_perms})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME padx42)

@@ -95,6 +95,20 @@ expect_entry usr/share/icons/hicolor/48x48/apps/padx42.png -rw-r--r--
 expect_entry usr/share/doc/padx42/copyright -rw-r--r--
 
 check "the product carries no virtual pad" bash -c '! grep -q virtualpad "$1"' _ "$listing"
+# The copyright files: machine-readable (lintian below reads their syntax), MIT for padx42's
+# own code, and the product's names the part of Qt it links statically, with its licence.
+doc() { dpkg-deb --fsys-tarfile "$1" | tar -xO "./usr/share/doc/$2/copyright"; }
+copyright=$(doc "$deb1" padx42)
+vcopyright=$(doc "$vdeb1" padx42-virtualpad)
+for c in "padx42|$copyright" "padx42-virtualpad|$vcopyright"; do
+    text=${c#*|}
+    check "${c%%|*}: the copyright file is DEP-5" \
+        test "$(head -n1 <<<"$text")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    check "${c%%|*}: padx42's own code is Expat (MIT), its holder padx42 developers" \
+        bash -c 'grep -qx "Files: \*" <<<"$1" && grep -qx "Copyright: 2025-2026 padx42 developers" <<<"$1" && grep -qx "License: Expat" <<<"$1"' _ "$text"
+done
+check "padx42: the statically linked Qt theme support is named, LGPL-3" \
+    bash -c 'grep -q "libQt5ThemeSupport.a" <<<"$1" && grep -qx "License: Expat and LGPL-3" <<<"$1" && grep -q /usr/share/common-licenses/LGPL-3 <<<"$1"' _ "$copyright"
 
 # The virtual pad's own package.
 vlisting=$work/vlisting
