@@ -4,6 +4,7 @@
 #include "app/desktopboxes.h"
 #include "app/servicestatus.h"
 #include "app/sessionwatch.h"
+#include "app/stopsignals.h"
 #include "capture/padsession.h"
 #include "web/chatserver.h"
 #include "web/config.h"
@@ -12,6 +13,7 @@
 #include <QDebug>
 #include <QIcon>
 #include <QMenu>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -46,6 +48,13 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
             &ServiceStatus::setPadOpen);
     connect(chatServer, &ChatServer::activePageChanged, status, &ServiceStatus::setActivePage);
     status->publish(QDBusConnection::sessionBus());
+
+    // Stopped from outside (a log-out, systemctl, Ctrl+C): as the tray's exit does.
+    auto *stops = new StopSignals(this);
+    connect(stops, &StopSignals::stopRequested, this, [this](int number) {
+        qDebug() << "signal" << number << "received";
+        stopService();
+    });
 
     // The port and the pad go with this user's login session: only while it is in front.
     auto *session = new SessionWatch(QDBusConnection::systemBus(), this);
@@ -121,8 +130,19 @@ void MainWindow::on_showMainAction()
 
 void MainWindow::on_exitAppAction()
 {
-    // Ends the process at once, from inside the slot. _exit rather than exit: no static
-    // destructor may run while the reader thread or the HID library's thread still uses the
-    // objects it would destroy.
-    ::_exit(0);
+    stopService();
+}
+
+void MainWindow::stopService()
+{
+    if (stopping)
+        return;
+    stopping = true;
+    // The pad told to stop and closed, every page closed with 1001 "going away": a page learns
+    // that the service went rather than seeing its connection drop.
+    chatServer->shutDown();
+    // A moment for the close frames to be answered; then the process ends, with status 0.
+    // _exit rather than exit: no static destructor may run while the HID library's thread
+    // still uses the objects it would destroy.
+    QTimer::singleShot(kStopGraceMs, this, [] { ::_exit(0); });
 }

@@ -82,6 +82,10 @@ public slots:
     // active"): the port and the pad are left to the session in front. Serving again, it listens
     // as at start.
     void setServing(bool serve);
+    // The service is about to end: it stops listening, tells the pad to stop and closes it, and
+    // closes every page (close code 1001, reason "going away"), each close frame handed to the
+    // kernel before this returns.
+    void shutDown();
 
 private slots:
     void onNewConnection();
@@ -92,6 +96,8 @@ private:
     // The active page is no longer active: its signing ends and what its protocol holds for it
     // goes, before any other page can become active.
     void endActivePage();
+    // Stops listening, closes the pad and every connection with close code 1001 and reason.
+    void closeEverything(const QString &reason);
     // Applies the bounds above to a socket just handed over, before any frame of it is read;
     // false when it is one connection too many and has been closed.
     bool admit(QWebSocket *socket);
