@@ -91,8 +91,10 @@ bool PadSession::TavoSetCmdToDevice(PadCommand command)
 {
     if (!sendPadCommand(handle, command)) {
         const bool gone = !isPadAttached(kPadVendorId, kPadProductId);
-        qDebug() << "the pad did not take the" << commandName(command) << "command"
-                 << (gone ? "; it is no longer attached" : "");
+        qDebug().noquote() << QStringLiteral("the pad did not take the %1 command%2")
+                                  .arg(QLatin1String(commandName(command)),
+                                       gone ? QStringLiteral("; it is no longer attached")
+                                            : QString());
         if (gone && isOpen())
             requests.bPadGone.store(true);
         return false;
