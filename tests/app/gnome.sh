@@ -22,6 +22,7 @@ port=12349
 uuid=ubuntu-appindicators@ubuntu.com
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../common/wait.sh"
+source "$here/../common/desktopwork.sh"
 
 skip() { echo "SKIP: $*" >&2; exit 77; }
 fail() {
@@ -40,20 +41,7 @@ done
 [ "$case_" = x11 ] && ! command -v Xvfb >/dev/null 2>&1 && skip "Xvfb is not installed"
 [ -f "/usr/share/gnome-shell/extensions/$uuid/metadata.json" ] ||
     skip "gnome-shell-extension-appindicator is not installed"
-python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', $port))" 2>/dev/null ||
-    skip "port $port is in use by another program"
-
-work=$(mktemp -d /tmp/padx42-gnome.XXXXXX)
-pids=()
-cleanup() {
-    local i
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/run" "$work/home" && chmod 700 "$work/run" || fail "cannot create the work folders"
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/home/.config NO_AT_BRIDGE=1
+desktop_work gnome "$port"
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM XDG_SESSION_DESKTOP XDG_DATA_DIRS XDG_DATA_HOME DCONF_PROFILE
 unset LANGUAGE LC_ALL LC_MESSAGES
 export LANG=C.UTF-8 XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland

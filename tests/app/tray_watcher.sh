@@ -16,6 +16,7 @@ padx42=$1 standin=$2
 port=12349
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../common/wait.sh"
+source "$here/../common/desktopwork.sh"
 
 skip() { echo "SKIP: $*" >&2; exit 77; }
 fail() {
@@ -28,20 +29,7 @@ ok() { echo "ok - $*"; }
 for tool in dbus-daemon dbus-monitor gdbus python3 Xvfb xdpyinfo xdotool trayer; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/setup installs it)"
 done
-python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', $port))" 2>/dev/null ||
-    skip "port $port is in use by another program"
-
-work=$(mktemp -d /tmp/padx42-watcher.XXXXXX)
-pids=()
-cleanup() {
-    local i
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/run" "$work/home" && chmod 700 "$work/run" || fail "cannot create the work folders"
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/home/.config NO_AT_BRIDGE=1
+desktop_work watcher "$port"
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM XDG_SESSION_TYPE XDG_CURRENT_DESKTOP XDG_SESSION_DESKTOP
 export LANG=C.UTF-8
 
