@@ -87,10 +87,17 @@ start() {
     "${as_user[@]}" "$@" >"$work/$name.log" 2>&1 &
     pids+=($!)
 }
-# The program runs from a copy the user owns: sign.png is written beside the executable.
-cp "$padx42" "$work/bin/padx42" && chown --reference="$work" "$work/bin/padx42" ||
-    fail "cannot copy the program"
-app=$work/bin/padx42
+# The program runs from a copy the user owns: sign.png is written beside the executable. What
+# else the user runs is copied beside it: the checkout may lie where nobody cannot reach (a home
+# folder of mode 0700).
+for f in "$padx42" "$vpadrun" "$preload" "$vpadctl" "$page" "$strokes"; do
+    cp "$f" "$work/bin/" || fail "cannot copy $f"
+done
+chown -R --reference="$work" "$work/bin" || fail "cannot give the copies to the user"
+app=$work/bin/$(basename "$padx42")
+vpadrun=$work/bin/$(basename "$vpadrun") preload=$work/bin/$(basename "$preload")
+vpadctl=$work/bin/$(basename "$vpadctl") page=$work/bin/$(basename "$page")
+strokes=$work/bin/$(basename "$strokes")
 
 # --- The session bus and the desktop -----------------------------------------------------------
 start bus dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/run/bus"
@@ -295,24 +302,53 @@ logged_as_item() {
     grep -q "^tray icon shown as StatusNotifierItem$" "$work/app.log" ||
         fail "the program does not say its icon is a StatusNotifierItem"
 }
-# The icon's pixels in the panel while it is there (the host draws it a moment after the item
-# registers), none once it has gone.
-check_shot() {
+# The item's Status property: Active, Passive or NeedsAttention.
+item_status() {
+    bus_call "$(item_service)" /StatusNotifierItem org.freedesktop.DBus.Properties.Get \
+        org.kde.StatusNotifierItem Status 2>/dev/null | grep -o "'[A-Za-z]*'" | tr -d "'"
+}
+item_active() { [ "$(item_status)" = Active ]; }
+# within SECONDS COMMAND...: polls the command until it succeeds, for SECONDS of wall time
+# however long each try takes (a screenshot under load takes a while).
+within() {
+    local end=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < end)) || return 1
+        sleep 0.2
+    done
+}
+# A screenshot that shows the icon's pixels in the panel, as one icon; the last one's figures
+# are in $shot.
+shot_shows_icon() {
     local count x0 y0 x1 y1
-    sleep 0.5
-    screenshot icon
+    screenshot icon >/dev/null
     read -r count x0 y0 x1 y1 < <(icon_pixels "$shots/$case_-icon.png")
-    [ "$count" -ge 20 ] || fail "the screenshot shows no icon in the panel ($count pixels of its colour)"
-    [ $((x1 - x0)) -le 48 ] && [ $((y1 - y0)) -le 32 ] ||
-        fail "the icon's colour spreads over ${x0},${y0}-${x1},${y1}: not one icon"
-    ok "the screenshot shows the icon at ${x0},${y0}-${x1},${y1} in the panel ($count pixels)"
+    shot="$count pixels of its colour at ${x0},${y0}-${x1},${y1}"
+    [ "$count" -ge 20 ] && [ $((x1 - x0)) -le 48 ] && [ $((y1 - y0)) -le 32 ]
+}
+shot_shows_no_icon() {
+    local count
+    screenshot gone >/dev/null
+    read -r count _ < <(icon_pixels "$shots/$case_-gone.png")
+    shot="$count pixels of its colour"
+    [ "$count" -eq 0 ]
+}
+# The icon's pixels in the panel while it is there, none once it has gone. While Qt shows the
+# balloon (1 s from the Activate of check_item), the item's Status is NeedsAttention and the host
+# draws the attention icon in its place: the screenshot waits for Active. The host draws the
+# icon a moment after a change, so screenshots are taken until they show what is checked.
+check_shot() {
+    within 10 item_active || fail "the item's Status is $(item_status), not Active, 10 s after the balloon"
+    within 10 shot_shows_icon ||
+        fail "no screenshot in 10 s shows the icon in the panel, as one icon (last: $shot)"
+    echo "screenshot: $shots/$case_-icon.png"
+    ok "the item is Active; the screenshot shows the icon in the panel ($shot)"
 }
 check_gone_from_shot() {
-    local count
-    sleep 0.5
-    screenshot gone
-    read -r count _ < <(icon_pixels "$shots/$case_-gone.png")
-    [ "$count" -eq 0 ] || fail "the icon's colour is still in the panel after the program ended"
+    within 10 shot_shows_no_icon ||
+        fail "the icon's colour is still in the panel 10 s after the program ended ($shot)"
+    echo "screenshot: $shots/$case_-gone.png"
     ok "the icon's pixels went with the program"
 }
 

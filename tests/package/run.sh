@@ -30,6 +30,7 @@ while [ $# -gt 0 ]; do
 done
 
 source "$root/tests/common/checks.sh"
+source "$root/tests/common/wait.sh"
 
 marker="padx42 package test"
 users=(padx42-t1 padx42-t2)
@@ -136,13 +137,21 @@ field() { dpkg-deb -f "$1" "$2"; }
 check "Package is padx42" test "$(field "$deb1" Package)" = padx42
 check "Version is $version1 (the project's)" test "$(field "$deb1" Version)" = "$version1"
 depends=$(field "$deb1" Depends)
-for lib in libc6 libqt5core5a libqt5widgets5 libqt5websockets5 libhidapi-libusb0; do
-    check "Depends names $lib (from the shared libraries)" grep -q "\b$lib\b" <<<"$depends"
+# Each library's package, by either of its names: Debian 13 renamed the Qt libraries for its
+# 64-bit time_t (libqt5core5a became libqt5core5t64).
+for libs in libc6 "libqt5core5a libqt5core5t64" "libqt5widgets5 libqt5widgets5t64" \
+    "libqt5websockets5 libqt5websockets5t64" libhidapi-libusb0; do
+    check "Depends names ${libs// / or } (from the shared libraries)" \
+        grep -Eq "(^|[ ,|])($(tr ' ' '|' <<<"$libs"))( |,|$)" <<<"$depends"
 done
 check "Depends asks for a font that draws Chinese" \
     grep -q "fonts-noto-cjk | fonts-wqy-zenhei" <<<"$depends"
-check "Depends names the exact Qt of the private tray icon (qtbase-abi-...)" \
-    grep -q "qtbase-abi-[0-9]*-[0-9]*-[0-9]*" <<<"$depends"
+# The exact Qt of the private tray icon: the qtbase-abi-X-Y-Z that this machine's Qt, the one
+# the package was built with, provides; named once.
+qt_abi=$(dpkg-query -W -f='${Provides}\n' libqt5core5a libqt5core5t64 2>/dev/null |
+    grep -o 'qtbase-abi-[0-9]*-[0-9]*-[0-9]*' | head -n1)
+check "Depends names the exact Qt of the private tray icon (${qt_abi:-no qtbase-abi provided here}), once" \
+    test -n "$qt_abi" -a "$(grep -o 'qtbase-abi-[0-9-]*' <<<"$depends" | tr '\n' ' ')" = "$qt_abi "
 check "Recommends Qt's Wayland platform" grep -q "qtwayland5" <<<"$(field "$deb1" Recommends)"
 check "Maintainer is set" test -n "$(field "$deb1" Maintainer)"
 check "Description has a long part" test "$(field "$deb1" Description | wc -l)" -gt 2
@@ -425,10 +434,27 @@ ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" padx42 --virtual-pad --check -
 rc=$?
 check "$t1: padx42 --virtual-pad --check: the pad, the port held by $t1's padx42, the tray: exit 0" \
     test "$rc:$(jq_out 'd["port"]["state"]'):$(jq_out 'd["port"]["holders"][0]["pid"]'):$(jq_out 'd["tray"]["available"]')" = "0:padx42:$pid1:True"
-# Beside the service runs only its log writer (the launcher's shell, writing the capped file).
-exes=$(for p in $(pgrep -u $t1); do readlink "/proc/$p/exe"; done)
-check "$t1: still one service, the first, and its log writer" \
-    test "$(grep -cx "$d1/padx42" <<<"$exes"):$(grep -cvx -e "$d1/padx42" -e /usr/bin/bash <<<"$exes")" = 1:0 -a -d /proc/$pid1
+# Beside the service runs only its log writer (the launcher's shell, writing the capped file),
+# and no other process of $t1 runs the service. Only what the launches started counts: the
+# first launch's process (the service, by exec) and its children. A desktop's packages start
+# more processes of the user (a session bus, what it starts on demand); a stand-in for them
+# runs meanwhile and must not count.
+user_env $t1
+"${ue[@]}" sleep 60 & # setpriv and env exec: $! is the sleep
+bystander=$!
+pids+=("$bystander")
+bash_exe=$(readlink -f "$(command -v bash)")
+launched() { # prints "SERVICES | CHILDREN": this user's processes of the copy, and pid1's children
+    local p
+    for p in $(pgrep -u $t1); do [ "$(readlink "/proc/$p/exe")" = "$d1/padx42" ] && printf '%s ' "$p"; done
+    printf '| '
+    for p in $(pgrep -P "$pid1"); do printf '%s ' "$(readlink "/proc/$p/exe")"; done
+}
+one_service() { [ "$(launched)" = "$pid1 | $bash_exe " ]; }
+check "$t1: still one service, the first, and its log writer" wait_until 5 one_service
+kill -0 "$bystander" 2>/dev/null || fail "$t1: the stand-in process beside the service ended early"
+[ "$(launched)" = "$pid1 | $bash_exe " ] || echo "   the launches' processes: $(launched)"
+stop_service "$bystander"
 
 log2=$work/service-$t2.log
 if start_service $t2 "$log2"; then
