@@ -2,9 +2,12 @@
 # The tree in another Debian release: a root of that release (debootstrap, from Debian's own
 # repositories), kept between runs, with this checkout bound in at its own path. Inside it:
 # scripts/setup, a build with -Werror in build-debian<N>/, and the unit-level tests (ctest without
-# the labels e2e, desktop, browser, js and soak). scripts/test --debian N runs it.
+# the labels e2e, desktop, browser, js and soak). scripts/test --debian N runs it. Its builds
+# are the checkout's build-debian<N>/ (PADX42_BUILD there) and build-pkg-debian<N>/.
 #
 #   scripts/lib/debian-root.sh RELEASE [CTEST ARGS...]      RELEASE: 12 or 13
+#   scripts/lib/debian-root.sh RELEASE --run COMMAND...     a command of its own there, in this
+#                                                           checkout (e.g. scripts/test-package)
 #
 # The root is /var/cache/padx42/debian<N> (PADX42_DEBIAN_ROOT overrides). It is made once, in a
 # folder beside it that is renamed into place when complete, so that a run cut short leaves no
@@ -60,7 +63,11 @@ fi
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 
 build=build-debian$release
-inner=$(
+if [ "${1:-}" = --run ]; then
+    shift
+    inner='cd "$PADX42_ROOT" && exec "$@"'
+else
+    inner=$(
     cat <<'EOF'
 set -euo pipefail
 cd "$PADX42_ROOT"
@@ -72,20 +79,29 @@ cmake --build "$BUILD" -j "$PADX42_JOBS"
 cd "$BUILD"
 ctest --output-on-failure -j "$PADX42_JOBS" --timeout 600 -LE '^(e2e|desktop|browser|js|soak)$' "$@"
 EOF
-)
-# In a mount namespace of its own: whatever is mounted here ends with this script.
+    )
+fi
+# In a mount namespace of its own, whatever is mounted here ends with this script. The root
+# becomes the namespace's own root (pivot_root), not a chroot: the kernel refuses user
+# namespaces, which tests make, to a process that is chrooted.
 unshare --mount --propagation private -- bash -euo pipefail -c '
     r=$1 src=$2
     shift 2
+    mount --bind "$r" "$r"
     mount -t proc proc "$r/proc"
     mount --rbind /sys "$r/sys"
     mount --rbind /dev "$r/dev"
     mount -t tmpfs -o mode=1777 tmp "$r/tmp"
     mount -t tmpfs -o mode=0755 run "$r/run"
-    mkdir -p "$r$src"
+    mkdir -p "$r$src" "$r/.padx42-host"
     mount --bind "$src" "$r$src"
-    exec chroot "$r" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    cd "$r"
+    pivot_root . .padx42-host
+    cd /
+    umount -l /.padx42-host
+    exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" DEBIAN_FRONTEND=noninteractive "$@"
 ' _ "$root" "$PADX42_ROOT" PADX42_ROOT="$PADX42_ROOT" BUILD="$build" PADX42_JOBS="$PADX42_JOBS" \
+    PADX42_BUILD="$PADX42_ROOT/$build" PADX42_PKG_BUILD="$PADX42_ROOT/build-pkg-debian$release" \
     bash -c "$inner" _ "$@"
-echo "== Debian $release: setup, build and the unit-level tests in $(($(date +%s) - start)) s"
+echo "== Debian $release: done in $(($(date +%s) - start)) s"
