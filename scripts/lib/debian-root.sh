@@ -35,6 +35,11 @@ mirror=http://deb.debian.org/debian
 ready=$root/etc/padx42-root-ready
 start=$(date +%s)
 
+# One run at a time in a root: a second waits for the first.
+mkdir -p "$(dirname "$root")"
+exec 8>"$root.lock"
+flock -n 8 || { echo "== waiting for another run in $root" >&2; flock 8; }
+
 if [ ! -e "$ready" ]; then
     if ! command -v debootstrap >/dev/null; then
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap \
@@ -42,7 +47,6 @@ if [ ! -e "$ready" ]; then
     fi
     new=$root.new
     rm -rf "$new"
-    mkdir -p "$(dirname "$root")"
     echo "== making a Debian $release ($suite) root in $root"
     debootstrap --variant=minbase --include=ca-certificates "$suite" "$new" "$mirror" \
         >"$new.log" 2>&1 || { tail -n 20 "$new.log" >&2; exit 1; }
@@ -84,6 +88,7 @@ fi
 # In a mount namespace of its own, whatever is mounted here ends with this script. The root
 # becomes the namespace's own root (pivot_root), not a chroot: the kernel refuses user
 # namespaces, which tests make, to a process that is chrooted.
+status=0
 unshare --mount --propagation private -- bash -euo pipefail -c '
     r=$1 src=$2
     shift 2
@@ -103,5 +108,6 @@ unshare --mount --propagation private -- bash -euo pipefail -c '
         HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" DEBIAN_FRONTEND=noninteractive "$@"
 ' _ "$root" "$PADX42_ROOT" PADX42_ROOT="$PADX42_ROOT" BUILD="$build" PADX42_JOBS="$PADX42_JOBS" \
     PADX42_BUILD="$PADX42_ROOT/$build" PADX42_PKG_BUILD="$PADX42_ROOT/build-pkg-debian$release" \
-    bash -c "$inner" _ "$@"
-echo "== Debian $release: done in $(($(date +%s) - start)) s"
+    bash -c "$inner" _ "$@" || status=$?
+echo "== Debian $release: exit status $status, in $(($(date +%s) - start)) s"
+exit "$status"
