@@ -431,7 +431,10 @@ none)
     wait_until 10 bash -c '"$@" state 2>/dev/null | grep -q if1=claimed' _ \
         "${as_user[@]}" env PADX42_VPAD_SOCKET="$work/run/service.sock" "$vpadctl" ||
         fail "the page's TavoStartSign did not open the pad"
-    ctl play "$strokes" 2000 >/dev/null && ctl button OK >/dev/null || fail "the pad did not take the strokes"
+    # 500 reports a second: the pad holds 64 reports, 128 ms of them, for a reader that the
+    # machine's load keeps from running (at 2000 a second, 32 ms, play failed on a busy machine).
+    played=$(ctl play "$strokes" 500) && ctl button OK >/dev/null ||
+        fail "the pad did not take the strokes: $played"
     wait "$page_pid" || fail "the page got no signature"
     size=$(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); print("%dx%d" % struct.unpack(">II", d[16:24]))' \
         "$work/sign-page.png") || fail "the page saved no image"

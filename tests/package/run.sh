@@ -381,7 +381,9 @@ sign() { # USER IMAGE: a whole signing as a page does it; true when the page got
         vpadctl "$u" state 2>/dev/null | grep -q "if1=claimed" && break
         sleep 0.1
     done
-    vpadctl "$u" play $lib/virtualpad/strokes/signature.txt 2000 >/dev/null &&
+    # 500 reports a second: the pad holds 64 reports, 128 ms of them, for a reader the machine's
+    # load keeps from running (at 2000 a second, 32 ms, play failed on a busy machine).
+    vpadctl "$u" play $lib/virtualpad/strokes/signature.txt 500 >/dev/null &&
         vpadctl "$u" button OK >/dev/null
     wait "$page"
 }
