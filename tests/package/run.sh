@@ -434,8 +434,10 @@ else
 fi
 ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" padx42 --virtual-pad --check --json >"$work/out" 2>/dev/null
 rc=$?
+got="$rc:$(jq_out 'd["port"]["state"]'):$(jq_out 'd["port"]["holders"][0]["pid"]'):$(jq_out 'd["tray"]["available"]')"
 check "$t1: padx42 --virtual-pad --check: the pad, the port held by $t1's padx42, the tray: exit 0" \
-    test "$rc:$(jq_out 'd["port"]["state"]'):$(jq_out 'd["port"]["holders"][0]["pid"]'):$(jq_out 'd["tray"]["available"]')" = "0:padx42:$pid1:True"
+    test "$got" = "0:padx42:$pid1:True"
+[ "$got" = "0:padx42:$pid1:True" ] || { echo "   got $got:"; sed 's/^/   /' "$work/out"; }
 # Beside the service runs only its log writer (the launcher's shell, writing the capped file),
 # and no other process of $t1 runs the service. Only what the launches started counts: the
 # first launch's process (the service, by exec) and its children. A desktop's packages start
@@ -463,7 +465,7 @@ if start_service $t2 "$log2"; then
     ok "$t2: started while $t1's service runs (one service per user, not per machine)"
 else
     fail "$t2: the service did not start"
-    cat "$log2"
+    cat "$log2" "$(service_log $t2)"
 fi
 pid2=$service_pid
 check "$t2: a copy of its own, in its own 0700 directory" \
@@ -562,7 +564,7 @@ stop_service "$pid1"
 stop_service "$pid2"
 
 if start_service $t1 "$log1"; then ok "$t1: the service starts after the upgrade"; else
-    fail "$t1: the service after the upgrade"; cat "$log1"; fi
+    fail "$t1: the service after the upgrade"; cat "$log1"; tail -n 30 "$(service_log $t1)"; fi
 pid1=$service_pid
 check "$t1: the copy was refreshed (its hash is the new service's)" \
     test "$(sha256sum "$d1/padx42" | cut -d' ' -f1)" = "$hash_v2"
