@@ -33,6 +33,9 @@ source "$root/tests/common/checks.sh"
 source "$root/tests/common/wait.sh"
 
 marker="padx42 package test"
+# Another apt-get of the machine (a set-up running beside this test) holds dpkg's lock for a
+# while: apt-get waits for it rather than failing at once.
+apt_wait=(-o DPkg::Lock::Timeout=120)
 users=(padx42-t1 padx42-t2)
 created_users=()
 installed=false
@@ -51,7 +54,10 @@ cleanup() {
     done
     padx42_stop_desktop
     for n in "${netns[@]}"; do ip netns del "$n" 2>/dev/null; done
-    if $installed; then dpkg --purge padx42-virtualpad padx42 >/dev/null 2>&1; fi
+    if $installed; then
+        apt-get "${apt_wait[@]}" purge -y -qq padx42-virtualpad padx42 >/dev/null 2>&1 ||
+            dpkg --purge padx42-virtualpad padx42 >/dev/null 2>&1
+    fi
     for u in "${created_users[@]}"; do userdel -r "$u" >/dev/null 2>&1; done
     rm -rf "$work"
 }
@@ -234,7 +240,7 @@ fi
 apt_install() {
     local log=$work/$1.log what=$2
     shift 2
-    if apt-get install -y -qq --no-install-recommends "$@" >"$log" 2>&1; then
+    if apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "$@" >"$log" 2>&1; then
         ok "apt-get install of $what"
     else
         local status=$?
@@ -424,8 +430,11 @@ check "no sign.png beside the installed service" test ! -e $lib/sign.png
 
 # A start on the USB pad while the service runs on the virtual pad, which the launcher tells by
 # the virtual pad's library in the service's environment.
+# timeout makes a process group of its own, which all that this launch starts is in.
 user_env $t1
-ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" padx42 >"$work/second" 2>&1
+ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" padx42 >"$work/second" 2>&1 &
+second=$!
+wait "$second"
 rc=$?
 if [ $rc -eq 1 ] && grep -q "on the virtual pad. To run it on the USB pad instead, quit that one first (its tray menu: 退出, or: /usr/bin/kill $pid1), then run: /usr/bin/padx42$" "$work/second"; then
     ok "$t1: a start on the USB pad while it runs on the virtual pad says how to stop that one"
@@ -439,25 +448,29 @@ check "$t1: padx42 --virtual-pad --check: the pad, the port held by $t1's padx42
     test "$got" = "0:padx42:$pid1:True"
 [ "$got" = "0:padx42:$pid1:True" ] || { echo "   got $got:"; sed 's/^/   /' "$work/out"; }
 # Beside the service runs only its log writer (the launcher's shell, writing the capped file),
-# and no other process of $t1 runs the service. Only what the launches started counts: the
-# first launch's process (the service, by exec) and its children. A desktop's packages start
-# more processes of the user (a session bus, what it starts on demand); a stand-in for them
-# runs meanwhile and must not count.
+# no other process of $t1 runs the service, and the second launch left nothing behind. Only
+# what the launches started counts: the first launch's process (the service, by exec) and its
+# children, and the second launch's process group. A desktop's packages start more processes
+# of the user (a session bus, what it starts on demand); a stand-in for them runs meanwhile and
+# must not count.
 user_env $t1
 "${ue[@]}" sleep 60 & # setpriv and env exec: $! is the sleep
 bystander=$!
 pids+=("$bystander")
 bash_exe=$(readlink -f "$(command -v bash)")
-launched() { # prints "SERVICES | CHILDREN": this user's processes of the copy, and pid1's children
+# Prints "SERVICES | CHILDREN | LEFT": this user's processes of the copy, the programs of pid1's
+# children, and the processes left in the second launch's group.
+launched() {
     local p
     for p in $(pgrep -u $t1); do [ "$(readlink "/proc/$p/exe")" = "$d1/padx42" ] && printf '%s ' "$p"; done
     printf '| '
     for p in $(pgrep -P "$pid1"); do printf '%s ' "$(readlink "/proc/$p/exe")"; done
+    printf '| %s' "$(pgrep -g "$second" | tr '\n' ' ')"
 }
-one_service() { [ "$(launched)" = "$pid1 | $bash_exe " ]; }
+one_service() { [ "$(launched)" = "$pid1 | $bash_exe | " ]; }
 check "$t1: still one service, the first, and its log writer" wait_until 5 one_service
 kill -0 "$bystander" 2>/dev/null || fail "$t1: the stand-in process beside the service ended early"
-[ "$(launched)" = "$pid1 | $bash_exe " ] || echo "   the launches' processes: $(launched)"
+one_service || echo "   the launches' processes: $(launched)"
 stop_service "$bystander"
 
 log2=$work/service-$t2.log
@@ -575,7 +588,7 @@ stop_service "$pid1"
 
 # ---------------------------------------------------------------------------------------------
 echo "== purging"
-if apt-get purge -y -qq padx42 padx42-virtualpad >"$work/apt3.log" 2>&1; then
+if apt-get "${apt_wait[@]}" purge -y -qq padx42 padx42-virtualpad >"$work/apt3.log" 2>&1; then
     ok "apt-get purge padx42 padx42-virtualpad"; else
     fail "apt-get purge padx42 padx42-virtualpad"; cat "$work/apt3.log"; fi
 installed=false
