@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program on the tray hosts signers use, each headless with a private session bus:
-#   xfce   xfce4-panel (4.18, 4.20) under Xvfb, up before padx42, locale C.UTF-8: the icon registers as a
-#          StatusNotifierItem; its tooltip; Activate sends the balloon to the notification daemon
+#   xfce   xfce4-panel (4.18, 4.20) under Xvfb, up before padx42, locale C.UTF-8: the icon
+#          registers as a StatusNotifierItem; its tooltip; Activate sends the balloon to the notification daemon
 #          (seen on the bus); the menu's entries over dbusmenu are the program's own Chinese ones;
 #          关于... opens About; once the item's Status is Active again after the balloon, a
 #          screenshot shows the icon's pixels in the panel; the panel restarts and the item
