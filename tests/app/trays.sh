@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The real program on the tray hosts signers use, each headless with a private session bus:
 #   xfce   xfce4-panel (4.18, 4.20) under Xvfb, up before padx42, locale C.UTF-8: the icon
-#          registers as a StatusNotifierItem; its tooltip; Activate sends the balloon to the notification daemon
-#          (seen on the bus); the menu's entries over dbusmenu are the program's own Chinese ones;
-#          关于... opens About; once the item's Status is Active again after the balloon, a
-#          screenshot shows the icon's pixels in the panel; the panel restarts and the item
-#          registers again; 退出 ends the program with status 0.
+#          registers as a StatusNotifierItem; its tooltip; Activate sends the balloon to the
+#          notification daemon (seen on the bus); the menu's entries over dbusmenu are the
+#          program's own Chinese ones; 关于... opens About; once the item's Status is Active
+#          again after the balloon, a screenshot shows the icon's pixels in the panel; the panel
+#          restarts and the item registers again; 退出 ends the program with status 0.
 #   sway   sway + waybar (wlroots headless), padx42 on Wayland as Qt picks it from
 #          XDG_SESSION_TYPE, locale en_US.UTF-8, the bar started 2 s after the service: the item
 #          registers, and the same checks with the English texts.
