@@ -13,7 +13,7 @@
 
 // Qt's own pieces, from qtbase5-private-dev: the D-Bus tray icon that Qt's platform theme makes
 // when it finds a StatusNotifier host at the first icon, and the private side of
-// QSystemTrayIcon that holds it. The package depends on this exact Qt (qtbase-abi-5-15-8).
+// QSystemTrayIcon that holds it. The package depends on this exact Qt (qtbase-abi-X-Y-Z).
 #include <QtThemeSupport/private/qdbustrayicon_p.h>
 #include <QtWidgets/private/qsystemtrayicon_p.h>
 #include <qpa/qplatformnativeinterface.h>
