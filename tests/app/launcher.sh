@@ -116,6 +116,40 @@ chmod 0777 "$home/.local/lib"
 launch --
 refused "writable by others" "the parent directory is writable by others"
 chmod 0755 "$home/.local/lib"
+# Every folder above the private one, up to and including the home folder.
+for above in "$home/.local" "$home"; do
+    chmod 0777 "$above"
+    launch --
+    refused "^padx42: $above is writable by others (mode 777)" "${above#"$work"/} at 0777"
+    chmod 1777 "$above"
+    launch --
+    refused "^padx42: $above is writable by others (mode 1777)" "${above#"$work"/} at 1777, sticky"
+    chmod 0755 "$above"
+done
+if [ "$(id -u)" -eq 0 ]; then
+    # A group of others (root's, which nobody is not in) may not write; the user's own may.
+    chgrp 0 "$home/.local"
+    chmod 0775 "$home/.local"
+    launch --
+    refused "^padx42: $home/.local is writable by its group 0 (mode 775)" ".local writable by another group"
+    chgrp 65534 "$home/.local"
+    launch --
+    check "... by the user's own group (nogroup, no other member): served" test -e "$dir/padx42"
+    rm -rf "$dir"
+    chmod 0755 "$home/.local"
+    # Above the home folder, and a home folder of root's, are no business of the launcher's.
+    chown 0:0 "$home"
+    launch --
+    check "a home folder of root's (0755): served" test -e "$dir/padx42"
+    rm -rf "$dir"
+    chown 65534:65534 "$home"
+    chown 1:1 "$home/.local"
+    launch --
+    refused "^padx42: $home/.local belongs to user 1" ".local of another user"
+    chown 65534:65534 "$home/.local"
+else
+    ok "skipped: the group and owner cases take root"
+fi
 
 echo "== the copy, one service per user"
 stop=$work/stop
