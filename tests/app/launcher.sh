@@ -213,6 +213,16 @@ else
     check "padx42.log goes on where padx42.log.1 ends (line $end1, then $start)" \
         test "$((10#${end1:-0} + 1))" = "$((10#${start:-0}))"
     check "both are the user's alone (0600)" test "$(stat -c %a "$log" "$log.1" 2>&1 | sort -u)" = 600
+    # The service waits on its pipe while the log's reader falls behind: 18 MB of lines must
+    # not hold it up for more than a few seconds (a reader a byte at a time took some 17 s).
+    lines=200000
+    started=$(date +%s%N)
+    launch STANDIN_LINES=$lines --
+    took_ms=$((($(date +%s%N) - started) / 1000000))
+    last=$(printf 'stand-in line %07d' "$lines")
+    check "18 MB of log lines held the service up for at most 5 s (${took_ms} ms)" test "$took_ms" -le 5000
+    wait_until 20 grep -qs "$last" "$log"
+    check "... and the last of them is in the log" grep -qs "$last" "$log"
 fi
 
 echo
