@@ -49,27 +49,44 @@ void HandshakeCap::accepted()
             continue;
         const std::optional<uint> owner = ownerOf(socket);
         const qint64 user = owner ? qint64(*owner) : HandshakeCount::kUnknown;
+        if (counter.userFull(user)) {
+            QTcpSocket *oldest = nullptr;
+            quint64 first = 0;
+            for (const Pending &p : qAsConst(pending))
+                if (p.user == user && (!oldest || p.order < first)) {
+                    oldest = p.socket;
+                    first = p.order;
+                }
+            if (oldest)
+                drop(oldest, user, "its oldest unfinished handshake, for a newer one");
+        }
         if (!counter.admit(user)) {
-            ++refusedCount;
-            const qint64 now = QDateTime::currentMSecsSinceEpoch();
-            if (lastToldMs < 0 || now - lastToldMs >= 1000) {
-                qDebug().noquote()
-                    << QStringLiteral("closed a connection beyond the unfinished handshakes a "
-                                      "user may hold (%1 of user %2; %3 refused so far)")
-                           .arg(counter.held(user))
-                           .arg(owner ? QString::number(*owner) : QStringLiteral("unknown"))
-                           .arg(refusedCount);
-                lastToldMs = now;
-            }
-            socket->abort();
-            socket->deleteLater();
+            drop(socket, user, "one beyond the unfinished handshakes of other users");
             continue;
         }
-        pending.insert(socket, Pending{user, socket});
+        pending.insert(socket, Pending{user, socket, ++accepts});
         connect(socket, &QObject::destroyed, this, [this](QObject *gone) { release(gone); });
         connect(socket, &QAbstractSocket::disconnected, this,
                 [this, socket] { release(socket); });
     }
+}
+
+void HandshakeCap::drop(QTcpSocket *socket, qint64 user, const char *why)
+{
+    ++droppedCount;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (lastToldMs < 0 || now - lastToldMs >= 1000) {
+        qDebug().noquote() << QStringLiteral("closed a connection of user %1 whose handshake was "
+                                             "not complete: %2 (%3 so far)")
+                                  .arg(user == HandshakeCount::kUnknown ? QStringLiteral("unknown")
+                                                                        : QString::number(user))
+                                  .arg(QLatin1String(why))
+                                  .arg(droppedCount);
+        lastToldMs = now;
+    }
+    release(socket);
+    socket->abort();
+    socket->deleteLater();
 }
 
 void HandshakeCap::handshakeDone(const QWebSocket *done)

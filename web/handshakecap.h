@@ -33,6 +33,8 @@ public:
     // Whether a new unfinished handshake of user (kUnknown: not found) may be held; when it may,
     // it is counted.
     bool admit(qint64 user);
+    // Whether user holds as many as one user may.
+    bool userFull(qint64 user) const { return count.value(user) >= kMaxPerUser; }
     // One of user's handshakes is complete or gone.
     void release(qint64 user);
     int held(qint64 user) const { return count.value(user); }
@@ -46,8 +48,10 @@ private:
 
 // The same on a QTcpServer (the one inside a QWebSocketServer): each connection it accepts is
 // counted for its peer's user until handshakeDone() is called for the QWebSocket that the
-// QWebSocketServer made of it, or it is gone; one over the cap is aborted at once, with a debug
-// line the first time in each second. (Qt keeps an upgraded socket a child of the QTcpServer,
+// QWebSocketServer made of it, or it is gone. A user's new connection beyond their 16 takes the
+// place of their oldest unfinished one, which is aborted (so a user's own new page gets in
+// past their stuck ones); one beyond the 32 of all other users together is aborted itself. Each
+// is told with a debug line, the first in each second. (Qt keeps an upgraded socket a child of the QTcpServer,
 // and tells of the upgrade only through the QWebSocketServer's pending connections, so the
 // server that takes them says so.) Lives on the server's thread.
 class HandshakeCap : public QObject
@@ -64,12 +68,13 @@ public:
     void handshakeDone(const QWebSocket *socket);
 
     const HandshakeCount &counts() const { return counter; }
-    // Connections aborted so far for being over the cap.
-    int refused() const { return refusedCount; }
+    // Connections aborted so far for the caps, in all.
+    int dropped() const { return droppedCount; }
 
 private:
     void accepted();
     void release(QObject *socket);
+    void drop(QTcpSocket *socket, qint64 user, const char *why);
 
     QTcpServer *tcp;
     OwnerOf ownerOf;
@@ -78,8 +83,10 @@ private:
     {
         qint64 user;
         QTcpSocket *socket;
+        quint64 order; // of acceptance
     };
     QHash<QObject *, Pending> pending; // counted socket -> its user
-    int refusedCount = 0;
+    int droppedCount = 0;
+    quint64 accepts = 0;
     qint64 lastToldMs = -1;
 };

@@ -110,8 +110,9 @@ private slots:
         QCOMPARE(count.heldByOthers(), 0);
     }
 
-    // On a real QWebSocketServer: the 17th unfinished handshake of one user is dropped at once,
-    // another user's still get in, and handshakes that complete or go free their place.
+    // On a real QWebSocketServer: one user's 17th unfinished handshake takes the place of their
+    // oldest, the service's own user's page still gets in, and handshakes that complete or go
+    // free their place.
     void onAWebSocketServer()
     {
         LogCapture log;
@@ -135,10 +136,15 @@ private slots:
             }
         });
 
+        // The first 4 of 20 make room for the last 4.
         Half other;
         other.open(server.serverPort(), 20);
-        QTRY_COMPARE_WITH_TIMEOUT(cap.refused(), 4, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(cap.dropped(), 4, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(other.open(), 16, 5000);
+        for (int i = 0; i < 20; ++i)
+            QTRY_COMPARE_WITH_TIMEOUT(other.sockets[size_t(i)]->state() ==
+                                          QAbstractSocket::ConnectedState,
+                                      i >= 4, 5000);
         QCOMPARE(cap.counts().held(1001), 16);
         QVERIFY(log.lines().join('\n').contains(QLatin1String("of user 1001")));
 
@@ -150,13 +156,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(pages.size(), size_t(1), 5000);
         QTRY_COMPARE_WITH_TIMEOUT(cap.counts().held(kService), 0, 5000);
 
-        // Those of user 1001 that go free their places.
-        other.sockets.resize(6);
+        // Those of user 1001 that go free their places: of the first 10, 6 were still held.
+        other.sockets.resize(10);
         QTRY_COMPARE_WITH_TIMEOUT(cap.counts().held(1001), 6, 5000);
         asOther = true;
         other.open(server.serverPort(), 12);
         QTRY_COMPARE_WITH_TIMEOUT(cap.counts().held(1001), 16, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(cap.refused(), 6, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(cap.dropped(), 6, 5000);
+        QCOMPARE(cap.counts().heldByOthers(), 16);
         qDeleteAll(pages);
     }
 };
