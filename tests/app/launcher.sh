@@ -213,6 +213,17 @@ else
     check "padx42.log goes on where padx42.log.1 ends (line $end1, then $start)" \
         test "$((10#${end1:-0} + 1))" = "$((10#${start:-0}))"
     check "both are the user's alone (0600)" test "$(stat -c %a "$log" "$log.1" 2>&1 | sort -u)" = 600
+    # Each line is in the log as the service writes it, not when the service ends.
+    rm -f "$log" "$log.1"
+    stop2=$work/stop2
+    mine env -i HOME="$home" PATH=/usr/bin:/bin STANDIN_LINES=1 STANDIN_STOP="$stop2" \
+        timeout 20 "$prefix/bin/padx42" >"$out" 2>&1 </dev/null &
+    running=$!
+    pids+=("$running")
+    wait_until 10 grep -qs "stand-in line 0000001" "$log"
+    check "a line is in the log while the service still runs" grep -qs "stand-in line 0000001" "$log"
+    touch "$stop2"
+    wait "$running"
     # The service waits on its pipe while the log's reader falls behind: 18 MB of lines must
     # not hold it up for more than a few seconds (a reader a byte at a time took some 17 s).
     lines=200000
