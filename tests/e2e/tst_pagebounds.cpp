@@ -10,7 +10,9 @@
 #include "tests/common/rawpage.h"
 #include "tests/common/wsclient.h"
 
+#include <QEventLoop>
 #include <QLocalSocket>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -164,22 +166,29 @@ class TestPageBounds : public QObject
         page.send(QStringLiteral("TavoStartSign"));
         return QTest::qWaitFor([this] { return !inbox.isEmpty(); }, 5000);
     }
-    // ms from now to the first message to come for which match holds; -1 after 5 s.
+    // ms from now to the first message to come for which match holds; -1 after 5 s. The event
+    // loop runs all the while, so each message's time is taken as it comes.
     double timeTo(const std::function<void()> &act, const std::function<bool(const QString &)> &match)
     {
         const int from = inbox.size();
+        QEventLoop loop;
+        const auto check = [&] {
+            for (int i = from; i < inbox.size(); ++i)
+                if (match(inbox[i].second))
+                    loop.quit();
+        };
+        const QMetaObject::Connection c =
+            connect(&page.socket, &QWebSocket::textMessageReceived, &loop, check,
+                    Qt::QueuedConnection);
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
         const qint64 start = clock.nsecsElapsed();
         act();
-        qint64 at = -1;
-        (void)QTest::qWaitFor(
-            [&] {
-                for (int i = from; i < inbox.size() && at < 0; ++i)
-                    if (match(inbox[i].second))
-                        at = inbox[i].first;
-                return at >= 0;
-            },
-            5000);
-        return at < 0 ? -1 : double(at - start) / 1e6;
+        loop.exec();
+        disconnect(c);
+        for (int i = from; i < inbox.size(); ++i)
+            if (match(inbox[i].second))
+                return double(inbox[i].first - start) / 1e6;
+        return -1;
     }
 
 private slots:
@@ -225,6 +234,7 @@ private slots:
               "bytes%s", p95(floor), p95(ink), ink.size(), grown,
               service.rotated() ? " (rotated: over 1 MiB)" : "");
         QVERIFY(std::none_of(ink.begin(), ink.end(), [](double ms) { return ms < 0; }));
+        QVERIFY2(ink.size() >= 50, "too few reports went while the flood lasted");
         QVERIFY2(!service.rotated() && grown <= 64 * 1024, qPrintable(QString::number(grown)));
         QVERIFY2(p95(ink) <= p95(floor) + 10, qPrintable(QString::number(p95(ink))));
     }
@@ -253,10 +263,16 @@ private slots:
                                  30000);
         // A page of the service's own user gets in past them.
         QVERIFY(page.open(kPort));
+        // Those it dropped are seen as closed here once their reset has come (well within Qt's
+        // own 10 s handshake time-out, after which it drops them all).
+        const auto connected = [&] {
+            return std::count_if(pending.begin(), pending.end(), [](const auto &s) {
+                return s->state() == QAbstractSocket::ConnectedState;
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(connected() <= 16, 5000);
         const qint64 peakKb = ProcStats::of(pid).peakRssKb;
-        const auto held = std::count_if(pending.begin(), pending.end(), [](const auto &s) {
-            return s->state() == QAbstractSocket::ConnectedState;
-        });
+        const auto held = connected();
         qInfo("200 unfinished handshakes of 100 KB: %lld still connected; peak %lld KiB (%lld at "
               "start)",
               qint64(held), peakKb, startKb);
