@@ -19,12 +19,14 @@ class QWebSocket;
 class HandshakeCount
 {
 public:
-    // Per user; kMaxPerUser x 64 KiB = 1 MiB.
-    static constexpr int kMaxPerUser = 16;
+    // Per user; kMaxPerUser x 64 KiB = 2 MiB. Above the 24 connections the server holds at once
+    // (ChatServer::kMaxConnections), so that a user's pages opened together are never dropped
+    // for their number.
+    static constexpr int kMaxPerUser = 32;
     // All users but the service's own together (another user's refused pages, root's, ones whose
-    // user cannot be found), so that they cannot hold more than 2 MiB between them, and never
+    // user cannot be found), so that they cannot hold more than 4 MiB between them, and never
     // take a place of the service's own user's pages.
-    static constexpr int kMaxOthers = 32;
+    static constexpr int kMaxOthers = 64;
     // The key of connections whose user cannot be found.
     static constexpr qint64 kUnknown = -1;
 
@@ -48,9 +50,9 @@ private:
 
 // The same on a QTcpServer (the one inside a QWebSocketServer): each connection it accepts is
 // counted for its peer's user until handshakeDone() is called for the QWebSocket that the
-// QWebSocketServer made of it, or it is gone. A user's new connection beyond their 16 takes the
+// QWebSocketServer made of it, or it is gone. A user's new connection beyond their 32 takes the
 // place of their oldest unfinished one, which is aborted (so a user's own new page gets in
-// past their stuck ones); one beyond the 32 of all other users together is aborted itself. Each
+// past their stuck ones); one beyond the 64 of all other users together is aborted itself. Each
 // is told with a debug line, the first in each second. (Qt keeps an upgraded socket a child of the QTcpServer,
 // and tells of the upgrade only through the QWebSocketServer's pending connections, so the
 // server that takes them says so.) Lives on the server's thread.

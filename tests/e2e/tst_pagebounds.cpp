@@ -3,8 +3,8 @@
 // launcher's own capped-log reader, as at a desk.
 //   - a second page floods tiny messages on a 7,000-character URL: the log grows by a few
 //     lines, and the active page's ink stays within 10 ms of the floor at p95;
-//   - 200 connections each hold an unfinished handshake of 100 KB: the service holds 16 of
-//     them (1 MiB), and a new page of its user still gets in.
+//   - 200 connections each hold an unfinished handshake of 100 KB: the service holds 32 of
+//     them (64 KiB each: 2 MiB), and a new page of its user still gets in.
 
 #include "tests/common/procstats.h"
 #include "tests/common/rawpage.h"
@@ -270,13 +270,13 @@ private slots:
                 return s->state() == QAbstractSocket::ConnectedState;
             });
         };
-        QTRY_VERIFY_WITH_TIMEOUT(connected() <= 16, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(connected() <= 32, 5000);
         const qint64 peakKb = ProcStats::of(pid).peakRssKb;
         const auto held = connected();
         qInfo("200 unfinished handshakes of 100 KB: %lld still connected; peak %lld KiB (%lld at "
               "start)",
               qint64(held), peakKb, startKb);
-        QVERIFY2(held <= 16, qPrintable(QString::number(held)));
+        QVERIFY2(held <= 32, qPrintable(QString::number(held)));
         QVERIFY2(peakKb - startKb <= 4 * 1024, qPrintable(QString::number(peakKb - startKb)));
     }
 };

@@ -37,8 +37,8 @@ struct Half
 };
 } // namespace
 
-// Unfinished handshakes capped per user: one user's cannot hold more than 1 MiB (16 of 64 KiB)
-// nor keep the service's own user's pages out.
+// Unfinished handshakes capped per user: one user's cannot hold more than 2 MiB (32 of 64 KiB),
+// all other users' together not more than 4 MiB (64), nor keep the service's own user's pages out.
 class TestHandshakeCap : public QObject
 {
     Q_OBJECT
@@ -48,39 +48,39 @@ private slots:
     {
         QTest::addColumn<QList<qint64>>("admits"); // users, in order
         QTest::addColumn<QList<bool>>("admitted");
-        QList<qint64> seventeen;
-        QList<bool> sixteenThenNo;
-        for (int i = 0; i < 17; ++i) {
-            seventeen << 1001;
-            sixteenThenNo << (i < 16);
+        QList<qint64> thirtyThree;
+        QList<bool> thirtyTwoThenNo;
+        for (int i = 0; i < 33; ++i) {
+            thirtyThree << 1001;
+            thirtyTwoThenNo << (i < 32);
         }
-        QTest::addRow("another user: 16, not 17") << seventeen << sixteenThenNo;
-        QList<qint64> own = seventeen;
+        QTest::addRow("another user: 32, not 33") << thirtyThree << thirtyTwoThenNo;
+        QList<qint64> own = thirtyThree;
         std::fill(own.begin(), own.end(), qint64(kService));
-        QTest::addRow("the service's own user: 16, not 17") << own << sixteenThenNo;
-        QList<qint64> unknown = seventeen;
+        QTest::addRow("the service's own user: 32, not 33") << own << thirtyTwoThenNo;
+        QList<qint64> unknown = thirtyThree;
         std::fill(unknown.begin(), unknown.end(), HandshakeCount::kUnknown);
-        QTest::addRow("users that cannot be found count as one: 16") << unknown << sixteenThenNo;
+        QTest::addRow("users that cannot be found count as one: 32") << unknown << thirtyTwoThenNo;
 
-        // Three other users: 16 + 16 fill the 32 of all others; the third gets none, the
-        // service's own user still gets its 16.
+        // Three other users: 32 + 32 fill the 64 of all others; the third gets none, the
+        // service's own user still gets its 32.
         QList<qint64> users;
         QList<bool> results;
         for (qint64 u : {1001, 1002, 1003}) {
-            for (int i = 0; i < 16; ++i) {
+            for (int i = 0; i < 32; ++i) {
                 users << u;
                 results << (u != 1003);
             }
         }
-        for (int i = 0; i < 16; ++i) {
+        for (int i = 0; i < 32; ++i) {
             users << qint64(kService);
             results << true;
         }
-        QTest::addRow("others together: 32; the own user's pages still get in")
+        QTest::addRow("others together: 64; the own user's pages still get in")
             << users << results;
-        QList<qint64> root = seventeen;
+        QList<qint64> root = thirtyThree;
         std::fill(root.begin(), root.end(), qint64(0));
-        QTest::addRow("root counts as another user") << root << sixteenThenNo;
+        QTest::addRow("root counts as another user") << root << thirtyTwoThenNo;
     }
     void counting()
     {
@@ -91,11 +91,11 @@ private slots:
         for (qint64 user : admits)
             got << count.admit(user);
         QCOMPARE(got, admitted);
-        QVERIFY(count.heldByOthers() <= 32);
+        QVERIFY(count.heldByOthers() <= 64);
         // A place that comes free is taken again.
         const qint64 last = admits.last();
         count.release(last);
-        QVERIFY(count.admit(last) || (last != qint64(kService) && count.heldByOthers() >= 32));
+        QVERIFY(count.admit(last) || (last != qint64(kService) && count.heldByOthers() >= 64));
     }
 
     void releaseOfNothingIsHarmless()
@@ -110,7 +110,7 @@ private slots:
         QCOMPARE(count.heldByOthers(), 0);
     }
 
-    // On a real QWebSocketServer: one user's 17th unfinished handshake takes the place of their
+    // On a real QWebSocketServer: one user's 33rd unfinished handshake takes the place of their
     // oldest, the service's own user's page still gets in, and handshakes that complete or go
     // free their place.
     void onAWebSocketServer()
@@ -120,7 +120,7 @@ private slots:
         QVERIFY(server.listen(QHostAddress::LocalHost, 0));
         auto *tcp = server.findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
         QVERIFY(tcp);
-        // The user of each connection by its source port: the first 20 are user 1001's.
+        // The user of each connection by its source port: all but the page's are user 1001's.
         QHash<quint16, uint> users;
         bool asOther = true;
         HandshakeCap cap(tcp, kService, [&](QTcpSocket *s) -> std::optional<uint> {
@@ -136,16 +136,16 @@ private slots:
             }
         });
 
-        // The first 4 of 20 make room for the last 4.
+        // The first 4 of 36 make room for the last 4.
         Half other;
-        other.open(server.serverPort(), 20);
+        other.open(server.serverPort(), 36);
         QTRY_COMPARE_WITH_TIMEOUT(cap.dropped(), 4, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(other.open(), 16, 5000);
-        for (int i = 0; i < 20; ++i)
+        QTRY_COMPARE_WITH_TIMEOUT(other.open(), 32, 5000);
+        for (int i = 0; i < 36; ++i)
             QTRY_COMPARE_WITH_TIMEOUT(other.sockets[size_t(i)]->state() ==
                                           QAbstractSocket::ConnectedState,
                                       i >= 4, 5000);
-        QCOMPARE(cap.counts().held(1001), 16);
+        QCOMPARE(cap.counts().held(1001), 32);
         QVERIFY(log.lines().join('\n').contains(QLatin1String("of user 1001")));
 
         // The service's own user's page completes its handshake all the same, and a completed
@@ -160,10 +160,10 @@ private slots:
         other.sockets.resize(10);
         QTRY_COMPARE_WITH_TIMEOUT(cap.counts().held(1001), 6, 5000);
         asOther = true;
-        other.open(server.serverPort(), 12);
-        QTRY_COMPARE_WITH_TIMEOUT(cap.counts().held(1001), 16, 5000);
+        other.open(server.serverPort(), 28);
+        QTRY_COMPARE_WITH_TIMEOUT(cap.counts().held(1001), 32, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(cap.dropped(), 6, 5000);
-        QCOMPARE(cap.counts().heldByOthers(), 16);
+        QCOMPARE(cap.counts().heldByOthers(), 32);
         qDeleteAll(pages);
     }
 };
