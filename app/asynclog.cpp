@@ -175,8 +175,7 @@ const LogQueue &AsyncLog::queue() const
     return writer->queue;
 }
 
-void AsyncLogAccess::handler(QtMsgType type, const QMessageLogContext &context,
-                             const QString &text)
+void AsyncLogAccess::handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     const std::shared_ptr<AsyncLog::Writer> w = std::atomic_load(&installed);
     const QByteArray line = qFormatLogMessage(type, context, text).toLocal8Bit() + '\n';

@@ -37,7 +37,7 @@ public:
     bool drained(int waitMs);
 
     qint64 queuedBytes() const; // queued, and handed out but not yet written
-    quint64 leftOut() const; // in all, since it was made
+    quint64 leftOut() const;    // in all, since it was made
 
     static QByteArray leftOutLine(quint64 count);
 

@@ -90,8 +90,8 @@ std::string socketProblem(const struct stat &st, uid_t uid)
 std::string peerProblem(uid_t peer, uid_t uid)
 {
     if (othersOwn(peer, uid))
-        return "is answered by a program of user " + std::to_string(peer) +
-               ", not of this user (" + std::to_string(uid) + ")";
+        return "is answered by a program of user " + std::to_string(peer) + ", not of this user (" +
+               std::to_string(uid) + ")";
     return "";
 }
 
@@ -99,8 +99,7 @@ std::string checkSocketPlace(const std::string &path, uid_t uid, bool make)
 {
     const std::string folder = folderOf(path);
     const bool privateFolder = env("PADX42_VPAD_SOCKET").empty() &&
-                               env("XDG_RUNTIME_DIR").empty() &&
-                               folder == privateSocketFolder(uid);
+                               env("XDG_RUNTIME_DIR").empty() && folder == privateSocketFolder(uid);
     if (privateFolder && make && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return "cannot make the folder " + folder + ": " + std::strerror(errno);
     struct stat st;

@@ -82,8 +82,7 @@ int main(int argc, char **argv)
     // Commands (pen lines: a signature) go only to a socket of this user's own or root's.
     std::string problem = vpad::checkSocketPlace(path, ::getuid(), false);
     if (!problem.empty()) {
-        std::fprintf(stderr, "padx42-vpadctl: not using %s: %s\n", path.c_str(),
-                     problem.c_str());
+        std::fprintf(stderr, "padx42-vpadctl: not using %s: %s\n", path.c_str(), problem.c_str());
         return 2;
     }
     const int fd = connectTo(path);
@@ -94,8 +93,7 @@ int main(int argc, char **argv)
     }
     problem = vpad::checkSocketPeer(fd, ::getuid());
     if (!problem.empty()) {
-        std::fprintf(stderr, "padx42-vpadctl: not using %s: %s\n", path.c_str(),
-                     problem.c_str());
+        std::fprintf(stderr, "padx42-vpadctl: not using %s: %s\n", path.c_str(), problem.c_str());
         ::close(fd);
         return 2;
     }

@@ -196,8 +196,8 @@ ConfigWatcher::ConfigWatcher(const QString &file, QObject *parent)
 void ConfigWatcher::remember(const ConfigBytes &bytes)
 {
     // Bytes that could not be handed to the INI reader are read again next time.
-    digest = bytes.state == ConfigBytes::Read && current.unreadable ? QByteArray()
-                                                                     : configDigest(bytes);
+    digest =
+        bytes.state == ConfigBytes::Read && current.unreadable ? QByteArray() : configDigest(bytes);
 }
 
 void ConfigWatcher::watch()

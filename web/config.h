@@ -35,8 +35,8 @@ struct ServiceConfig
     bool operator==(const ServiceConfig &o) const
     {
         return path == o.path && found == o.found && unreadable == o.unreadable &&
-               problems == o.problems && mend == o.mend && origins == o.origins && originsFrom == o.originsFrom &&
-               browserPolicies == o.browserPolicies;
+               problems == o.problems && mend == o.mend && origins == o.origins &&
+               originsFrom == o.originsFrom && browserPolicies == o.browserPolicies;
     }
     bool operator!=(const ServiceConfig &o) const { return !(*this == o); }
 };

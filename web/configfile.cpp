@@ -72,10 +72,9 @@ ConfigBytes readConfigBytes(const QString &path)
         const int error = errno;
         if (S_ISLNK(link.st_mode) && (error == ENOENT || error == ELOOP || error == ENOTDIR))
             return found(ConfigBytes::BadLink,
-                         error == ELOOP
-                             ? QStringLiteral("it is a loop of symbolic links")
-                             : QStringLiteral("it is a symbolic link to nothing (%1)")
-                                   .arg(errnoText(error)));
+                         error == ELOOP ? QStringLiteral("it is a loop of symbolic links")
+                                        : QStringLiteral("it is a symbolic link to nothing (%1)")
+                                              .arg(errnoText(error)));
         return found(ConfigBytes::Unreadable, errnoText(error));
     }
     if (!S_ISREG(target.st_mode))

@@ -66,8 +66,7 @@ void HandshakeCap::accepted()
         }
         pending.insert(socket, Pending{user, socket, ++accepts});
         connect(socket, &QObject::destroyed, this, [this](QObject *gone) { release(gone); });
-        connect(socket, &QAbstractSocket::disconnected, this,
-                [this, socket] { release(socket); });
+        connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { release(socket); });
     }
 }
 

@@ -53,9 +53,9 @@ private:
 // QWebSocketServer made of it, or it is gone. A user's new connection beyond their 32 takes the
 // place of their oldest unfinished one, which is aborted (so a user's own new page gets in
 // past their stuck ones); one beyond the 64 of all other users together is aborted itself. Each
-// is told with a debug line, the first in each second. (Qt keeps an upgraded socket a child of the QTcpServer,
-// and tells of the upgrade only through the QWebSocketServer's pending connections, so the
-// server that takes them says so.) Lives on the server's thread.
+// is told with a debug line, the first in each second. (Qt keeps an upgraded socket a child of the
+// QTcpServer, and tells of the upgrade only through the QWebSocketServer's pending connections, so
+// the server that takes them says so.) Lives on the server's thread.
 class HandshakeCap : public QObject
 {
     Q_OBJECT

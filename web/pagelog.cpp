@@ -16,8 +16,8 @@ QString RequestUrlLog::quoted(const QString &url)
     }
     QString text = QString::fromUtf8(kept);
     // Quoted and escaped as the server's debug line has always shown it.
-    text.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'),
-                                                                     QLatin1String("\\\""));
+    text.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+        .replace(QLatin1Char('"'), QLatin1String("\\\""));
     QString line = QLatin1Char('"') + text + QLatin1Char('"');
     if (kept.size() < bytes.size())
         line += QStringLiteral("... (cut: %1 bytes in all)").arg(bytes.size());

@@ -128,7 +128,8 @@ private slots:
         qint64 elapsed;
         {
             AsyncLog log(reader.writeEnd());
-            const QString line = QStringLiteral("\"ws://127.0.0.1:12349/?%1\"").arg(QString(6970, 'x'));
+            const QString line =
+                QStringLiteral("\"ws://127.0.0.1:12349/?%1\"").arg(QString(6970, 'x'));
             timer.start();
             qDebug().noquote() << "first";
             for (int i = 0; i < 20000; ++i)
@@ -145,7 +146,9 @@ private slots:
         const QByteArray got = reader.received();
         QVERIFY(got.startsWith("first\n\"ws://127.0.0.1:12349/?"));
         QVERIFY(got.contains(" log lines left out: the log was not read as fast as they came\n"));
-        QVERIFY(got.size() <= 1048576 + 200);
+        // At most 1 MiB held by the service, besides what the pipe itself took before it was
+        // full (64 KiB on Linux), and the counts of what was left out.
+        QVERIFY2(got.size() <= 1048576 + 65536 + 200, qPrintable(QString::number(got.size())));
     }
 
     // Lines look as Qt's own handler makes them, QT_MESSAGE_PATTERN included.

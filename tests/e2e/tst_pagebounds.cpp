@@ -12,8 +12,8 @@
 
 #include <QEventLoop>
 #include <QLocalSocket>
-#include <QTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -68,13 +68,12 @@ public:
         env.insert(QStringLiteral("LOGFILE"), log());
         process.setProcessEnvironment(env);
         // The launcher's own reader, taken from the launcher itself.
-        const QString script = QStringLiteral(
-            "umask 077; eval \"$(sed -n '/^capped_log() {/,/^}/p' \"$LAUNCHER\")\"; "
-            "exec bash \"$0\" --lib \"$1\" \"$2\" 2> >(capped_log \"$LOGFILE\")");
-        process.start(QStringLiteral("bash"), {QStringLiteral("-c"), script,
-                                               QStringLiteral(PADX42_VPAD_RUN),
-                                               QStringLiteral(PADX42_VPAD_PRELOAD),
-                                               QStringLiteral(PADX42_BINARY)});
+        const QString script =
+            QStringLiteral("umask 077; eval \"$(sed -n '/^capped_log() {/,/^}/p' \"$LAUNCHER\")\"; "
+                           "exec bash \"$0\" --lib \"$1\" \"$2\" 2> >(capped_log \"$LOGFILE\")");
+        process.start(QStringLiteral("bash"),
+                      {QStringLiteral("-c"), script, QStringLiteral(PADX42_VPAD_RUN),
+                       QStringLiteral(PADX42_VPAD_PRELOAD), QStringLiteral(PADX42_BINARY)});
         if (!process.waitForStarted(5000))
             return false;
         return QTest::qWaitFor(
@@ -120,8 +119,8 @@ public:
                   " HTTP/1.1\r\nHost: 127.0.0.1:12349\r\nUpgrade: websocket\r\n"
                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                   "Sec-WebSocket-Version: 13\r\n\r\n";
-              bool ok = ::write(fd, handshake.constData(), size_t(handshake.size())) ==
-                        handshake.size();
+              bool ok =
+                  ::write(fd, handshake.constData(), size_t(handshake.size())) == handshake.size();
               char answer[512];
               ok = ok && ::read(fd, answer, sizeof answer) > 0; // the 101, in one piece here
               const QByteArray frame = RawPage::frameHeader(RawPage::Text, true, 1) + "a";
@@ -158,8 +157,9 @@ class TestPageBounds : public QObject
 
     bool openActivePage()
     {
-        connect(&page.socket, &QWebSocket::textMessageReceived, this,
-                [this](const QString &t) { inbox.append({clock.nsecsElapsed(), t}); });
+        connect(&page.socket, &QWebSocket::textMessageReceived, this, [this](const QString &t) {
+            inbox.append({clock.nsecsElapsed(), t});
+        });
         clock.start();
         if (!page.open(kPort, QStringLiteral("/v2")))
             return false;
@@ -168,7 +168,8 @@ class TestPageBounds : public QObject
     }
     // ms from now to the first message to come for which match holds; -1 after 5 s. The event
     // loop runs all the while, so each message's time is taken as it comes.
-    double timeTo(const std::function<void()> &act, const std::function<bool(const QString &)> &match)
+    double timeTo(const std::function<void()> &act,
+                  const std::function<bool(const QString &)> &match)
     {
         const int from = inbox.size();
         QEventLoop loop;
@@ -177,9 +178,8 @@ class TestPageBounds : public QObject
                 if (match(inbox[i].second))
                     loop.quit();
         };
-        const QMetaObject::Connection c =
-            connect(&page.socket, &QWebSocket::textMessageReceived, &loop, check,
-                    Qt::QueuedConnection);
+        const QMetaObject::Connection c = connect(&page.socket, &QWebSocket::textMessageReceived,
+                                                  &loop, check, Qt::QueuedConnection);
         QTimer::singleShot(5000, &loop, &QEventLoop::quit);
         const qint64 start = clock.nsecsElapsed();
         act();
@@ -195,7 +195,9 @@ private slots:
     void floodLeavesTheLogAndTheInk()
     {
         LoggedService service;
-        QVERIFY2(service.start(), qPrintable(service.logText() + service.process.readAllStandardError() + service.process.readAllStandardOutput()));
+        QVERIFY2(service.start(),
+                 qPrintable(service.logText() + service.process.readAllStandardError() +
+                            service.process.readAllStandardOutput()));
         QVERIFY(openActivePage());
         QLocalSocket control;
         control.connectToServer(service.socketPath());
@@ -225,13 +227,17 @@ private slots:
         QCOMPARE(int(flood.sent), 20000);
         // The flood page's close comes after all its messages: its line says how many were left
         // out. (A log past 1 MiB has failed already.)
-        QTRY_VERIFY_WITH_TIMEOUT(service.rotated() || [&] {
-            QFile f(service.log());
-            return f.open(QIODevice::ReadOnly) && f.readAll().contains("it has closed)");
-        }(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            service.rotated() ||
+                [&] {
+                    QFile f(service.log());
+                    return f.open(QIODevice::ReadOnly) && f.readAll().contains("it has closed)");
+                }(),
+            30000);
         const qint64 grown = service.logBytes() - before;
         qInfo("floor p95 %.2f ms; ink p95 %.2f ms during the flood (%zu reports); log +%lld "
-              "bytes%s", p95(floor), p95(ink), ink.size(), grown,
+              "bytes%s",
+              p95(floor), p95(ink), ink.size(), grown,
               service.rotated() ? " (rotated: over 1 MiB)" : "");
         QVERIFY(std::none_of(ink.begin(), ink.end(), [](double ms) { return ms < 0; }));
         QVERIFY2(ink.size() >= 50, "too few reports went while the flood lasted");
@@ -242,7 +248,9 @@ private slots:
     void unfinishedHandshakesHoldLittle()
     {
         LoggedService service;
-        QVERIFY2(service.start(), qPrintable(service.logText() + service.process.readAllStandardError() + service.process.readAllStandardOutput()));
+        QVERIFY2(service.start(),
+                 qPrintable(service.logText() + service.process.readAllStandardError() +
+                            service.process.readAllStandardOutput()));
         const qint64 pid = service.process.processId();
         const qint64 startKb = ProcStats::of(pid).peakRssKb;
         QByteArray header = "GET / HTTP/1.1\r\nHost: 127.0.0.1:12349\r\n";

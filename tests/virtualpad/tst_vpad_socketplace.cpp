@@ -50,7 +50,8 @@ public:
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.constData(), sizeof addr.sun_path - 1);
         const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        if (listener < 0 ||
+            ::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
             ::chown(path.constData(), fileOwner, fileOwner) != 0 ||
             ::chmod(path.constData(), 0666) != 0)
             return;
@@ -174,14 +175,14 @@ private slots:
         QTest::addRow("folder of its own, 0700") << 0 << dir << 0700 << 1000 << "";
         QTest::addRow("root's folder, 0755") << 0 << dir << 0755 << 0 << "";
         QTest::addRow("root's sticky /tmp, 1777") << 0 << dir << 01777 << 0 << "";
-        QTest::addRow("another user's folder") << 0 << dir << 0700 << 1001
-                                               << "belongs to user 1001";
-        QTest::addRow("another user's sticky folder") << 0 << dir << 01777 << 1001
-                                                      << "belongs to user 1001";
-        QTest::addRow("its own folder others may write") << 0 << dir << 0777 << 1000
-                                                         << "may be written by others";
-        QTest::addRow("root's folder its group may write") << 0 << dir << 0775 << 0
-                                                           << "may be written by others";
+        QTest::addRow("another user's folder")
+            << 0 << dir << 0700 << 1001 << "belongs to user 1001";
+        QTest::addRow("another user's sticky folder")
+            << 0 << dir << 01777 << 1001 << "belongs to user 1001";
+        QTest::addRow("its own folder others may write")
+            << 0 << dir << 0777 << 1000 << "may be written by others";
+        QTest::addRow("root's folder its group may write")
+            << 0 << dir << 0775 << 0 << "may be written by others";
         QTest::addRow("a file, not a folder") << 0 << reg << 0700 << 1000 << "is not a folder";
         QTest::addRow("private: its own, 0700") << 1 << dir << 0700 << 1000 << "";
         QTest::addRow("private: its own, 0750") << 1 << dir << 0750 << 1000 << "has mode 0750";
@@ -189,16 +190,16 @@ private slots:
         QTest::addRow("private: a link") << 1 << link << 0777 << 1000 << "symbolic link";
         QTest::addRow("socket of its own") << 2 << sock << 0600 << 1000 << "";
         QTest::addRow("root's socket") << 2 << sock << 0600 << 0 << "";
-        QTest::addRow("another user's socket") << 2 << sock << 0666 << 1001
-                                               << "belongs to user 1001";
-        QTest::addRow("a link where the socket goes") << 2 << link << 0777 << 1000
-                                                      << "symbolic link";
-        QTest::addRow("a file where the socket goes") << 2 << reg << 0600 << 1000
-                                                      << "is not a socket";
+        QTest::addRow("another user's socket")
+            << 2 << sock << 0666 << 1001 << "belongs to user 1001";
+        QTest::addRow("a link where the socket goes")
+            << 2 << link << 0777 << 1000 << "symbolic link";
+        QTest::addRow("a file where the socket goes")
+            << 2 << reg << 0600 << 1000 << "is not a socket";
         QTest::addRow("answered by its own program") << 3 << 0 << 0 << 1000 << "";
         QTest::addRow("answered by root's") << 3 << 0 << 0 << 0 << "";
-        QTest::addRow("answered by another user's") << 3 << 0 << 0 << 1001
-                                                    << "program of user 1001";
+        QTest::addRow("answered by another user's")
+            << 3 << 0 << 0 << 1001 << "program of user 1001";
     }
     void rules()
     {
@@ -224,16 +225,21 @@ private slots:
         QTest::addColumn<QString>("place"); // how the socket is found
         QTest::addColumn<QString>("said");  // a phrase of what vpadctl says
         QTest::addRow("no XDG_RUNTIME_DIR: the old place /tmp/padx42-vpad-UID.sock")
-            << "old" << "no virtual pad at /tmp/padx42-vpad-";
+            << "old"
+            << "no virtual pad at /tmp/padx42-vpad-";
         QTest::addRow("no XDG_RUNTIME_DIR: its private folder made by another user")
-            << "private" << "belongs to user 65534";
-        QTest::addRow("XDG_RUNTIME_DIR of another user") << "runtime" << "belongs to user 65534";
+            << "private"
+            << "belongs to user 65534";
+        QTest::addRow("XDG_RUNTIME_DIR of another user") << "runtime"
+                                                         << "belongs to user 65534";
         QTest::addRow("explicit path: another user's socket in a folder of root's")
-            << "explicit" << "belongs to user 65534";
+            << "explicit"
+            << "belongs to user 65534";
         QTest::addRow("explicit path: a socket of its own answered by another user")
-            << "peer" << "answered by a program of user 65534";
-        QTest::addRow("explicit path: a folder others may write")
-            << "open" << "may be written by others";
+            << "peer"
+            << "answered by a program of user 65534";
+        QTest::addRow("explicit path: a folder others may write") << "open"
+                                                                  << "may be written by others";
     }
     void clientRefusesPlantedSockets()
     {
@@ -282,12 +288,15 @@ private slots:
         QTest::addColumn<QString>("place");
         QTest::addColumn<QString>("said"); // a phrase of what the preload library says
         QTest::addRow("no XDG_RUNTIME_DIR: a private folder of its own")
-            << "fresh" << "control socket /tmp/padx42-vpad-";
+            << "fresh"
+            << "control socket /tmp/padx42-vpad-";
         QTest::addRow("its private folder is another user's") << "private"
                                                               << "belongs to user 65534";
-        QTest::addRow("its private folder has mode 0755") << "wide" << "has mode 0755";
+        QTest::addRow("its private folder has mode 0755") << "wide"
+                                                          << "has mode 0755";
         QTest::addRow("explicit path: another user's socket there is left alone")
-            << "explicit" << "belongs to user 65534";
+            << "explicit"
+            << "belongs to user 65534";
     }
     void serverPlace()
     {

@@ -101,8 +101,8 @@ private slots:
         QTest::addColumn<QString>("make"); // what to put at the path
         QTest::addColumn<int>("state");
         QTest::addColumn<QString>("problem");
-        QTest::addRow("a FIFO with no writer") << "fifo" << int(ConfigBytes::NotAFile)
-                                               << "cannot be read: it is a FIFO";
+        QTest::addRow("a FIFO with no writer")
+            << "fifo" << int(ConfigBytes::NotAFile) << "cannot be read: it is a FIFO";
         QTest::addRow("a folder") << "folder" << int(ConfigBytes::NotAFile)
                                   << "cannot be read: it is a folder";
         QTest::addRow("a link to a device that never ends (/dev/zero)")
@@ -161,11 +161,11 @@ private slots:
         QTest::addColumn<bool>("found");
         QTest::addColumn<QStringList>("origins");
         QTest::addRow("no file") << "none" << false << QStringList{"https://built.example"};
-        QTest::addRow("no folder above it") << "nofolder" << false
-                                            << QStringList{"https://built.example"};
+        QTest::addRow("no folder above it")
+            << "nofolder" << false << QStringList{"https://built.example"};
         QTest::addRow("exactly 1 MiB") << "1048576" << true << QStringList{"https://big.example"};
-        QTest::addRow("a link to a regular file") << "link" << true
-                                                  << QStringList{"https://big.example"};
+        QTest::addRow("a link to a regular file")
+            << "link" << true << QStringList{"https://big.example"};
     }
     void readable()
     {
@@ -218,7 +218,8 @@ private slots:
     void parsedAsQSettingsReadsTheFile()
     {
         QFETCH(QByteArray, text);
-        const QString direct = dir.filePath(QStringLiteral("direct-%1.conf").arg(QTest::currentDataTag()));
+        const QString direct =
+            dir.filePath(QStringLiteral("direct-%1.conf").arg(QTest::currentDataTag()));
         QVERIFY(writeFile(direct, text));
         QSettings settings(direct, QSettings::IniFormat);
         const QStringList keys = settings.allKeys();

@@ -76,8 +76,7 @@ private slots:
             users << qint64(kService);
             results << true;
         }
-        QTest::addRow("others together: 64; the own user's pages still get in")
-            << users << results;
+        QTest::addRow("others together: 64; the own user's pages still get in") << users << results;
         QList<qint64> root = thirtyThree;
         std::fill(root.begin(), root.end(), qint64(0));
         QTest::addRow("root counts as another user") << root << thirtyTwoThenNo;
@@ -142,9 +141,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(cap.dropped(), 4, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(other.open(), 32, 5000);
         for (int i = 0; i < 36; ++i)
-            QTRY_COMPARE_WITH_TIMEOUT(other.sockets[size_t(i)]->state() ==
-                                          QAbstractSocket::ConnectedState,
-                                      i >= 4, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                other.sockets[size_t(i)]->state() == QAbstractSocket::ConnectedState, i >= 4, 5000);
         QCOMPARE(cap.counts().held(1001), 32);
         QVERIFY(log.lines().join('\n').contains(QLatin1String("of user 1001")));
 

@@ -46,7 +46,8 @@ private slots:
             << long7000 << '"' + long7000.left(256) + "\"... (cut: 7000 bytes in all)";
         const QString before = base + QString(255 - base.size(), QLatin1Char('a'));
         QTest::addRow("a character across byte 256 is left out whole")
-            << before + QStringLiteral("\u00e9tc") << '"' + before + "\"... (cut: 259 bytes in all)";
+            << before + QStringLiteral("\u00e9tc")
+            << '"' + before + "\"... (cut: 259 bytes in all)";
         QTest::addRow("quotes and backslashes escaped as qDebug does")
             << QStringLiteral("ws://h/\"a\\b") << QStringLiteral("\"ws://h/\\\"a\\\\b\"");
     }
@@ -74,9 +75,9 @@ private slots:
             << burst(1, 0, 5, 1) + burst(2, 5, 5, 1) << QStringList{kQuoted, kQuoted};
         QTest::addRow("closing tells what was left out")
             << burst(1, 0, 7, 1) + QVector<Event>{{-1, 20}}
-            << QStringList{kQuoted, kQuoted + QStringLiteral(
-                                                  " (6 messages of this connection left out "
-                                                  "since the line before; it has closed)")};
+            << QStringList{kQuoted,
+                           kQuoted + QStringLiteral(" (6 messages of this connection left out "
+                                                    "since the line before; it has closed)")};
         QTest::addRow("closing with nothing left out writes nothing")
             << burst(1, 0, 1, 1) + QVector<Event>{{-1, 20}} << QStringList{kQuoted};
         QTest::addRow("a connection closed and a new one at the same address: a first line")
@@ -128,13 +129,13 @@ private slots:
         QVector<qint64> thousand;
         for (int i = 0; i < 1000; ++i)
             thousand << i / 2;
-        QTest::addRow("once: word for word, nothing due") << QVector<qint64>{0} << qint64(5000)
-                                                          << QStringList{line};
+        QTest::addRow("once: word for word, nothing due")
+            << QVector<qint64>{0} << qint64(5000) << QStringList{line};
         QTest::addRow("1,000 in half a second: the first, then one line with 999")
             << thousand << qint64(1000)
             << QStringList{line, line + " (repeated 999 more times within a second)"};
-        QTest::addRow("not yet due at 999 ms") << QVector<qint64>{0, 1, 2} << qint64(999)
-                                               << QStringList{line};
+        QTest::addRow("not yet due at 999 ms")
+            << QVector<qint64>{0, 1, 2} << qint64(999) << QStringList{line};
         QTest::addRow("a repeat after the second: the summary, then the line again")
             << QVector<qint64>{0, 10, 1500} << qint64(1600)
             << QStringList{line, line + " (repeated 1 more times within a second)", line};
@@ -166,7 +167,8 @@ private slots:
         RepeatedLines log;
         QStringList written;
         for (int i = 0; i < 10; ++i)
-            written << log.line(QStringLiteral("ret = -1"), i) << log.line(QStringLiteral("open failed"), i);
+            written << log.line(QStringLiteral("ret = -1"), i)
+                    << log.line(QStringLiteral("open failed"), i);
         QCOMPARE(written, (QStringList{"ret = -1", "open failed"}));
         QCOMPARE(log.nextDueMs(), qint64(1000));
         QCOMPARE(log.due(1000), (QStringList{"open failed (repeated 9 more times within a second)",
