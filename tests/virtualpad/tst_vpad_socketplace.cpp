@@ -60,7 +60,8 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(fds[0]);
             if (::setresgid(listenAs, listenAs, listenAs) != 0 ||
-                ::setresuid(listenAs, listenAs, listenAs) != 0 || ::listen(listener, 8) != 0)
+                ::setresuid(listenAs, listenAs, listenAs) != 0 || ::listen(listener, 8) != 0 ||
+                ::write(fds[1], "R", 1) != 1) // listening now
                 ::_exit(1);
             for (;;) {
                 const int fd = ::accept(listener, nullptr, nullptr);
@@ -76,7 +77,10 @@ public:
         ::close(fds[1]);
         ::close(listener);
         out = fds[0];
-        ok = pid > 0;
+        // Ready once the child listens, as the user it listens as.
+        pollfd p{out, POLLIN, 0};
+        char ready = 0;
+        ok = pid > 0 && ::poll(&p, 1, 10000) == 1 && ::read(out, &ready, 1) == 1 && ready == 'R';
     }
     ~Planted()
     {
