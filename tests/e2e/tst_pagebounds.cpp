@@ -6,6 +6,7 @@
 //   - 200 connections each hold an unfinished handshake of 100 KB: the service holds 32 of
 //     them (64 KiB each: 2 MiB), and a new page of its user still gets in.
 
+#include "tests/common/pageflood.h"
 #include "tests/common/procstats.h"
 #include "tests/common/rawpage.h"
 #include "tests/common/wsclient.h"
@@ -97,53 +98,6 @@ private:
     QTemporaryDir dir;
 };
 
-// A busy page of its own thread, so that its sending takes nothing from the measuring: opens
-// ws://127.0.0.1:12349/?xxx... (7,000 characters) and sends count one-byte text messages, ten a
-// millisecond, reading nothing, then closes.
-class Flood
-{
-public:
-    explicit Flood(int count)
-        : thread([this, count] {
-              const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-              sockaddr_in addr{};
-              addr.sin_family = AF_INET;
-              addr.sin_port = htons(kPort);
-              addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-              if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-                  ::close(fd);
-                  return;
-              }
-              const QByteArray handshake =
-                  "GET /?" + QByteArray(6978, 'x') +
-                  " HTTP/1.1\r\nHost: 127.0.0.1:12349\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                  "Sec-WebSocket-Version: 13\r\n\r\n";
-              bool ok =
-                  ::write(fd, handshake.constData(), size_t(handshake.size())) == handshake.size();
-              char answer[512];
-              ok = ok && ::read(fd, answer, sizeof answer) > 0; // the 101, in one piece here
-              const QByteArray frame = RawPage::frameHeader(RawPage::Text, true, 1) + "a";
-              QByteArray ten;
-              for (int i = 0; i < 10; ++i)
-                  ten += frame;
-              for (int i = 0; ok && i < count / 10; ++i) {
-                  ok = ::write(fd, ten.constData(), size_t(ten.size())) == ten.size();
-                  sent += 10;
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-              ::close(fd);
-              done = true;
-          })
-    {
-    }
-    ~Flood() { thread.join(); }
-    std::atomic<int> sent{0};
-    std::atomic<bool> done{false};
-
-private:
-    std::thread thread;
-};
 } // namespace
 
 class TestPageBounds : public QObject
@@ -212,7 +166,7 @@ private slots:
                                    [](const QString &t) { return typeOf(t) == "PadxError"; }));
         const qint64 before = service.logBytes();
 
-        Flood flood(20000);
+        PageFlood flood(20000);
         for (int i = 0; i < 100 && !flood.done; ++i) {
             const int x = 2000 + i;
             ink.push_back(timeTo([&] { pen(x); },
