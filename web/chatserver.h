@@ -8,6 +8,7 @@
 #include <QStringList>
 
 class PadSession;
+class PageLog;
 class QHostAddress;
 class QTimer;
 class QWebSocket;
@@ -125,4 +126,5 @@ private:
     bool serving = true;
     OriginPolicy originPolicy = builtInOriginPolicy();
     int heldConnections = 0; // admitted and not yet disconnected
+    PageLog *pageLog = nullptr; // what pages' messages write to the log
 };
