@@ -23,7 +23,8 @@ bool hasIpv6Loopback()
 }
 } // namespace
 
-ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent), serverPort(port)
+ChatServer::ChatServer(quint16 port, QObject *parent, PortMode mode)
+    : QObject(parent), serverPort(port), portModeNow(mode)
 {
     qRegisterMetaType<DesktopBox>();
     session = new PadSession(this);
@@ -98,7 +99,7 @@ bool ChatServer::listenOn(QWebSocketServer *server, const QHostAddress &address,
 
 void ChatServer::listenAll()
 {
-    if (!serving)
+    if (!serving || portModeNow != ListensItself)
         return;
     const bool wasListening = webSocketServer->isListening();
     bool all = listenOn(webSocketServer, QHostAddress(QHostAddress::LocalHost), reported4);
@@ -256,21 +257,25 @@ void ChatServer::boundSockets(QWebSocketServer *server)
     if (!tcp)
         return;
     connect(tcp, &QTcpServer::newConnection, this, [tcp] {
-        const char *bounded = "padx42Bounded";
         for (QTcpSocket *socket :
-             tcp->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly)) {
-            if (socket->property(bounded).toBool())
-                continue;
-            socket->setProperty(bounded, true);
-            socket->setReadBufferSize(kMaxHandshakeBytes);
-            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
-                if (socket->bytesToWrite() <= kMaxUnsentBytes)
-                    return;
-                qDebug() << "closed a connection that reads nothing of what it is sent:"
-                         << socket->bytesToWrite() << "bytes unsent";
-                socket->abort();
-            });
-        }
+             tcp->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly))
+            boundSocket(socket);
+    });
+}
+
+void ChatServer::boundSocket(QTcpSocket *socket)
+{
+    const char *bounded = "padx42Bounded";
+    if (socket->property(bounded).toBool())
+        return;
+    socket->setProperty(bounded, true);
+    socket->setReadBufferSize(kMaxHandshakeBytes);
+    connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+        if (socket->bytesToWrite() <= kMaxUnsentBytes)
+            return;
+        qDebug() << "closed a connection that reads nothing of what it is sent:"
+                 << socket->bytesToWrite() << "bytes unsent";
+        socket->abort();
     });
 }
 
