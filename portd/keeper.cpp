@@ -74,8 +74,10 @@ bool Keeper::adopt(const std::vector<int> &fds)
         } else if (sd_is_socket_inet(fd, 0, SOCK_STREAM, 1, 0) > 0) {
             portListeners.push_back(fd);
         } else {
-            std::fprintf(stderr, "descriptor %d is neither a listening SOCK_SEQPACKET Unix "
-                                 "socket nor a listening TCP socket\n", fd);
+            std::fprintf(stderr,
+                         "descriptor %d is neither a listening SOCK_SEQPACKET Unix "
+                         "socket nor a listening TCP socket\n",
+                         fd);
             return false;
         }
         setNonBlocking(fd);
@@ -105,8 +107,9 @@ void Keeper::acceptRegistrations(int listener)
         for (const Service &s : services)
             now.push_back(s.r);
         if (!registrationFits(now, cred.uid)) {
-            std::fprintf(stderr, "closed a registration of user %u beyond the %d held at once "
-                                 "(%d for one user)\n",
+            std::fprintf(stderr,
+                         "closed a registration of user %u beyond the %d held at once "
+                         "(%d for one user)\n",
                          unsigned(cred.uid), kMaxRegistrations, kMaxRegistrationsPerUser);
             ::close(fd);
             continue;
@@ -140,8 +143,8 @@ bool Keeper::readService(Service &service)
         if (!takes)
             return false;
         if (*takes != service.r.takesPages)
-            std::fprintf(stderr, "the service of user %u (pid %d) %s\n", service.r.uid,
-                         service.pid, *takes ? "takes pages" : "takes no pages now");
+            std::fprintf(stderr, "the service of user %u (pid %d) %s\n", service.r.uid, service.pid,
+                         *takes ? "takes pages" : "takes no pages now");
         service.r.takesPages = *takes;
         if (!service.answered) {
             if (!sendPacket(service.fd, portwire::kRegistered, -1))
@@ -185,8 +188,10 @@ void Keeper::route(int connection)
     const std::optional<int> id = routeConnection(now, owner, logindRuns());
     if (!id) {
         if (owner)
-            std::fprintf(stderr, "closed a connection of user %u: no service of that user takes "
-                                 "pages\n", *owner);
+            std::fprintf(stderr,
+                         "closed a connection of user %u: no service of that user takes "
+                         "pages\n",
+                         *owner);
         else
             std::fprintf(stderr, "closed a connection whose user cannot be found\n");
         return;

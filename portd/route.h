@@ -17,11 +17,11 @@ enum class SessionPlace {
 
 struct Registration
 {
-    int id = 0;                       // the keeper's handle for it
-    unsigned uid = 0;                 // from SO_PEERCRED, never from what it sends
-    bool takesPages = false;          // the service's own word: it serves now ('A') or not ('I')
+    int id = 0;              // the keeper's handle for it
+    unsigned uid = 0;        // from SO_PEERCRED, never from what it sends
+    bool takesPages = false; // the service's own word: it serves now ('A') or not ('I')
     SessionPlace place = SessionPlace::Unknown;
-    unsigned long long serial = 0;    // order of registration; later is higher
+    unsigned long long serial = 0; // order of registration; later is higher
 };
 
 // The id of the registration that gets a connection whose peer socket belongs to owner, or none

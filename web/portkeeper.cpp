@@ -20,8 +20,8 @@ namespace {
 bool rootsOwn(const QByteArray &path, mode_t type)
 {
     struct stat st = {};
-    return ::lstat(path.constData(), &st) == 0 && (st.st_mode & S_IFMT) == type &&
-           st.st_uid == 0 && (type != S_IFDIR || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+    return ::lstat(path.constData(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == 0 &&
+           (type != S_IFDIR || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
 }
 
 // A connected TCP socket, as the keeper passes; anything else is closed unused.

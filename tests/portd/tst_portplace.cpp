@@ -45,16 +45,18 @@ private slots:
     {
         QTest::addColumn<QString>("layout"); // what the directory holds, see place()
         QTest::addColumn<int>("dirMode");
-        QTest::addColumn<uint>("owner");     // of the socket or the takeover file
+        QTest::addColumn<uint>("owner"); // of the socket or the takeover file
         QTest::addColumn<PortKeeper::Place>("expected");
         using P = PortKeeper::Place;
         QTest::newRow("root's socket in root's directory") << "socket" << 0755 << 0u << P::Socket;
         QTest::newRow("a directory others may write to") << "socket" << 0777 << 0u << P::Absent;
         QTest::newRow("a directory its group may write to") << "socket" << 0775 << 0u << P::Absent;
         QTest::newRow("a socket of another user") << "socket" << 0755 << 4242u << P::Absent;
-        QTest::newRow("a file where the socket should be") << "file-as-socket" << 0755 << 0u << P::Absent;
+        QTest::newRow("a file where the socket should be")
+            << "file-as-socket" << 0755 << 0u << P::Absent;
         QTest::newRow("the takeover file") << "takeover" << 0755 << 0u << P::Coming;
-        QTest::newRow("a takeover file of another user") << "takeover" << 0755 << 4242u << P::Absent;
+        QTest::newRow("a takeover file of another user")
+            << "takeover" << 0755 << 4242u << P::Absent;
         QTest::newRow("socket and takeover file") << "both" << 0755 << 0u << P::Socket;
         QTest::newRow("an empty directory") << "empty" << 0755 << 0u << P::Absent;
         QTest::newRow("no directory") << "none" << 0755 << 0u << P::Absent;
@@ -101,8 +103,9 @@ private slots:
         QTest::newRow("keeper") << PortKeeper::Place::Socket
                                 << "port: held by the system for this user";
         QTest::newRow("none") << PortKeeper::Place::Absent << "port: this service listens itself";
-        QTest::newRow("takeover") << PortKeeper::Place::Coming
-                                  << "port: the system takes the port once older services let go of it";
+        QTest::newRow("takeover")
+            << PortKeeper::Place::Coming
+            << "port: the system takes the port once older services let go of it";
     }
 
     void lines()
@@ -119,22 +122,28 @@ private slots:
         QTest::addColumn<PortKeeper::Place>("place");
         QTest::addColumn<QString>("problem"); // empty: none
         const PortHolder system = holder(0, -1, QString(), QStringLiteral("127.0.0.1"));
-        const PortHolder own = holder(1001, 77, QStringLiteral("padx42"), QStringLiteral("127.0.0.1"));
-        const PortHolder seen = holder(1002, 345, QStringLiteral("python3"), QStringLiteral("127.0.0.1"));
+        const PortHolder own =
+            holder(1001, 77, QStringLiteral("padx42"), QStringLiteral("127.0.0.1"));
+        const PortHolder seen =
+            holder(1002, 345, QStringLiteral("python3"), QStringLiteral("127.0.0.1"));
         const PortHolder unseen = holder(1002, -1, QString(), QStringLiteral("::1"));
         using P = PortKeeper::Place;
-        QTest::newRow("the system's sockets") << QVector<PortHolder>{system, system} << P::Socket << QString();
-        QTest::newRow("this user's own service") << QVector<PortHolder>{own} << P::Absent << QString();
+        QTest::newRow("the system's sockets")
+            << QVector<PortHolder>{system, system} << P::Socket << QString();
+        QTest::newRow("this user's own service")
+            << QVector<PortHolder>{own} << P::Absent << QString();
         QTest::newRow("nobody") << QVector<PortHolder>{} << P::Absent << QString();
         QTest::newRow("a squatter where the keeper is not")
             << QVector<PortHolder>{seen} << P::Absent
             << "port 12349 is held by another user: uid 1002 (pid 345, python3) on 127.0.0.1";
         QTest::newRow("a squatter not visible, beside the system's sockets")
             << QVector<PortHolder>{system, unseen} << P::Socket
-            << "port 12349 is held by another user: uid 1002 (its process is not visible to you) on ::1";
+            << "port 12349 is held by another user: uid 1002 (its process is not visible to you) "
+               "on ::1";
         QTest::newRow("root's program without a keeper is no system's")
             << QVector<PortHolder>{system} << P::Absent
-            << "port 12349 is held by another user: uid 0 (its process is not visible to you) on 127.0.0.1";
+            << "port 12349 is held by another user: uid 0 (its process is not visible to you) on "
+               "127.0.0.1";
     }
 
     void squatters()

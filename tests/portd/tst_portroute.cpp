@@ -37,47 +37,66 @@ private slots:
 
         const std::vector<Registration> two = {reg(1, 1001, true, P::Unknown, 1),
                                                reg(2, 1002, true, P::Unknown, 2)};
-        QTest::newRow("each user's page to its own service (1001)") << two << std::optional<unsigned>(1001) << false << std::optional<int>(1);
-        QTest::newRow("each user's page to its own service (1002)") << two << std::optional<unsigned>(1002) << false << std::optional<int>(2);
-        QTest::newRow("a user with no service: closed") << two << std::optional<unsigned>(1003) << false << none;
-        QTest::newRow("owner not found: closed") << two << std::optional<unsigned>() << false << none;
-        QTest::newRow("no registration at all") << std::vector<Registration>{} << std::optional<unsigned>(1001) << false << none;
+        QTest::newRow("each user's page to its own service (1001)")
+            << two << std::optional<unsigned>(1001) << false << std::optional<int>(1);
+        QTest::newRow("each user's page to its own service (1002)")
+            << two << std::optional<unsigned>(1002) << false << std::optional<int>(2);
+        QTest::newRow("a user with no service: closed")
+            << two << std::optional<unsigned>(1003) << false << none;
+        QTest::newRow("owner not found: closed")
+            << two << std::optional<unsigned>() << false << none;
+        QTest::newRow("no registration at all")
+            << std::vector<Registration>{} << std::optional<unsigned>(1001) << false << none;
         QTest::newRow("a service that takes no pages now gets none")
-            << std::vector<Registration>{reg(1, 1001, false, P::Unknown, 1)} << std::optional<unsigned>(1001) << false << none;
+            << std::vector<Registration>{reg(1, 1001, false, P::Unknown, 1)}
+            << std::optional<unsigned>(1001) << false << none;
         QTest::newRow("a session in the back gets none, whatever the service says")
-            << std::vector<Registration>{reg(1, 1001, true, P::Back, 1)} << std::optional<unsigned>(1001) << true << none;
+            << std::vector<Registration>{reg(1, 1001, true, P::Back, 1)}
+            << std::optional<unsigned>(1001) << true << none;
         QTest::newRow("two sessions of one user: the one in front, though registered first")
-            << std::vector<Registration>{reg(1, 1001, true, P::Front, 1), reg(2, 1001, true, P::Seatless, 2)}
+            << std::vector<Registration>{reg(1, 1001, true, P::Front, 1),
+                                         reg(2, 1001, true, P::Seatless, 2)}
             << std::optional<unsigned>(1001) << true << std::optional<int>(1);
         QTest::newRow("two sessions of one user, the front one in the back now")
-            << std::vector<Registration>{reg(1, 1001, true, P::Back, 1), reg(2, 1001, true, P::Front, 2)}
+            << std::vector<Registration>{reg(1, 1001, true, P::Back, 1),
+                                         reg(2, 1001, true, P::Front, 2)}
             << std::optional<unsigned>(1001) << true << std::optional<int>(2);
         QTest::newRow("two equal services of one user: the latest")
-            << std::vector<Registration>{reg(1, 1001, true, P::Unknown, 1), reg(2, 1001, true, P::Unknown, 5), reg(3, 1001, true, P::Unknown, 3)}
+            << std::vector<Registration>{reg(1, 1001, true, P::Unknown, 1),
+                                         reg(2, 1001, true, P::Unknown, 5),
+                                         reg(3, 1001, true, P::Unknown, 3)}
             << std::optional<unsigned>(1001) << false << std::optional<int>(2);
         QTest::newRow("another user's service in front is not this user's")
-            << std::vector<Registration>{reg(1, 1002, true, P::Front, 1)} << std::optional<unsigned>(1001) << true << none;
+            << std::vector<Registration>{reg(1, 1002, true, P::Front, 1)}
+            << std::optional<unsigned>(1001) << true << none;
 
         // Root's programs: to the session in front.
         QTest::newRow("root: the service in front of its seat")
-            << std::vector<Registration>{reg(1, 1001, true, P::Back, 1), reg(2, 1002, true, P::Front, 2), reg(3, 1003, true, P::Seatless, 3)}
+            << std::vector<Registration>{reg(1, 1001, true, P::Back, 1),
+                                         reg(2, 1002, true, P::Front, 2),
+                                         reg(3, 1003, true, P::Seatless, 3)}
             << std::optional<unsigned>(0) << true << std::optional<int>(2);
         QTest::newRow("root: a seatless session is not in front")
-            << std::vector<Registration>{reg(1, 1003, true, P::Seatless, 1)} << std::optional<unsigned>(0) << true << none;
+            << std::vector<Registration>{reg(1, 1003, true, P::Seatless, 1)}
+            << std::optional<unsigned>(0) << true << none;
         QTest::newRow("root: in front but taking no pages")
-            << std::vector<Registration>{reg(1, 1001, false, P::Front, 1)} << std::optional<unsigned>(0) << true << none;
+            << std::vector<Registration>{reg(1, 1001, false, P::Front, 1)}
+            << std::optional<unsigned>(0) << true << none;
         QTest::newRow("root without logind: the only user's service")
-            << std::vector<Registration>{reg(1, 1001, true, P::Unknown, 1), reg(2, 1001, true, P::Unknown, 2)}
+            << std::vector<Registration>{reg(1, 1001, true, P::Unknown, 1),
+                                         reg(2, 1001, true, P::Unknown, 2)}
             << std::optional<unsigned>(0) << false << std::optional<int>(2);
         QTest::newRow("root without logind, two users: closed, no user was chosen")
             << two << std::optional<unsigned>(0) << false << none;
         QTest::newRow("root without logind, the other user takes no pages")
-            << std::vector<Registration>{reg(1, 1001, true, P::Unknown, 1), reg(2, 1002, false, P::Unknown, 2)}
+            << std::vector<Registration>{reg(1, 1001, true, P::Unknown, 1),
+                                         reg(2, 1002, false, P::Unknown, 2)}
             << std::optional<unsigned>(0) << false << std::optional<int>(1);
         QTest::newRow("root with logind but no session known: closed")
             << two << std::optional<unsigned>(0) << true << none;
         QTest::newRow("a registration of root's own service serves root's page")
-            << std::vector<Registration>{reg(7, 0, true, P::Unknown, 1)} << std::optional<unsigned>(0) << false << std::optional<int>(7);
+            << std::vector<Registration>{reg(7, 0, true, P::Unknown, 1)}
+            << std::optional<unsigned>(0) << false << std::optional<int>(7);
     }
 
     void route()
