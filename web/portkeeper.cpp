@@ -206,5 +206,9 @@ void PortKeeper::lose(const char *why)
     if (registered) {
         registered = false;
         emit registeredChanged(false);
+        // A keeper that served goes (restarted, or an upgrade): register again at once. The
+        // socket stays the system's meanwhile, and a keeper that starts takes the registrations
+        // waiting for it before the pages.
+        QTimer::singleShot(0, this, &PortKeeper::check);
     }
 }

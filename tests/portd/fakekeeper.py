@@ -1,12 +1,24 @@
 # A keeper that does what padx42-portd never does, to show that padx42 trusts nothing it is
 # passed: it holds the port and the registration socket, and passes every connection, whoever
-# opened it, to the latest registered service. With "junk" it answers each registration with a
-# message that is none of the keeper's. Writes "ready" once the sockets are held, and one line
-# per registration.
-# Usage: python3 fakekeeper.py pass|junk
-import array, os, select, socket, sys
+# opened it, to the latest registered service. On SIGUSR1 it closes every registration, as a
+# keeper that ends does (the sockets stay, as systemd keeps them), and from then on answers each
+# registration with a message that is none of the keeper's. Writes "ready" once the sockets are
+# held, and one line per registration.
+# Usage: python3 fakekeeper.py
+import array, os, select, signal, socket, sys
 
-mode = sys.argv[1]
+
+class Junk(Exception):
+    pass
+
+
+def junk(signum, frame):
+    raise Junk()
+
+
+mode = "pass"
+signal.signal(signal.SIGUSR1, junk)
+
 tcp = socket.socket()
 tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 tcp.bind(("127.0.0.1", 12349))
@@ -22,7 +34,15 @@ reg.listen(16)
 print("ready", flush=True)
 services = []
 while True:
-    ready, _, _ = select.select([tcp, reg] + services, [], [])
+    try:
+        ready, _, _ = select.select([tcp, reg] + services, [], [])
+    except Junk:
+        for s in services:
+            s.close()
+        services = []
+        mode = "junk"
+        print("junk", flush=True)
+        continue
     for s in ready:
         if s is reg:
             c, _ = reg.accept()

@@ -4,7 +4,8 @@
 # too, to the service of user A (4242):
 #   - another user's page (4343) is closed by padx42 itself with 1008 "connection from another
 #     user", and never logs in; A's own page is served;
-#   - a keeper that sends what is no message of the keeper's is left, and registered with again.
+#   - a keeper that sends what is no message of the keeper's is left, and registered with again;
+#   - a socket that no keeper is behind any more: A listens itself.
 # Usage: tests/e2e/isolated.sh bash passed_checks.sh PADX42
 # Needs root (other uids, a private /run); exits 77 where it cannot.
 set -uo pipefail
@@ -56,13 +57,9 @@ mkdir -m 0755 "$work/bin"
 cp -- "$padx42" "$work/bin/padx42" && cp -- "$here/page.py" "$work/" || fail "cannot copy"
 mkdir -m 0700 "$work/run" && chown $uid_a:$uid_a "$work/run"
 
-start_fake() {
-    : >"$work/fake.out"
-    /usr/bin/python3 "$here/fakekeeper.py" "$1" >"$work/fake.out" 2>"$work/fake.err" &
-    fake=$!
-    wait_until 10 grep -q ready "$work/fake.out" || fail "the stand-in keeper did not start: $(cat "$work/fake.err")"
-}
-start_fake pass
+/usr/bin/python3 "$here/fakekeeper.py" >"$work/fake.out" 2>"$work/fake.err" &
+fake=$!
+wait_until 10 grep -q ready "$work/fake.out" || fail "the stand-in keeper did not start: $(cat "$work/fake.err")"
 : >"$work/a.log"
 setpriv --reuid=$uid_a --regid=$uid_a --clear-groups env -i PATH="$PATH" QT_QPA_PLATFORM=offscreen \
     XDG_RUNTIME_DIR="$work/run" HOME="$work/run" "$work/bin/padx42" 2>>"$work/a.log" &
@@ -79,14 +76,21 @@ out=$(page $uid_a)
 wait_until 5 test "$(logins)" -eq 1 || fail "A's own passed page did not log in"
 
 echo "-- a keeper that sends what is none of its messages is left, and registered with again"
-kill "$fake" && wait "$fake" 2>/dev/null
-fake=""
+kill -USR1 "$fake"
 wait_until 10 grep -q 'port: no longer registered with the keeper' "$work/a.log" || fail "A did not see the keeper go"
-start_fake junk
 wait_until 10 grep -q 'the port keeper sent what is no message of it' "$work/a.log" ||
     fail "A took a message that is none of the keeper's"
-wait_until 10 at_least registration fake.out 2 || fail "A did not register again after the junk"
+wait_until 10 at_least registration fake.out 3 || fail "A did not register again after the junk"
 grep -q "Chatserver listening" "$work/a.log" && fail "A listened itself while the keeper's socket was there"
+
+echo "-- a keeper's socket that no one holds any more (left behind): A listens itself"
+kill "$fake" && wait "$fake" 2>/dev/null
+fake=""
+wait_until 10 grep -q "^Chatserver listening on port $port\$" "$work/a.log" || fail "A did not listen itself"
+grep -q "port: the keeper's socket is there but no keeper; this service listens itself" "$work/a.log" ||
+    fail "no log line for the socket without a keeper"
+out=$(page $uid_a)
+[ "$out" = open ] || fail "A's page, served directly again: '$out'"
 kill -0 "$app" 2>/dev/null || fail "A ended"
 if grep -E -q 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/a.log"; then
     fail "sanitizer report"
