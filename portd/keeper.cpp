@@ -2,9 +2,7 @@
 
 #include "portd/sessions.h"
 #include "portd/wire.h"
-#include "web/peerowner.h"
-
-#include <QHostAddress>
+#include "web/sockdiag.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,21 +22,6 @@ void setNonBlocking(int fd)
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-bool endOf(int fd, bool peer, QHostAddress &address, quint16 &port)
-{
-    sockaddr_storage storage = {};
-    socklen_t length = sizeof storage;
-    auto *sa = reinterpret_cast<sockaddr *>(&storage);
-    if ((peer ? ::getpeername(fd, sa, &length) : ::getsockname(fd, sa, &length)) != 0)
-        return false;
-    address.setAddress(sa);
-    if (address.isNull())
-        return false;
-    port = storage.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(sa)->sin6_port)
-                                         : ntohs(reinterpret_cast<sockaddr_in *>(sa)->sin_port);
-    return true;
 }
 
 bool sendPacket(int fd, char what, int passed)
@@ -175,11 +158,13 @@ void Keeper::acceptPages(int listener)
 
 void Keeper::route(int connection)
 {
-    QHostAddress peer, self;
-    quint16 peerPort = 0, selfPort = 0;
+    // The owner of the page's socket, asked of the kernel; where it cannot say, nobody's.
+    sockaddr_storage peer = {}, self = {};
+    socklen_t peerLength = sizeof peer, selfLength = sizeof self;
     std::optional<unsigned> owner;
-    if (endOf(connection, true, peer, peerPort) && endOf(connection, false, self, selfPort))
-        owner = peerOwner(peer, peerPort, self, selfPort);
+    if (::getpeername(connection, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0 &&
+        ::getsockname(connection, reinterpret_cast<sockaddr *>(&self), &selfLength) == 0)
+        owner = sockDiagOwner(peer, self).owner;
     std::vector<Registration> now;
     for (Service &s : services) {
         s.r.place = sessionPlace(s.session);
