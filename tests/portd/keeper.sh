@@ -127,7 +127,7 @@ ipv6=""
 [ "$(grep -o 'holding the port on [0-9]*' "$work/keeper.log" | head -1)" = "holding the port on 3" ] && ipv6=1
 [ -n "$ipv6" ] || echo "note: no ::1 here; the IPv6 cases are not run" >&2
 hosts=(127.0.0.1)
-[ -n "$ipv6" ] && hosts+=(::1)
+[ -n "$ipv6" ] && hosts+=(::1 ::ffff:127.0.0.1)
 
 echo "-- B starts where the keeper is: it registers and never listens"
 start_app b $uid_b
