@@ -8,8 +8,8 @@
 #include <QStringList>
 
 class PadSession;
+class PageLog;
 class QHostAddress;
-class QTcpSocket;
 class QTimer;
 class QWebSocket;
 class QWebSocketServer;
@@ -116,7 +116,6 @@ private:
     // Bounds what each connection of server reads while its handshake is pending, and what it
     // may leave unsent.
     void boundSockets(QWebSocketServer *server);
-    static void boundSocket(QTcpSocket *socket);
     // On a machine shared by several users every one of them reaches the loopback: a connection
     // from a program of another user than this service's (root's aside), or of a user that cannot
     // be found, is closed right after the handshake with close code 1008 and reason
@@ -139,4 +138,5 @@ private:
     PortMode portModeNow = ListensItself;
     OriginPolicy originPolicy = builtInOriginPolicy();
     int heldConnections = 0; // admitted and not yet disconnected
+    PageLog *pageLog = nullptr; // what pages' messages write to the log
 };

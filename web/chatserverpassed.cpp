@@ -1,9 +1,12 @@
 // ChatServer's second way to its pages: the port keeper holds the port and passes this user's
-// connections in. Each passed socket joins the server's own path (QWebSocketServer's handshake,
-// then onNewConnection), so it meets every check and bound a socket the server accepted meets.
+// connections in. Each passed socket joins the server's own path (the QTcpServer's newConnection,
+// QWebSocketServer's handshake, then onNewConnection), so it meets every check and bound a socket
+// the server accepted meets.
 #include "web/chatserver.h"
 
 #include <QDebug>
+#include <QPointer>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocketServer>
@@ -27,19 +30,27 @@ void ChatServer::setPortMode(PortMode mode)
 
 void ChatServer::takeConnection(qintptr descriptor)
 {
-    auto *socket = new QTcpSocket(webSocketServer);
+    // As a socket the server accepted: a child of the QTcpServer inside the QWebSocketServer,
+    // announced by that server's newConnection, so that everything that watches it takes this one
+    // up too (the bounds on the handshake and on what is left unsent, the cap on each user's
+    // unfinished handshakes); the QWebSocketServer itself finds no connection pending there.
+    auto *tcp = webSocketServer->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
+    QPointer<QTcpSocket> socket =
+        new QTcpSocket(tcp ? static_cast<QObject *>(tcp) : static_cast<QObject *>(this));
     if (!socket->setSocketDescriptor(descriptor)) {
         qDebug() << "a passed connection is not a socket:" << socket->errorString();
         ::close(int(descriptor));
         delete socket;
         return;
     }
-    if (!serving || portModeNow != TakesPassedSockets) {
+    if (!tcp || !serving || portModeNow != TakesPassedSockets) {
         socket->abort();
         socket->deleteLater();
         return;
     }
-    // As boundSockets does for the sockets the server accepts, before a byte is read.
-    boundSocket(socket);
+    emit tcp->newConnection();
+    // The cap may have dropped it.
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return;
     webSocketServer->handleConnection(socket);
 }

@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -70,11 +71,10 @@ private slots:
         QTest::addColumn<int>("closeCode");
         QTest::addColumn<QString>("closeReason");
         QTest::newRow("a local program, no Origin") << QString() << true << -1 << QString();
-        QTest::newRow("a page of this machine") << QStringLiteral("http://127.0.0.1:8642") << true
-                                                << -1 << QString();
-        QTest::newRow("a page from elsewhere")
-            << QStringLiteral("https://evil.example") << false << 1008
-            << QStringLiteral("origin not allowed");
+        QTest::newRow("a page of this machine")
+            << QStringLiteral("http://127.0.0.1:8642") << true << -1 << QString();
+        QTest::newRow("a page from elsewhere") << QStringLiteral("https://evil.example") << false
+                                               << 1008 << QStringLiteral("origin not allowed");
     }
     void admission()
     {
@@ -107,6 +107,30 @@ private slots:
             return false;
         };
         QTRY_VERIFY_WITH_TIMEOUT(bounded(), 5000);
+    }
+
+    // 32 unfinished handshakes of one user: the 33rd passed one takes the place of the oldest.
+    void handshakeCap()
+    {
+        std::vector<std::unique_ptr<QTcpSocket>> raw;
+        for (int i = 0; i < 33; ++i) {
+            raw.push_back(std::make_unique<QTcpSocket>());
+            raw.back()->connectToHost(QHostAddress::LocalHost, passer->serverPort());
+            QVERIFY(raw.back()->waitForConnected(5000));
+            // One at a time, so that the first is the oldest.
+            if (i < 32)
+                QTRY_COMPARE_WITH_TIMEOUT(server->findChildren<QTcpSocket *>().size(), i + 1, 5000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(raw.front()->state(), QAbstractSocket::UnconnectedState, 5000);
+        for (size_t i = 1; i < raw.size(); ++i)
+            QCOMPARE(raw[i]->state(), QAbstractSocket::ConnectedState);
+        const QStringList lines = log->lines();
+        QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                             [](const QString &l) {
+                                 return l.contains(QStringLiteral("whose handshake was not "
+                                                                  "complete: its oldest"));
+                             }),
+                 qPrintable(lines.join(QLatin1Char('\n'))));
     }
 
     // 24 connections at once; the 25th passed one is closed with 1013.
