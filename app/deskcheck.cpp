@@ -1,5 +1,7 @@
 #include "app/deskcheck.h"
 
+#include "app/portplace.h"
+
 #include "web/chatserver.h"
 
 #include <unistd.h>
@@ -103,7 +105,14 @@ QVector<DeskProblem> deskProblems(const DeskCheck &c)
                       .arg(c.udevRule.path, c.pad.deviceNode);
         problems.append({trouble.what, fix});
     }
-    if (c.port.state == PortFinding::HeldByOther) {
+    // Where the system's keeper holds the port, root's sockets are its own; any other user's is
+    // a squatter that would hand pages a forged signature.
+    const QVector<PortHolder> squatters = portSquatters(c.port.holders, c.portPlace, ::getuid());
+    if (c.portPlace != PortKeeper::Place::Absent && !squatters.isEmpty())
+        problems.append({squatterProblem(c.port.port, squatters),
+                         QStringLiteral("end that program; the port keeper (padx42-portd.socket) "
+                                        "holds the port from boot, so it was bound before it")});
+    if (c.portPlace == PortKeeper::Place::Absent && c.port.state == PortFinding::HeldByOther) {
         QStringList who;
         for (const PortHolder &h : c.port.holders)
             who << holderText(h);
@@ -224,6 +233,7 @@ QString deskCheckText(const DeskCheck &c)
     }
     }
     line(QStringLiteral("port %1").arg(c.port.port), port);
+    out << portPlaceLine(c.portPlace);
     line(QStringLiteral("session"), sessionFindingText(c.session));
     QString display =
         !c.tray.platform.isEmpty()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "web/portkeeper.h"
+
 #include "app/browserpolicies.h"
 #include "app/deskplatform.h"
 #include "app/servicestatus.h"
@@ -58,6 +60,8 @@ struct DeskCheck
     PadFinding pad;
     FileFinding udevRule; // the installed rule for the pad's ids; path empty when none is found
     PortFinding port;
+    // Whether the system's port keeper holds the port for this user's service.
+    PortKeeper::Place portPlace = PortKeeper::Place::Absent;
     TrayFinding tray;
     ServiceConfig config; // /etc/padx42/padx42.conf over the build's defaults
     QVector<PolicyFile> browserPolicies;

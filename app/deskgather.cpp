@@ -157,6 +157,7 @@ DeskCheck runDeskCheck(quint16 port, const QStringList &notInstalled)
     c.pad = findPad(c.vendorId, c.productId);
     c.udevRule = findUdevRule(c.vendorId, c.productId);
     c.port = findPortHolders(port);
+    c.portPlace = PortKeeper::place();
     c.session = findSession(QDBusConnection::systemBus(), kSessionOfCaller);
     const QDBusConnection bus = QDBusConnection::sessionBus();
     // The running service's own word where it answers; this check's look at the desk otherwise.

@@ -8,6 +8,7 @@
 #include "capture/padsession.h"
 #include "web/chatserver.h"
 #include "web/config.h"
+#include "web/portkeeper.h"
 
 #include <QAction>
 #include <QDebug>
@@ -33,7 +34,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     connect(trayHosts, &TrayHosts::shownChanged, status, &ServiceStatus::setTray);
     placeTrayIcon();
 
-    chatServer = new ChatServer(kServerPort, nullptr);
+    // Where the system holds the port (padx42-portd), this user's pages are passed in by it.
+    chatServer = new ChatServer(kServerPort, nullptr,
+                                PortKeeper::place() == PortKeeper::Place::Absent
+                                    ? ChatServer::ListensItself
+                                    : ChatServer::TakesPassedSockets);
+    auto *portKeeper = new PortKeeper(chatServer, this);
     auto *boxes = new DesktopBoxes(this);
     connect(chatServer, &ChatServer::boxWanted, boxes, &DesktopBoxes::show);
     // The administrator's file, followed while the service runs: set before the event loop
@@ -59,6 +65,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     // The port and the pad go with this user's login session: only while it is in front.
     auto *session = new SessionWatch(QDBusConnection::systemBus(), this);
     connect(session, &SessionWatch::activeChanged, chatServer, &ChatServer::setServing);
+    connect(session, &SessionWatch::activeChanged, portKeeper, &PortKeeper::setTakesPages);
     session->start(kSessionOfCaller);
 }
 

@@ -10,6 +10,10 @@
 #   /etc/xdg/autostart/padx42.desktop    starts it at log-in
 #   /usr/share/applications, icons, man, doc
 #   /etc/padx42/padx42.conf              the administrator's settings, the build's in comments
+#   /usr/lib/padx42/padx42-portd         the port keeper, and its units in /usr/lib/systemd/system
+#                                        (padx42-portd.socket, padx42-portd.service); postinst
+#                                        enables the socket, and starts it once the port is free
+#                                        (/usr/lib/padx42/padx42-portd-takeover)
 # The browser policies (/etc/chromium/policies/managed/padx42.json, and the same for Chrome in
 # /etc/opt/chrome and Edge in /etc/opt/edge) are no files of the package: postinst writes them
 # from /etc/padx42/padx42.conf (padx42 --write-browser-policies), postrm removes them.
@@ -76,6 +80,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/app/sign.png DESTINATION share/icons/hicolor
 install(FILES ${_src}/padx42-autostart.desktop DESTINATION /etc/xdg/autostart
     RENAME padx42.desktop ${_data_perms})
 install(FILES ${_out}/70-padx42.rules DESTINATION lib/udev/rules.d ${_data_perms})
+install(FILES ${_src}/padx42-portd.socket ${_src}/padx42-portd.service
+    DESTINATION lib/systemd/system ${_data_perms})
+install(PROGRAMS ${_src}/padx42-portd-takeover DESTINATION lib/padx42)
 install(FILES ${_src}/copyright ${_out}/changelog.Debian.gz DESTINATION share/doc/padx42
     ${_data_perms})
 install(FILES ${_out}/padx42.1.gz DESTINATION share/man/man1 ${_data_perms})

@@ -25,7 +25,8 @@ bool hasIpv6Loopback()
 }
 } // namespace
 
-ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent), serverPort(port)
+ChatServer::ChatServer(quint16 port, QObject *parent, PortMode mode)
+    : QObject(parent), serverPort(port), portModeNow(mode)
 {
     qRegisterMetaType<DesktopBox>();
     pageLog = new PageLog(this);
@@ -103,7 +104,7 @@ bool ChatServer::listenOn(QWebSocketServer *server, const QHostAddress &address,
 
 void ChatServer::listenAll()
 {
-    if (!serving)
+    if (!serving || portModeNow != ListensItself)
         return;
     const bool wasListening = webSocketServer->isListening();
     bool all = listenOn(webSocketServer, QHostAddress(QHostAddress::LocalHost), reported4);

@@ -28,7 +28,10 @@ public:
     // and says so. An address it cannot listen on (the port is held by another program, or by
     // another user's padx42) is logged with the reason and tried again every
     // listenRetryInterval(), so the server takes over once the port is free.
-    explicit ChatServer(quint16 port, QObject *parent = nullptr);
+    // With TakesPassedSockets it listens on nothing: the system's port keeper holds the port and
+    // passes this user's connections in (takeConnection).
+    enum PortMode { ListensItself, TakesPassedSockets };
+    explicit ChatServer(quint16 port, QObject *parent = nullptr, PortMode mode = ListensItself);
     ~ChatServer() override;
 
     static constexpr int kListenRetryMs = 3000;
@@ -36,6 +39,14 @@ public:
     int listenRetryInterval() const;
     // True once every address it serves is listening.
     bool isListening() const;
+    // Switches between listening itself and taking passed sockets; from listening, the servers
+    // stop listening at once (pages connected already stay).
+    void setPortMode(PortMode mode);
+    PortMode portMode() const { return portModeNow; }
+    // A connected TCP socket of a page, passed by the port keeper: it goes through the same
+    // admission as one this server accepted (every bound, the peer and origin checks). Takes the
+    // descriptor; closes it while not serving.
+    void takeConnection(qintptr descriptor);
 
     // The web pages that may connect (see isOriginAllowed); the build's PADX42_ALLOWED_ORIGINS
     // until set. A page from another origin is closed right after the opening handshake with
@@ -124,6 +135,7 @@ private:
     quint16 serverPort;
     QString reported4, reported6; // the last failure logged for each address
     bool serving = true;
+    PortMode portModeNow = ListensItself;
     OriginPolicy originPolicy = builtInOriginPolicy();
     int heldConnections = 0; // admitted and not yet disconnected
     PageLog *pageLog = nullptr; // what pages' messages write to the log

@@ -1,17 +1,13 @@
 #include "web/peerowner.h"
 
+#include "web/sockdiag.h"
+
 #include <QFile>
 #include <QList>
 #include <QtEndian>
 
-#include <cerrno>
 #include <cstring>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -110,87 +106,35 @@ std::optional<uint> peerOwnerFromTables(const QHostAddress &peer, quint16 peerPo
 }
 
 std::optional<uint> peerOwnerFromKernel(const QHostAddress &peer, quint16 peerPort,
-                                        const QHostAddress &self, quint16 selfPort,
-                                        bool &answered)
+                                        const QHostAddress &self, quint16 selfPort, bool &answered)
 {
-    answered = false;
-    const QHostAddress source = plain(peer), destination = plain(self);
-    const bool ipv4 = source.protocol() == QAbstractSocket::IPv4Protocol;
-    if (ipv4 != (destination.protocol() == QAbstractSocket::IPv4Protocol))
+    auto end = [](const QHostAddress &address, quint16 port) {
+        sockaddr_storage s = {};
+        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+            auto *in = reinterpret_cast<sockaddr_in *>(&s);
+            in->sin_family = AF_INET;
+            in->sin_port = qToBigEndian(port);
+            in->sin_addr.s_addr = qToBigEndian(address.toIPv4Address());
+        } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&s);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = qToBigEndian(port);
+            const Q_IPV6ADDR bytes = address.toIPv6Address();
+            std::memcpy(in6->sin6_addr.s6_addr, bytes.c, 16);
+        }
+        return s;
+    };
+    const SockDiagAnswer answer = sockDiagOwner(end(peer, peerPort), end(self, selfPort));
+    answered = answer.answered;
+    if (!answer.owner)
         return std::nullopt;
-
-    struct
-    {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message = {};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.request.sdiag_family = ipv4 ? AF_INET : AF_INET6;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0U;
-    // The socket whose own end is the peer's and whose other end is this one's. An IPv6
-    // socket that reached an IPv4 address is found by the IPv4 question as well.
-    inet_diag_sockid &id = message.request.id;
-    id.idiag_sport = qToBigEndian(peerPort);
-    id.idiag_dport = qToBigEndian(selfPort);
-    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (ipv4) {
-        id.idiag_src[0] = qToBigEndian(source.toIPv4Address());
-        id.idiag_dst[0] = qToBigEndian(destination.toIPv4Address());
-    } else {
-        const Q_IPV6ADDR src = source.toIPv6Address(), dst = destination.toIPv6Address();
-        std::memcpy(id.idiag_src, src.c, 16);
-        std::memcpy(id.idiag_dst, dst.c, 16);
-    }
-
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
-        return std::nullopt;
-    // The kernel answers while the request is sent; the time-out only guards against a kernel
-    // that never does.
-    const timeval timeout = {1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_nl kernel = {};
-    kernel.nl_family = AF_NETLINK;
-    std::optional<uint> owner;
-    alignas(nlmsghdr) char reply[1024];
-    ssize_t length = -1;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel),
-                 sizeof kernel) == ssize_t(sizeof message)) {
-        do
-            length = ::recv(fd, reply, sizeof reply, 0);
-        while (length < 0 && errno == EINTR);
-    }
-    ::close(fd);
-    const auto *header = reinterpret_cast<const nlmsghdr *>(reply);
-    if (length < ssize_t(sizeof(nlmsghdr)) || header->nlmsg_len > size_t(length))
-        return std::nullopt;
-    const char *body = reply + NLMSG_ALIGN(sizeof(nlmsghdr));
-    if (header->nlmsg_type == NLMSG_ERROR) {
-        // No such socket is an answer; anything else means the question could not be asked.
-        answered = header->nlmsg_len >= NLMSG_ALIGN(sizeof(nlmsghdr)) + sizeof(nlmsgerr) &&
-                   reinterpret_cast<const nlmsgerr *>(body)->error == -ENOENT;
-        return std::nullopt;
-    }
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        header->nlmsg_len < NLMSG_ALIGN(sizeof(nlmsghdr)) + sizeof(inet_diag_msg))
-        return std::nullopt;
-    answered = true;
-    const auto *found = reinterpret_cast<const inet_diag_msg *>(body);
-    // A connection that is over belongs to no process any more (the kernel gives uid 0).
-    if (found->idiag_state == kTcpTimeWait)
-        return std::nullopt;
-    owner = found->idiag_uid;
-    return owner;
+    return uint(*answer.owner);
 }
 
-std::optional<uint> peerOwner(const QHostAddress &peer, quint16 peerPort,
-                              const QHostAddress &self, quint16 selfPort)
+std::optional<uint> peerOwner(const QHostAddress &peer, quint16 peerPort, const QHostAddress &self,
+                              quint16 selfPort)
 {
     bool answered = false;
-    const std::optional<uint> owner =
-        peerOwnerFromKernel(peer, peerPort, self, selfPort, answered);
+    const std::optional<uint> owner = peerOwnerFromKernel(peer, peerPort, self, selfPort, answered);
     return answered ? owner : peerOwnerFromTables(peer, peerPort, self, selfPort);
 }

@@ -94,6 +94,10 @@ expect_entry() { # PATH MODE
 expect_entry usr/bin/padx42 -rwxr-xr-x
 expect_entry usr/lib/padx42/padx42 -rwxr-xr-x
 expect_entry usr/lib/padx42/padx42-page -rwxr-xr-x
+expect_entry usr/lib/padx42/padx42-portd -rwxr-xr-x
+expect_entry usr/lib/padx42/padx42-portd-takeover -rwxr-xr-x
+expect_entry usr/lib/systemd/system/padx42-portd.socket -rw-r--r--
+expect_entry usr/lib/systemd/system/padx42-portd.service -rw-r--r--
 expect_entry usr/lib/udev/rules.d/70-padx42.rules -rw-r--r--
 expect_entry etc/xdg/autostart/padx42.desktop -rw-r--r--
 expect_entry etc/padx42/padx42.conf -rw-r--r--
@@ -278,6 +282,11 @@ check "/usr/bin/padx42 is on the PATH" test "$(command -v padx42)" = /usr/bin/pa
 check "a font that draws Chinese is installed with it" test -n "$(fc-list :lang=zh family)"
 lib=/usr/lib/padx42
 check "the installed service is root's, 0755" test "$(stat -c '%U %a' $lib/padx42)" = "root 755"
+# No systemd runs here: the socket is enabled, not started.
+keeper_link=/etc/systemd/system/sockets.target.wants/padx42-portd.socket
+if command -v deb-systemd-helper >/dev/null; then
+    check "the port keeper's socket is enabled" test -L "$keeper_link"
+fi
 hash_v1=$(sha256sum $lib/padx42 | cut -d' ' -f1)
 check "no browser policy is written for a package with no origins" \
     bash -c 'for f; do [ ! -e "$f" ] || exit 1; done' _ "${policies[@]}"
@@ -616,7 +625,9 @@ for p in /usr/bin/padx42 /usr/lib/padx42 /etc/xdg/autostart/padx42.desktop \
     /usr/lib/udev/rules.d/70-padx42.rules /usr/share/applications/padx42.desktop \
     /usr/share/icons/hicolor/48x48/apps/padx42.png /usr/share/doc/padx42 /usr/share/man/man1/padx42.1.gz \
     /usr/share/applications/padx42-virtualpad.desktop /usr/share/doc/padx42-virtualpad \
-    /etc/padx42 "${policies[@]}"; do
+    /etc/padx42 /usr/lib/systemd/system/padx42-portd.socket \
+    /usr/lib/systemd/system/padx42-portd.service "$keeper_link" \
+    /etc/systemd/system/padx42-portd.socket "${policies[@]}"; do
     [ -e "$p" ] && left="$left $p"
 done
 check "nothing the package installed is left${left:+ (left:$left)}" test -z "$left"
