@@ -33,8 +33,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     // serves the first page.
     auto *config = new ConfigWatcher(serviceConfigPath(), this);
     chatServer->setOriginPolicy(config->config().origins);
-    connect(config, &ConfigWatcher::changed, chatServer,
-            [server = chatServer](const ServiceConfig &c) { server->setOriginPolicy(c.origins); });
+    chatServer->setDataSettings(config->config().data);
+    connect(config, &ConfigWatcher::changed, chatServer, [server = chatServer](const ServiceConfig &c) {
+        server->setOriginPolicy(c.origins);
+        server->setDataSettings(c.data);
+    });
 
     // The port and the pad go with this user's login session: only while it is in front.
     auto *session = new SessionWatch(QDBusConnection::systemBus(), this);

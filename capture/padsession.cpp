@@ -66,6 +66,11 @@ PadOpenResult PadSession::TavoOpenDevice()
         return result;
     }
     handle = result.handle;
+    // Before the reader starts: hidapi's calls on one device are not made from two threads.
+    wchar_t serialText[128] = {};
+    serial = hid_get_serial_number_string(handle, serialText, 127) == 0
+                 ? QString::fromWCharArray(serialText).trimmed()
+                 : QString();
     reader = std::thread(&PadSession::ReadThread, this);
     TavoSetCmdToDevice(PadCommand::Close);
     return result;
@@ -123,6 +128,7 @@ void PadSession::TavoCloseDevice()
         reader.join();
     closePad(handle);
     handle = nullptr;
+    serial.clear();
 }
 
 uint32_t PadSession::startSign(bool fresh)

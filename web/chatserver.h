@@ -42,6 +42,9 @@ public:
     // comes from a local program, not a web page, and is served either way. A new policy holds
     // for the pages that connect after it; a page connected already keeps its connection.
     void setOriginPolicy(const OriginPolicy &policy) { originPolicy = policy; }
+    // What becomes of the pen data ([data] of the file): for protocol-2 pages, the active one
+    // from its next report and confirm on.
+    void setDataSettings(const DataSettings &settings);
 
     // What one connection may send at once, for every connection the server accepts (the
     // active page, a refused one, either protocol): a frame and a message of at most 2 MiB each.
@@ -116,5 +119,6 @@ private:
     QString reported4, reported6; // the last failure logged for each address
     bool serving = true;
     OriginPolicy originPolicy = builtInOriginPolicy();
+    DataSettings dataSettings;
     int heldConnections = 0; // admitted and not yet disconnected
 };

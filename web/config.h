@@ -1,5 +1,6 @@
 #pragma once
 
+#include "web/dataconfig.h"
 #include "web/origins.h"
 
 #include <QObject>
@@ -29,12 +30,13 @@ struct ServiceConfig
     OriginPolicy origins; // what the service serves
     OriginsFrom originsFrom = Build;
     bool browserPolicies = true; // whether --write-browser-policies writes the browser policies
+    DataSettings data;           // [data]: what becomes of the pen data
 
     bool operator==(const ServiceConfig &o) const
     {
         return path == o.path && found == o.found && unreadable == o.unreadable &&
                problems == o.problems && origins == o.origins && originsFrom == o.originsFrom &&
-               browserPolicies == o.browserPolicies;
+               browserPolicies == o.browserPolicies && data == o.data;
     }
     bool operator!=(const ServiceConfig &o) const { return !(*this == o); }
 };
