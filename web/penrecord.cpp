@@ -29,7 +29,7 @@ QByteArray utcText(const QDateTime &t)
 
 QString normalDocumentHash(const QString &text)
 {
-    static const QRegularExpression form(QStringLiteral("^sha256:[0-9a-fA-F]{64}$"));
+    static const QRegularExpression form(QStringLiteral("\\Asha256:[0-9a-fA-F]{64}\\z"));
     return form.match(text).hasMatch() ? text.toLower() : QString();
 }
 

@@ -245,6 +245,9 @@ SealOutcome sealForCertificate(const QByteArray &content, const QByteArray &cert
                      EVP_PKEY_CTX_set_rsa_mgf1_md(context, EVP_sha256()) > 0;
     else if (parameters)
         parameters = EVP_PKEY_CTX_set_ecdh_kdf_md(context, EVP_sha256()) > 0;
+    // The content inside the structure, not beside it.
+    if (parameters)
+        parameters = CMS_set_detached(cms.get(), 0) == 1;
     Bio in = memoryOf(content);
     if (!parameters || !in || CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY) != 1) {
         outcome.error = QStringLiteral("the seal could not be made: %1").arg(opensslErrors());
