@@ -1,5 +1,6 @@
 #include "app/deskcheck.h"
 
+#include "app/sealcheck.h"
 #include "pad/padconnection.h"
 #include "web/chatserver.h"
 #include "web/peerowner.h"
@@ -178,6 +179,7 @@ QVector<DeskProblem> deskProblems(const DeskCheck &c)
                                         "the pad again at once), or sign in the session in "
                                         "front")});
     problems += configProblems(c);
+    problems += sealProblems(c);
     if (c.tray.platform.isEmpty()) {
         problems.append({QStringLiteral("no display: the service cannot start here (DISPLAY and "
                                         "WAYLAND_DISPLAY name no display it can reach)"),
@@ -196,6 +198,7 @@ QVector<DeskProblem> deskWarnings(const DeskCheck &c)
                          QStringLiteral("a panel with a system tray (notification area) shows the "
                                         "icon; on GNOME, the AppIndicator extension "
                                         "(gnome-shell-extension-appindicator)")});
+    warnings += sealWarnings(c);
     return warnings;
 }
 
@@ -294,6 +297,7 @@ QString deskCheckText(const DeskCheck &c)
     }
     line(QStringLiteral("system tray"), tray);
     configLines(c, line);
+    sealLines(c, line);
     line(QStringLiteral("log"), c.log);
 
     const QVector<DeskProblem> problems = deskProblems(c);
@@ -368,6 +372,7 @@ QByteArray deskCheckJson(const DeskCheck &c)
         {QStringLiteral("warnings"), warnings},
         {QStringLiteral("canSign"), problems.isEmpty()}};
     addConfigJson(c, root);
+    root.insert(QStringLiteral("penData"), sealJson(c));
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
@@ -506,6 +511,10 @@ DeskCheck runDeskCheck(quint16 port)
     }
     c.config = currentServiceConfig();
     c.browserPolicies = inspectBrowserPolicies(browserPolicyJson(c.config), browserPolicyPaths());
+    // A relative path is a mistake of the file, reported with it.
+    if (QDir::isAbsolutePath(c.config.data.sealCertificate))
+        c.seal = inspectSealCertificate(c.config.data.sealCertificate,
+                                        QDateTime::currentDateTimeUtc());
     c.log = logDestination(QFileInfo(QStringLiteral("/run/systemd/journal/stdout")).exists(),
                            !QStandardPaths::findExecutable(QStringLiteral("systemd-cat")).isEmpty(),
                            QDir::homePath());

@@ -10,6 +10,7 @@
 #include <QVector>
 
 #include "pad/padfinding.h"
+#include "web/seal.h"
 
 // `padx42 --check`: whether this desk can sign, and if not, why. Gathering the facts
 // (runDeskCheck) touches the USB bus, /proc and the display; everything else here is plain
@@ -57,6 +58,7 @@ struct DeskCheck
     QVector<PolicyFile> browserPolicies;
     QString log; // where the launcher sends the service's log lines
     SessionFinding session;
+    SealCertificate seal; // the config's seal-certificate, when it names one by an absolute path
 };
 
 struct DeskProblem

@@ -350,6 +350,57 @@ private slots:
         closePage(*page);
     }
 
+    // padx42 --check --json on the same file: the certificate's facts, a broken one as a
+    // problem, live-ink=true beside one as a warning.
+    void checkReportsTheCertificate_data()
+    {
+        QTest::addColumn<QByteArray>("data"); // the [data] group's lines
+        QTest::addColumn<bool>("sealsNow");
+        QTest::addColumn<QString>("problem"); // a phrase of a problem; empty: none of the seal
+        QTest::addColumn<QString>("warning");
+        QTest::addRow("RSA") << QByteArray("seal-certificate=rsa.pem") << true << "" << "";
+        QTest::addRow("EC, live ink on")
+            << QByteArray("seal-certificate=ec.pem\nlive-ink=true") << true << ""
+            << "live-ink=true beside seal-certificate";
+        QTest::addRow("broken") << QByteArray("seal-certificate=broken.pem") << false
+                                << "holds no X.509 certificate" << "";
+    }
+    void checkReportsTheCertificate()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(bool, sealsNow);
+        QFETCH(QString, problem);
+        QFETCH(QString, warning);
+        QVERIFY(writeAll(config(), "[data]\n" +
+                                       data.replace("seal-certificate=", "seal-certificate=" +
+                                                                             dir.path().toUtf8() +
+                                                                             '/') +
+                                       '\n'));
+        QProcess check;
+        check.start(QStringLiteral(PADX42_BINARY), {"--check", "--json"});
+        QVERIFY(check.waitForFinished(60000));
+        const QJsonObject report = QJsonDocument::fromJson(check.readAllStandardOutput()).object();
+        const QJsonObject pen = report.value("penData").toObject();
+        QCOMPARE(pen.value("sealed").toBool(), true);
+        QCOMPARE(pen.value("sealsNow").toBool(), sealsNow);
+        const QJsonObject certificate = pen.value("certificate").toObject();
+        if (sealsNow) {
+            QCOMPARE(certificate.value("keyType").toString(),
+                     data.contains("rsa") ? QStringLiteral("RSA") : QStringLiteral("EC"));
+            QCOMPARE(certificate.value("keyBits").toInt(), data.contains("rsa") ? 2048 : 256);
+            QVERIFY(certificate.value("subject").toString().startsWith("CN="));
+        }
+        QStringList problems, warnings;
+        for (const QJsonValue &p : report.value("problems").toArray())
+            problems << p.toObject().value("problem").toString();
+        for (const QJsonValue &w : report.value("warnings").toArray())
+            warnings << w.toObject().value("warning").toString();
+        QCOMPARE(problems.filter(QStringLiteral("certificate")).size(), problem.isEmpty() ? 0 : 1);
+        if (!problem.isEmpty())
+            QVERIFY2(problems.filter(problem).size() == 1, qPrintable(problems.join('\n')));
+        QCOMPARE(warnings.filter(QStringLiteral("live-ink")).size(), warning.isEmpty() ? 0 : 1);
+    }
+
     // No certificate: ink and PadxSignData as before; a bind is taken and changes no message; a
     // malformed one is answered with bad-message.
     void noCertificateAsBefore()
