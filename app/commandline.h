@@ -7,9 +7,11 @@
 // as before; without one of these the service starts.
 struct CommandLine
 {
-    enum Action { Run, Help, Version, Check, WritePolicies, PrintPolicy, Error };
+    enum Action { Run, Help, Version, Check, WritePolicies, PrintPolicy, OpenSeal, Error };
     Action action = Run;
     bool json = false;
+    // OpenSeal: --open-seal FILE --key KEY [--image PNG]
+    QString sealFile, keyFile, imageFile;
     QString error; // for Error: what was wrong
 };
 

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <deque>
 
@@ -31,3 +32,7 @@ QByteArray penRecordJson(const PenRecordFacts &facts, const std::deque<InkPoint>
 // A page's bind: "sha256:" and 64 hex digits. The normal form (lower case), or empty when it is
 // not one.
 QString normalDocumentHash(const QString &text);
+
+// What is wrong with a record as the deployer opened it (not JSON, another schema, a member
+// missing or of the wrong kind); empty when it is a whole record of this schema.
+QStringList penRecordProblems(const QByteArray &json);

@@ -3,6 +3,8 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -294,4 +296,21 @@ SealOutcome openSeal(const QByteArray &der, const QByteArray &privateKeyPem)
     }
     outcome.bytes = drain(out.get());
     return outcome;
+}
+
+QByteArray sealDerOf(const QByteArray &kept)
+{
+    // DER begins with a SEQUENCE (0x30); base64 and JSON never do.
+    if (kept.startsWith('\x30'))
+        return kept;
+    QByteArray text = kept.trimmed();
+    if (text.startsWith('{')) {
+        const QJsonObject message = QJsonDocument::fromJson(text).object();
+        if (message.value(QLatin1String("typeName")).toString() != QLatin1String("PadxSealed") ||
+            message.value(QLatin1String("format")).toString() != QLatin1String("cms"))
+            return QByteArray();
+        text = message.value(QLatin1String("data")).toString().toLatin1();
+    }
+    const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    return decoded && decoded.decoded.startsWith('\x30') ? decoded.decoded : QByteArray();
 }

@@ -57,3 +57,7 @@ SealOutcome sealForCertificate(const QByteArray &content, const QByteArray &cert
 // Opens a seal (DER) with the private key (PEM): the content, or why not. Only an
 // AuthEnvelopedData is opened: a seal without the integrity of GCM is not one of ours.
 SealOutcome openSeal(const QByteArray &der, const QByteArray &privateKeyPem);
+
+// A seal as the deployer keeps it: its DER, its base64 (PadxSealed's "data"), or the whole
+// PadxSealed message. The DER; empty when it is none of these.
+QByteArray sealDerOf(const QByteArray &kept);

@@ -1,3 +1,4 @@
+#include "app/commandline.h"
 #include "app/deskcheck.h"
 #include "app/sealcheck.h"
 
@@ -132,6 +133,52 @@ private slots:
                      "bits, valid 2026-01-01 00:00 to 2028-01-01 00:00 (UTC), sha256 ") +
                  QString(64, QLatin1Char('e'))),
                  qPrintable(text));
+    }
+
+    // --open-seal FILE --key KEY [--image PNG]: each option takes the argument after it.
+    void openSealCommandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<QStringList>("files"); // seal, key, image
+        QTest::addColumn<QString>("error");
+        QTest::addRow("seal and key")
+            << QStringList{"--open-seal", "s.der", "--key", "k.pem"} << int(CommandLine::OpenSeal)
+            << QStringList{"s.der", "k.pem", ""} << "";
+        QTest::addRow("the key first, and an image")
+            << QStringList{"--key", "k.pem", "--image", "sign.png", "--open-seal", "s.der"}
+            << int(CommandLine::OpenSeal) << QStringList{"s.der", "k.pem", "sign.png"} << "";
+        QTest::addRow("a file named like an option is a file")
+            << QStringList{"--open-seal", "--check", "--key", "k.pem"}
+            << int(CommandLine::OpenSeal) << QStringList{"--check", "k.pem", ""} << "";
+        QTest::addRow("no key") << QStringList{"--open-seal", "s.der"} << int(CommandLine::Error)
+                                << QStringList{"s.der", "", ""}
+                                << "--open-seal FILE goes with --key KEY";
+        QTest::addRow("a key alone") << QStringList{"--key", "k.pem"} << int(CommandLine::Error)
+                                     << QStringList{"", "k.pem", ""}
+                                     << "--open-seal FILE goes with --key KEY";
+        QTest::addRow("the last option without its file")
+            << QStringList{"--open-seal", "s.der", "--key"} << int(CommandLine::Error)
+            << QStringList{"s.der", "", ""} << "--key needs a file after it";
+        QTest::addRow("an empty file name")
+            << QStringList{"--open-seal", "", "--key", "k.pem"} << int(CommandLine::Error)
+            << QStringList{"", "k.pem", ""} << "--open-seal needs a file after it";
+        QTest::addRow("--help wins") << QStringList{"--open-seal", "s.der", "--help"}
+                                     << int(CommandLine::Help) << QStringList{"s.der", "", ""}
+                                     << "";
+    }
+    void openSealCommandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, action);
+        QFETCH(QStringList, files);
+        QFETCH(QString, error);
+        const CommandLine line = parseCommandLine(arguments);
+        QCOMPARE(int(line.action), action);
+        QCOMPARE((QStringList{line.sealFile, line.keyFile, line.imageFile}), files);
+        QCOMPARE(line.error, error);
+        for (const char *option : {"--open-seal FILE --key KEY [--image PNG]"})
+            QVERIFY2(usageText().contains(QLatin1String(option)), option);
     }
 };
 

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <tuple>
 
 namespace {
 const quint16 kPort = 12349;
@@ -284,6 +285,34 @@ private slots:
         QVERIFY(openssl({"cms", "-decrypt", "-inform", "DER", "-in", path("flipped.der"),
                          "-inkey", path(name + ".key")})
                     .status != 0);
+
+        // The deployer's own command opens the message as kept, and checks it names the image.
+        QVERIFY(writeAll(path("sealed.json"), page->received[2].toUtf8()));
+        QVERIFY(writeAll(path("sign.png"),
+                         QByteArray::fromBase64(page->received[1]
+                                                    .mid(kImagePrefix.size(),
+                                                         page->received[1].size() -
+                                                             kImagePrefix.size() - 2)
+                                                    .toLatin1())));
+        QVERIFY(writeAll(path("other.png"), "not the image"));
+        const QString otherKey = name == QLatin1String("rsa") ? "ec.key" : "rsa.key";
+        for (const auto &[image, key, status, said] :
+             {std::tuple("sign.png", name + ".key", 0, QStringLiteral("(that of ")),
+              std::tuple("other.png", name + ".key", 1, QStringLiteral("names another image")),
+              std::tuple("sign.png", otherKey, 1, QStringLiteral("did not open"))}) {
+            QProcess open;
+            open.start(QStringLiteral(PADX42_BINARY),
+                       {"--open-seal", path("sealed.json"), "--key", path(key), "--image",
+                        path(QString::fromLatin1(image))});
+            QVERIFY(open.waitForFinished(30000));
+            const QString err = QString::fromLocal8Bit(open.readAllStandardError());
+            QCOMPARE(open.exitCode(), status);
+            QVERIFY2(err.contains(said), qPrintable(err));
+            const QByteArray out = open.readAllStandardOutput();
+            QCOMPARE(QJsonDocument::fromJson(out).object(), status == 0 || said != "did not open"
+                                                                ? record
+                                                                : QJsonObject());
+        }
 
         // A second confirm of the same signing names the same document.
         page->received.clear();

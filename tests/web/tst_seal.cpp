@@ -398,6 +398,85 @@ private slots:
         QCOMPARE(r.value("dropped").toInt(), 3);
     }
 
+    // The deployer keeps a seal as its DER, its base64 or the whole message: each is the same
+    // DER; anything else is none.
+    void keptSeals_data()
+    {
+        QTest::addColumn<QByteArray>("kept");
+        QTest::addColumn<bool>("isSeal");
+        const QByteArray der("\x30\x82\x01\x00\x06\x0b", 6);
+        QTest::addRow("DER") << der << true;
+        QTest::addRow("base64") << der.toBase64() << true;
+        QTest::addRow("base64 and a line break") << der.toBase64() + "\n" << true;
+        QTest::addRow("the message")
+            << QByteArray(R"({"typeName":"PadxSealed","format":"cms","data":")") + der.toBase64() +
+                   "\"}"
+            << true;
+        QTest::addRow("another message")
+            << QByteArray(R"({"typeName":"PadxSignData","format":"cms","data":")") +
+                   der.toBase64() + "\"}"
+            << false;
+        QTest::addRow("another format")
+            << QByteArray(R"({"typeName":"PadxSealed","format":"pgp","data":")") + der.toBase64() +
+                   "\"}"
+            << false;
+        QTest::addRow("base64 of something else") << QByteArray("aGVsbG8=") << false;
+        QTest::addRow("not base64") << QByteArray("MIIB!!") << false;
+        QTest::addRow("nothing") << QByteArray() << false;
+    }
+    void keptSeals()
+    {
+        QFETCH(QByteArray, kept);
+        QFETCH(bool, isSeal);
+        QCOMPARE(sealDerOf(kept), isSeal ? QByteArray("\x30\x82\x01\x00\x06\x0b", 6) : QByteArray());
+    }
+
+    // The deployer's check of an opened record: the service's own is whole; each member taken
+    // out or spoilt is named.
+    void recordChecks_data()
+    {
+        QTest::addColumn<QString>("member"); // taken out or spoilt; empty: the record as made
+        QTest::addColumn<QJsonValue>("value"); // its new value; undefined: taken out
+        QTest::addColumn<QString>("problem");
+        QTest::addRow("as made") << "" << QJsonValue() << "";
+        QTest::addRow("another schema")
+            << "schema" << QJsonValue("padx42-pen-data/2") << "the schema is not padx42-pen-data/1";
+        QTest::addRow("no points") << "points" << QJsonValue(QJsonValue::Undefined)
+                                   << "points is missing";
+        QTest::addRow("a point of three values")
+            << "points" << QJsonValue(QJsonArray{QJsonArray{1, 2, 3}}) << "points is missing";
+        QTest::addRow("a document that is no hash")
+            << "document" << QJsonValue("sha256:00") << "document is missing";
+        QTest::addRow("no image hash") << "image" << QJsonValue(QJsonObject{{"bytes", 3}})
+                                       << "image is missing";
+        QTest::addRow("a time that is no time")
+            << "confirmedAt" << QJsonValue("yesterday") << "confirmedAt is missing";
+        QTest::addRow("no dropped") << "dropped" << QJsonValue(QJsonValue::Undefined)
+                                    << "dropped is missing";
+    }
+    void recordChecks()
+    {
+        QFETCH(QString, member);
+        QFETCH(QJsonValue, value);
+        QFETCH(QString, problem);
+        QJsonObject record =
+            QJsonDocument::fromJson(penRecordJson(facts(), {{1, 2, 3, 4}}, 0)).object();
+        if (!member.isEmpty()) {
+            if (value.isUndefined())
+                record.remove(member);
+            else
+                record.insert(member, value);
+        }
+        const QStringList problems = penRecordProblems(QJsonDocument(record).toJson());
+        if (problem.isEmpty()) {
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+        } else {
+            QCOMPARE(problems.size(), 1);
+            QVERIFY2(problems[0].contains(problem), qPrintable(problems[0]));
+        }
+        QCOMPARE(penRecordProblems("[1]"), QStringList{"the content is not a JSON object"});
+    }
+
     // No serial reported, no document bound, nothing drawn: the members say so plainly.
     void recordWithoutSerialOrDocument()
     {
