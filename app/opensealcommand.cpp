@@ -75,16 +75,18 @@ int runOpenSealCommand(const CommandLine &line)
     std::fputc('\n', stdout);
     std::fflush(stdout);
     const QJsonValue document = record.value(QLatin1String("document"));
-    say(QStringLiteral("opened: %1, %2 points (%3 dropped), confirmed at %4, document %5, image "
-                       "sha256 %6%7")
-            .arg(record.value(QLatin1String("schema")).toString())
-            .arg(record.value(QLatin1String("points")).toArray().size())
-            .arg(record.value(QLatin1String("dropped")).toVariant().toULongLong())
-            .arg(record.value(QLatin1String("confirmedAt")).toString(),
-                 document.isNull() ? QStringLiteral("none bound") : document.toString(), imageHash,
-                 line.imageFile.isEmpty() || !problems.isEmpty()
-                     ? QString()
-                     : QStringLiteral(" (that of %1)").arg(line.imageFile)));
+    if (!record.isEmpty())
+        say(QStringLiteral("opened: %1, %2 points (%3 dropped), confirmed at %4, document %5, "
+                           "image sha256 %6%7")
+                .arg(record.value(QLatin1String("schema")).toString())
+                .arg(record.value(QLatin1String("points")).toArray().size())
+                .arg(record.value(QLatin1String("dropped")).toVariant().toULongLong())
+                .arg(record.value(QLatin1String("confirmedAt")).toString(),
+                     document.isNull() ? QStringLiteral("none bound") : document.toString(),
+                     imageHash,
+                     line.imageFile.isEmpty() || !problems.isEmpty()
+                         ? QString()
+                         : QStringLiteral(" (that of %1)").arg(line.imageFile)));
     for (const QString &problem : problems)
         say(QStringLiteral("problem: ") + problem);
     return problems.isEmpty() ? 0 : 1;
