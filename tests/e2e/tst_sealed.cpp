@@ -126,12 +126,14 @@ class TestSealed : public QObject
         return QTest::qWaitFor([&] { return service.log().count(line) > before; }, 10000);
     }
 
+    // At the pad's own 200 reports a second: at 400, on a machine with a load of 18, reports
+    // went missing before the reader ever handled them (tst_liveink's ink lost them too).
     bool play(const QList<Sample> &samples)
     {
         const QString file = path(QStringLiteral("strokes.txt"));
         if (!strokes::write(file, samples))
             return false;
-        return service.pad(QStringLiteral("play ") + file + QStringLiteral(" 400"))
+        return service.pad(QStringLiteral("play ") + file + QStringLiteral(" 200"))
             .startsWith(QLatin1String("ok"));
     }
 
