@@ -515,6 +515,8 @@ DeskCheck runDeskCheck(quint16 port)
     if (QDir::isAbsolutePath(c.config.data.sealCertificate))
         c.seal = inspectSealCertificate(c.config.data.sealCertificate,
                                         QDateTime::currentDateTimeUtc());
+    else
+        c.seal.path = c.config.data.sealCertificate;
     c.log = logDestination(QFileInfo(QStringLiteral("/run/systemd/journal/stdout")).exists(),
                            !QStandardPaths::findExecutable(QStringLiteral("systemd-cat")).isEmpty(),
                            QDir::homePath());

@@ -165,6 +165,12 @@ private slots:
                                  << "";
         QTest::addRow("not valid yet")
             << "rsa.pem" << -2 << "RSA" << 2048 << "is not valid before" << "";
+        // rsa.pem is valid for 365 days from its making: 29 days before its end it is within
+        // the 30 days of the warning, 31 days before it is not.
+        QTest::addRow("29 days before the end: a warning")
+            << "rsa.pem" << 365 - 29 << "RSA" << 2048 << "" << "the certificate expires on";
+        QTest::addRow("31 days before the end: none")
+            << "rsa.pem" << 365 - 31 << "RSA" << 2048 << "" << "";
         QTest::addRow("expires within 30 days: sealed, with a warning")
             << "soon.pem" << 0 << "RSA" << 2048 << "" << "the certificate expires on";
         QTest::addRow("not a certificate")
