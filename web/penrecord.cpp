@@ -67,8 +67,16 @@ QByteArray penRecordJson(const PenRecordFacts &f, const std::deque<InkPoint> &po
         if (!first)
             out += ',';
         first = false;
-        out += '[' + number(p.x) + ',' + number(p.y) + ',' + number(p.pressure) + ',' +
-               millisecondsText(p.tNs) + ']';
+        // Appended piece by piece: a record holds up to 720,000 of them.
+        out += '[';
+        out += QByteArray::number(p.x);
+        out += ',';
+        out += QByteArray::number(p.y);
+        out += ',';
+        out += QByteArray::number(p.pressure);
+        out += ',';
+        out += millisecondsText(p.tNs);
+        out += ']';
     }
     out += "],\"dropped\":" + QByteArray::number(dropped) + '}';
     return out;
