@@ -234,7 +234,8 @@ private slots:
     // The recorded signature, sealed for an RSA and for an EC certificate: no ink and no pen
     // data in the clear; the record that openssl opens holds exactly the reports the pad sent,
     // the hash of the image the page got and the document bound before the start, for each
-    // confirm of the signing; the next start forgets the bind. One flipped byte opens nowhere.
+    // confirm of the signing; a bind during a signing holds for the next one, and the start
+    // after that forgets it. One flipped byte opens nowhere.
     void sealedSigning_data()
     {
         QTest::addColumn<QString>("name");
@@ -316,8 +317,11 @@ private slots:
                                                                 : QJsonObject());
         }
 
-        // A second confirm of the same signing names the same document.
+        // A second confirm of the same signing names the same document, also after a bind
+        // that came during the signing: that one is for the next signing.
         page->received.clear();
+        const QString next = QStringLiteral("sha256:") + QString(64, QLatin1Char('c'));
+        page->send(QStringLiteral(R"({"typeName":"PadxBind","document":"%1"})").arg(next));
         QVERIFY(play(signature.mid(0, 50)));
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         QVERIFY(waitFor(*page, QStringLiteral("PadxSealed")) == 2);
@@ -326,10 +330,19 @@ private slots:
         QVERIFY(differenceFromSamples(record.value("points").toArray(), signature.mid(0, 50))
                     .isEmpty());
 
-        // The next start forgets it.
+        // The next start takes the bind made during the signing before.
         page->received.clear();
         QVERIFY(startSign(*page));
         QVERIFY(play(signature.mid(50, 50)));
+        QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
+        QVERIFY(waitFor(*page, QStringLiteral("PadxSealed")) == 2);
+        record = openRecord(page->received[2], name + ".key");
+        QCOMPARE(record.value("document").toString(), next);
+
+        // The start after it, with no bind before it, forgets it.
+        page->received.clear();
+        QVERIFY(startSign(*page));
+        QVERIFY(play(signature.mid(100, 50)));
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         QVERIFY(waitFor(*page, QStringLiteral("PadxSealed")) >= 0);
         QCOMPARE(typesOf(page->received),
@@ -337,7 +350,7 @@ private slots:
         record = openRecord(page->received[2], name + ".key");
         QVERIFY(record.contains("document"));
         QVERIFY(record.value("document").isNull());
-        QVERIFY(differenceFromSamples(record.value("points").toArray(), signature.mid(50, 50))
+        QVERIFY(differenceFromSamples(record.value("points").toArray(), signature.mid(100, 50))
                     .isEmpty());
         closePage(*page);
     }
