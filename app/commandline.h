@@ -12,6 +12,9 @@ struct CommandLine
     bool json = false;
     // OpenSeal: --open-seal FILE --key KEY [--image PNG]
     QString sealFile, keyFile, imageFile;
+    // --config FILE (or --config=FILE): the configuration file to read instead of
+    // /etc/padx42/padx42.conf, as an absolute path; empty when not given.
+    QString configPath;
     QString error; // for Error: what was wrong
 };
 

@@ -15,6 +15,8 @@ int main(int argc, char *argv[])
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     const CommandLine line = parseCommandLine(arguments);
+    if (!line.configPath.isEmpty())
+        qputenv("PADX42_CONFIG", line.configPath.toLocal8Bit());
     switch (line.action) {
     case CommandLine::Help:
         std::fputs(usageText().toLocal8Bit().constData(), stdout);

@@ -73,6 +73,7 @@ PadOpenResult PadSession::TavoOpenDevice()
                  : QString();
     reader = std::thread(&PadSession::ReadThread, this);
     TavoSetCmdToDevice(PadCommand::Close);
+    emit openChanged(true);
     return result;
 }
 
@@ -95,8 +96,10 @@ bool PadSession::TavoSetCmdToDevice(PadCommand command)
 {
     if (!sendPadCommand(handle, command)) {
         const bool gone = !isPadAttached(kPadVendorId, kPadProductId);
-        qDebug() << "the pad did not take the" << commandName(command) << "command"
-                 << (gone ? "; it is no longer attached" : "");
+        qDebug().noquote() << QStringLiteral("the pad did not take the %1 command%2")
+                                  .arg(QLatin1String(commandName(command)),
+                                       gone ? QStringLiteral("; it is no longer attached")
+                                            : QString());
         if (gone && isOpen())
             requests.bPadGone.store(true);
         return false;
@@ -126,9 +129,12 @@ void PadSession::TavoCloseDevice()
     requests.Register.store(1);
     if (reader.joinable())
         reader.join();
+    const bool wasOpen = handle != nullptr;
     closePad(handle);
     handle = nullptr;
     serial.clear();
+    if (wasOpen)
+        emit openChanged(false);
 }
 
 uint32_t PadSession::startSign(bool fresh)

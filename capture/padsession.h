@@ -78,6 +78,8 @@ public:
     QByteArray lastImage() const { return image; }
 
 signals:
+    // The pad was opened (true) or closed (false).
+    void openChanged(bool open);
     // A pad event of the current signing, on the main thread, each once and in the order raised.
     void padEvent(PadEvent event);
     // Raised on the reader thread; delivered queued to this object, which drops what does not

@@ -125,6 +125,18 @@ void ChatServer::setServing(bool serve)
     }
     qDebug() << "the session is not active: stopped listening on port" << serverPort
              << "and closed the pad";
+    closeEverything(QStringLiteral("session not active"));
+}
+
+void ChatServer::shutDown()
+{
+    qDebug() << "the service stops: the pad is closed and every page told";
+    serving = false;
+    closeEverything(QStringLiteral("going away"));
+}
+
+void ChatServer::closeEverything(const QString &reason)
+{
     listenRetry->stop();
     webSocketServer->close();
     if (webSocketServer6)
@@ -134,8 +146,11 @@ void ChatServer::setServing(bool serve)
         session->TavoCloseDevice();
     }
     endActivePage();
-    for (QWebSocket *socket : findChildren<QWebSocket *>())
-        socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("session not active"));
+    for (QWebSocket *socket : findChildren<QWebSocket *>()) {
+        socket->close(QWebSocketProtocol::CloseCodeGoingAway, reason);
+        // To the kernel now: the process may end right after this.
+        socket->flush();
+    }
 }
 
 void ChatServer::setDataSettings(const DataSettings &settings)
@@ -194,6 +209,7 @@ void ChatServer::onNewConnection()
         page = new Protocol1Page(socket, *session, this);
     connect(page, &PageProtocol::finished, this, &ChatServer::endActivePage);
     connect(page, &PageProtocol::boxWanted, this, &ChatServer::boxWanted);
+    emit activePageChanged(protocol2 ? 2 : 1);
 }
 
 void ChatServer::endActivePage()
@@ -207,6 +223,7 @@ void ChatServer::endActivePage()
     page = nullptr;
     client = nullptr;
     qDebug() << "the active page left";
+    emit activePageChanged(0);
 }
 
 bool ChatServer::refuseOtherUser(QWebSocket *socket)

@@ -74,6 +74,8 @@ signals:
     // A box on the desktop for the signer (app/ shows it): a page of the first protocol came
     // while another was active, or the pad could not be opened for it.
     void boxWanted(DesktopBox box);
+    // A page became the active page (1: the first protocol, 2: protocol 2), or none is (0).
+    void activePageChanged(int protocol);
 
 public slots:
     // A pad event of the active page's signing, from the pad session: the reply to the page.
@@ -83,6 +85,10 @@ public slots:
     // active"): the port and the pad are left to the session in front. Serving again, it listens
     // as at start.
     void setServing(bool serve);
+    // The service is about to end: it stops listening, tells the pad to stop and closes it, and
+    // closes every page (close code 1001, reason "going away"), each close frame handed to the
+    // kernel before this returns.
+    void shutDown();
 
 private slots:
     void onNewConnection();
@@ -93,6 +99,8 @@ private:
     // The active page is no longer active: its signing ends and what its protocol holds for it
     // goes, before any other page can become active.
     void endActivePage();
+    // Stops listening, closes the pad and every connection with close code 1001 and reason.
+    void closeEverything(const QString &reason);
     // Applies the bounds above to a socket just handed over, before any frame of it is read;
     // false when it is one connection too many and has been closed.
     bool admit(QWebSocket *socket);

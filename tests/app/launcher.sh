@@ -43,6 +43,7 @@ cat >"$service" <<'EOF'
 #!/bin/bash
 case ${1:-} in
 --version) echo "padx42 stand-in"; exit 0 ;;
+--browser-policy) echo "policy: $*"; exit 0 ;;
 --check) echo "checked: $*"; exit 3 ;;
 --key | --open-seal) echo "opened: $*"; exit 4 ;;
 esac
@@ -94,6 +95,20 @@ launch -- --key k.pem --open-seal s.der
 check "--open-seal runs the service's command with every argument, in order" \
     test "$rc:$(cat "$out")" = "4:opened: --key k.pem --open-seal s.der"
 check "... and makes no private directory" test ! -e "$home/.local/lib/padx42"
+# --config FILE reaches the service whatever it is asked, in either spelling and either place.
+config_cases=(
+    "--config /srv/dev.conf --check|3:checked: --check --config /srv/dev.conf"
+    "--check --config=/srv/dev.conf --json|3:checked: --check --config=/srv/dev.conf --json"
+    "--browser-policy --config /srv/dev.conf|0:policy: --browser-policy --config /srv/dev.conf"
+    "--config /srv/dev.conf --browser-policy|0:policy: --browser-policy --config /srv/dev.conf"
+)
+for c in "${config_cases[@]}"; do
+    read -r -a given <<<"${c%%|*}"
+    launch -- "${given[@]}"
+    check "padx42 ${c%%|*} hands --config on" test "$rc:$(cat "$out")" = "${c#*|}"
+done
+launch -- --check --config
+expect 1 "--config needs a file: --config FILE" "--config without a file is refused"
 launch -- --virtual-pad
 expect 1 "install it with: /usr/bin/sudo /usr/bin/apt-get install padx42-virtualpad" \
     "--virtual-pad without the virtual pad says which package to install"
@@ -128,14 +143,14 @@ record=$work/record
 touch "$record"
 chmod 0666 "$record"
 mine env -i HOME="$home" PATH=/usr/bin:/bin STANDIN_STOP="$stop" STANDIN_RECORD="$record" \
-    timeout 20 "$prefix/bin/padx42" --an-argument >"$work/first" 2>&1 </dev/null &
+    timeout 20 "$prefix/bin/padx42" --an-argument --config /srv/dev.conf >"$work/first" 2>&1 </dev/null &
 first=$!
 pids+=("$first")
 wait_until 10 test -s "$record"
 check "the private directory is 0700" test "$(stat -c %a "$dir")" = 700
 check "the copy equals the installed service" cmp -s "$service" "$dir/padx42"
 read -r ran holder arguments <"$record"
-check "the copy runs, with the launcher's arguments" test "$ran:$arguments" = "$dir/padx42:--an-argument"
+check "the copy runs, with the launcher's arguments" test "$ran:$arguments" = "$dir/padx42:--config /srv/dev.conf --an-argument"
 launch --
 expect 0 "already running for .* (pid $holder); not starting another" \
     "a second start says so and exits 0"
