@@ -24,7 +24,9 @@ DeskCheck sealedDesk()
     c.pad.hidPath = QStringLiteral("1-4:1.1");
     c.pad.canOpen = true;
     c.port.port = 12349;
-    c.tray = {QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::XEmbed};
+    c.tray.platform = QStringLiteral("xcb");
+    c.tray.display = QStringLiteral(":0");
+    c.tray.icon = TrayKind::XEmbed;
     c.config.path = QStringLiteral("/etc/padx42/padx42.conf");
     c.config.found = true;
     c.config.data.sealCertificate = kCertificate;
