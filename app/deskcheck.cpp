@@ -29,7 +29,8 @@ QVector<DeskProblem> configProblems(const DeskCheck &c)
     for (const QString &problem : c.config.problems)
         problems.append(
             {problem,
-             c.config.unreadable
+             c.config.unreadable && !c.config.mend.isEmpty() ? c.config.mend
+             : c.config.unreadable
                  ? QStringLiteral("let every user read it: /usr/bin/sudo /usr/bin/chmod 0644 %1")
                        .arg(c.config.path)
                  : QStringLiteral("mend %1 (its comments say how), then run %2")

@@ -1,3 +1,4 @@
+#include "app/asynclog.h"
 #include "app/browserpolicies.h"
 #include "app/commandline.h"
 #include "app/deskcheck.h"
@@ -39,6 +40,8 @@ int main(int argc, char *argv[])
     case CommandLine::Run:
         break;
     }
+    // Before anything logs: no reader of the log can hold up the main thread.
+    const AsyncLog log;
     QApplication app(argc, argv);
     installDesktopTranslation(app);
     MainWindow window;

@@ -57,14 +57,21 @@ PadOpenResult PadSession::TavoOpenDevice()
     requests.bPadGone.store(false);
 
     PadOpenResult result = openPad(kPadVendorId, kPadProductId);
-    qDebug() << "ret =" << (result.ok() ? 0 : -1);
     if (!result.ok()) {
-        qDebug() << "open failed";
-        qDebug().noquote() << "the pad could not be opened:" << padFailureReason(result.failure)
-                           << padFailureText(result, kPadVendorId, kPadProductId,
-                                             userName(::getuid()));
+        const auto log = [this](const QString &line) {
+            if (failureLog)
+                failureLog(line);
+            else
+                qDebug().noquote() << line;
+        };
+        log(QStringLiteral("ret = -1"));
+        log(QStringLiteral("open failed"));
+        log(QStringLiteral("the pad could not be opened: %1 %2")
+                .arg(padFailureReason(result.failure),
+                     padFailureText(result, kPadVendorId, kPadProductId, userName(::getuid()))));
         return result;
     }
+    qDebug() << "ret =" << 0;
     handle = result.handle;
     // Before the reader starts: hidapi's calls on one device are not made from two threads.
     wchar_t serialText[128] = {};

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <thread>
 
 // One pad session: the open pad, the reader thread that reads and draws it, the requests between
@@ -39,6 +40,10 @@ public:
     bool TavoSetCmdToDevice(PadCommand command);
     // Ends any signing, stops the reader (it finishes the pass it is in) and closes the pad.
     void TavoCloseDevice();
+
+    // Where the lines of a failed open go ("ret = -1", "open failed" and the reason), which a
+    // page's messages can make come again and again; the debug output until set.
+    void setFailureLog(std::function<void(const QString &)> log) { failureLog = std::move(log); }
 
     bool isOpen() const { return handle != nullptr; }
     // The open pad's serial number as it reports it, read at the open; empty when it reports
@@ -98,4 +103,5 @@ private:
     QByteArray image;
     QString signPath; // the reader's, filled at its first save
     QString serial;
+    std::function<void(const QString &)> failureLog;
 };

@@ -1,6 +1,8 @@
 #include "web/chatserver.h"
 
 #include "capture/padsession.h"
+#include "web/handshakecap.h"
+#include "web/pagelog.h"
 #include "web/peerowner.h"
 #include "web/protocol1page.h"
 #include "web/protocol2page.h"
@@ -26,7 +28,10 @@ bool hasIpv6Loopback()
 ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent), serverPort(port)
 {
     qRegisterMetaType<DesktopBox>();
+    pageLog = new PageLog(this);
     session = new PadSession(this);
+    // A page's messages can make the pad's failure lines come again and again.
+    session->setFailureLog([log = pageLog](const QString &line) { log->repeatable(line); });
     connect(session, &PadSession::padEvent, this, &ChatServer::on_reciveCmd);
     webSocketServer =
         new QWebSocketServer(QStringLiteral("Chat Server"), QWebSocketServer::NonSecureMode, this);
@@ -166,6 +171,9 @@ void ChatServer::onNewConnection()
     QWebSocket *socket = server ? server->nextPendingConnection() : nullptr;
     if (!socket)
         return;
+    if (auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly))
+        if (auto *cap = tcp->findChild<HandshakeCap *>(QString(), Qt::FindDirectChildrenOnly))
+            cap->handshakeDone(socket);
     // Only pages on this machine may drive the pad: anything else is dropped before it can
     // become the active client or put a box on the signer's desktop.
     if (!socket->peerAddress().isLoopback()) {
@@ -263,6 +271,7 @@ bool ChatServer::admit(QWebSocket *socket)
     socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
     connect(socket, &QWebSocket::disconnected, this, [this, socket] {
         --heldConnections;
+        pageLog->closed(socket, socket->requestUrl().toString(QUrl::FullyEncoded));
         if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
             qDebug() << "closed a connection that sent more than" << kMaxIncomingBytes
                      << "bytes at once:" << socket->closeReason();
@@ -280,6 +289,7 @@ void ChatServer::boundSockets(QWebSocketServer *server)
     auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
     if (!tcp)
         return;
+    new HandshakeCap(tcp, ::getuid());
     connect(tcp, &QTcpServer::newConnection, this, [tcp] {
         const char *bounded = "padx42Bounded";
         for (QTcpSocket *socket :
@@ -314,7 +324,7 @@ void ChatServer::processTextMessage(QString message)
     auto *socket = qobject_cast<QWebSocket *>(sender());
     if (!socket)
         return;
-    qDebug() << socket->requestUrl().toString(QUrl::FullyEncoded);
+    pageLog->message(socket, socket->requestUrl().toString(QUrl::FullyEncoded));
     if (socket != client)
         return;
     page->handleMessage(message);

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 class PadSession;
+class PageLog;
 class QHostAddress;
 class QTimer;
 class QWebSocket;
@@ -129,4 +130,5 @@ private:
     OriginPolicy originPolicy = builtInOriginPolicy();
     DataSettings dataSettings;
     int heldConnections = 0; // admitted and not yet disconnected
+    PageLog *pageLog = nullptr; // what pages' messages write to the log
 };

@@ -1,7 +1,6 @@
 #include "web/dataconfig.h"
 
 #include <QDir>
-#include <QSettings>
 
 namespace {
 const QString kCertificateKey = QStringLiteral("data/seal-certificate");
@@ -13,12 +12,12 @@ bool isDataSettingKey(const QString &key)
     return key == kCertificateKey || key == kLiveInkKey;
 }
 
-DataSettings readDataSettings(const QSettings &settings, const QString &path,
+DataSettings readDataSettings(const QMap<QString, QVariant> &values, const QString &path,
                               QStringList &problems)
 {
     DataSettings data;
     // A value with a comma comes as a list: no path of a certificate has one that is meant.
-    const QVariant certificate = settings.value(kCertificateKey);
+    const QVariant certificate = values.value(kCertificateKey);
     const QString certificatePath =
         certificate.type() == QVariant::StringList
             ? certificate.toStringList().join(QLatin1Char(','))
@@ -33,7 +32,7 @@ DataSettings readDataSettings(const QSettings &settings, const QString &path,
                             .arg(path, certificatePath);
     }
     data.liveInk = !data.sealed();
-    const QString liveInk = settings.value(kLiveInkKey).toString().trimmed().toLower();
+    const QString liveInk = values.value(kLiveInkKey).toString().trimmed().toLower();
     if (!liveInk.isEmpty()) {
         if (QStringList{"true", "yes", "on", "1"}.contains(liveInk)) {
             data.liveInk = true;

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
-
-class QSettings;
+#include <QVariant>
 
 // The [data] group of /etc/padx42/padx42.conf: what becomes of the pen data.
 //
@@ -33,6 +33,7 @@ struct DataSettings
 // Whether key (as QSettings names it, "data/live-ink") is one of the group's.
 bool isDataSettingKey(const QString &key);
 
-// The group as the file sets it; each mistake is added to problems as a sentence naming path.
-DataSettings readDataSettings(const QSettings &settings, const QString &path,
+// The group as the file sets it, from the file's parsed values (keys as QSettings names them);
+// each mistake is added to problems as a sentence naming path.
+DataSettings readDataSettings(const QMap<QString, QVariant> &values, const QString &path,
                               QStringList &problems);
