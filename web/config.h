@@ -1,7 +1,7 @@
 #pragma once
 
-#include "web/dataconfig.h"
 #include "web/configfile.h"
+#include "web/dataconfig.h"
 #include "web/origins.h"
 
 #include <QObject>
