@@ -41,10 +41,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     auto *config = new ConfigWatcher(serviceConfigPath(), this);
     chatServer->setOriginPolicy(config->config().origins);
     chatServer->setDataSettings(config->config().data);
-    connect(config, &ConfigWatcher::changed, chatServer, [server = chatServer](const ServiceConfig &c) {
-        server->setOriginPolicy(c.origins);
-        server->setDataSettings(c.data);
-    });
+    connect(config, &ConfigWatcher::changed, chatServer,
+            [server = chatServer](const ServiceConfig &c) {
+                server->setOriginPolicy(c.origins);
+                server->setDataSettings(c.data);
+            });
     status->setConfig(config->config());
     connect(config, &ConfigWatcher::changed, status, &ServiceStatus::setConfig);
     connect(chatServer->padSession(), &PadSession::openChanged, status,

@@ -74,20 +74,19 @@ QJsonObject sealJson(const DeskCheck &c)
         return out;
     const SealCertificate &s = c.seal;
     out.insert(QStringLiteral("sealsNow"), s.usable());
-    out.insert(
-        QStringLiteral("certificate"),
-        QJsonObject{{QStringLiteral("path"), data.sealCertificate},
-                    {QStringLiteral("read"), s.read},
-                    {QStringLiteral("subject"), s.subject},
-                    {QStringLiteral("issuer"), s.issuer},
-                    {QStringLiteral("serial"), s.serial},
-                    {QStringLiteral("keyType"), s.keyType},
-                    {QStringLiteral("keyBits"), s.keyBits},
-                    {QStringLiteral("curve"), s.curve},
-                    {QStringLiteral("notBefore"), s.notBefore.toString(Qt::ISODate)},
-                    {QStringLiteral("notAfter"), s.notAfter.toString(Qt::ISODate)},
-                    {QStringLiteral("sha256"), s.sha256},
-                    {QStringLiteral("problems"), QJsonArray::fromStringList(s.problems)},
-                    {QStringLiteral("warnings"), QJsonArray::fromStringList(s.warnings)}});
+    out.insert(QStringLiteral("certificate"),
+               QJsonObject{{QStringLiteral("path"), data.sealCertificate},
+                           {QStringLiteral("read"), s.read},
+                           {QStringLiteral("subject"), s.subject},
+                           {QStringLiteral("issuer"), s.issuer},
+                           {QStringLiteral("serial"), s.serial},
+                           {QStringLiteral("keyType"), s.keyType},
+                           {QStringLiteral("keyBits"), s.keyBits},
+                           {QStringLiteral("curve"), s.curve},
+                           {QStringLiteral("notBefore"), s.notBefore.toString(Qt::ISODate)},
+                           {QStringLiteral("notAfter"), s.notAfter.toString(Qt::ISODate)},
+                           {QStringLiteral("sha256"), s.sha256},
+                           {QStringLiteral("problems"), QJsonArray::fromStringList(s.problems)},
+                           {QStringLiteral("warnings"), QJsonArray::fromStringList(s.warnings)}});
     return out;
 }

@@ -15,5 +15,6 @@ QVector<DeskProblem> sealProblems(const DeskCheck &check);
 // It seals, but: it expires soon; live-ink=true beside it shows the page what it seals.
 QVector<DeskProblem> sealWarnings(const DeskCheck &check);
 // The report's lines ("pen data", "seal certificate").
-void sealLines(const DeskCheck &check, const std::function<void(const QString &, const QString &)> &line);
+void sealLines(const DeskCheck &check,
+               const std::function<void(const QString &, const QString &)> &line);
 QJsonObject sealJson(const DeskCheck &check);

@@ -211,8 +211,8 @@ void ChatServer::onNewConnection()
     qDebug() << " web  login";
     client = socket;
     if (protocol2)
-        page = new Protocol2Page(socket, *session, QStringLiteral(PADX42_VERSION), dataSettings,
-                                 this);
+        page =
+            new Protocol2Page(socket, *session, QStringLiteral(PADX42_VERSION), dataSettings, this);
     else
         page = new Protocol1Page(socket, *session, this);
     connect(page, &PageProtocol::finished, this, &ChatServer::endActivePage);

@@ -18,10 +18,9 @@ DataSettings readDataSettings(const QMap<QString, QVariant> &values, const QStri
     DataSettings data;
     // A value with a comma comes as a list: no path of a certificate has one that is meant.
     const QVariant certificate = values.value(kCertificateKey);
-    const QString certificatePath =
-        certificate.type() == QVariant::StringList
-            ? certificate.toStringList().join(QLatin1Char(','))
-            : certificate.toString().trimmed();
+    const QString certificatePath = certificate.type() == QVariant::StringList
+                                        ? certificate.toStringList().join(QLatin1Char(','))
+                                        : certificate.toString().trimmed();
     if (!certificatePath.isEmpty()) {
         // Kept even when it is not absolute: the pen data is then never sent in the clear, and
         // the seal says why it cannot be made.

@@ -53,14 +53,15 @@ QByteArray penRecordJson(const PenRecordFacts &f, const std::deque<InkPoint> &po
     out += ",\"image\":{\"type\":\"image/png\",\"bytes\":" + number(f.png.size()) +
            ",\"sha256\":\"" + QCryptographicHash::hash(f.png, QCryptographicHash::Sha256).toHex() +
            "\"}";
-    out += ",\"canvas\":{\"width\":" + number(kCanvasWidth) + ",\"height\":" +
-           number(kCanvasHeight) + '}';
+    out += ",\"canvas\":{\"width\":" + number(kCanvasWidth) +
+           ",\"height\":" + number(kCanvasHeight) + '}';
     out += ",\"mapping\":{\"rawMaxX\":" + number(kRawMaxX) + ",\"scaleX\":" + number(kScaleX) +
            ",\"rawMaxY\":" + number(kRawMaxY) + ",\"scaleY\":" + number(kScaleY) +
            ",\"pressureScale\":" + QByteArray::number(double(kPressureScale), 'g', 17) +
-           ",\"widthFactor\":" + number(kWidthFactor) + ",\"drawable\":{\"minX\":" +
-           number(kDrawableMinX) + ",\"minY\":" + number(kDrawableMinY) + ",\"maxX\":" +
-           number(kDrawableMaxX) + ",\"maxY\":" + number(kDrawableMaxY) + "}}";
+           ",\"widthFactor\":" + number(kWidthFactor) +
+           ",\"drawable\":{\"minX\":" + number(kDrawableMinX) +
+           ",\"minY\":" + number(kDrawableMinY) + ",\"maxX\":" + number(kDrawableMaxX) +
+           ",\"maxY\":" + number(kDrawableMaxY) + "}}";
     out += ",\"points\":[";
     bool first = true;
     for (const InkPoint &p : points) {
@@ -94,7 +95,8 @@ QStringList penRecordProblems(const QByteArray &json)
     QStringList problems;
     auto need = [&](bool ok, const char *what) {
         if (!ok)
-            problems << QStringLiteral("%1 is missing or not as documented").arg(QLatin1String(what));
+            problems
+                << QStringLiteral("%1 is missing or not as documented").arg(QLatin1String(what));
     };
     need(r.value(QLatin1String("recordId")).isString(), "recordId");
     need(r.value(QLatin1String("service")).toObject().value(QLatin1String("version")).isString(),
@@ -114,7 +116,8 @@ QStringList penRecordProblems(const QByteArray &json)
     need(hex.match(image.value(QLatin1String("sha256")).toString()).hasMatch() &&
              image.value(QLatin1String("bytes")).isDouble(),
          "image");
-    need(r.value(QLatin1String("canvas")).isObject() && r.value(QLatin1String("mapping")).isObject(),
+    need(r.value(QLatin1String("canvas")).isObject() &&
+             r.value(QLatin1String("mapping")).isObject(),
          "canvas and mapping");
     bool pointsOk = r.value(QLatin1String("points")).isArray();
     for (const QJsonValue &v : r.value(QLatin1String("points")).toArray()) {

@@ -16,14 +16,14 @@ constexpr char kPenRecordSchema[] = "padx42-pen-data/1";
 
 struct PenRecordFacts
 {
-    QString recordId;         // new for each record (a UUID, no braces)
-    QString version;          // the service's
+    QString recordId; // new for each record (a UUID, no braces)
+    QString version;  // the service's
     quint16 vendorId = 0, productId = 0;
-    QString serial;           // the pad's serial number; empty: it reports none
-    QString document;         // "sha256:<64 hex>" the page bound the signing to; empty: none
-    QDateTime startedAt;      // the TavoStartSign that began the signing (t 0 of the points)
-    QDateTime confirmedAt;    // the confirm
-    QByteArray png;           // the image's bytes, as the page received them
+    QString serial;        // the pad's serial number; empty: it reports none
+    QString document;      // "sha256:<64 hex>" the page bound the signing to; empty: none
+    QDateTime startedAt;   // the TavoStartSign that began the signing (t 0 of the points)
+    QDateTime confirmedAt; // the confirm
+    QByteArray png;        // the image's bytes, as the page received them
 };
 
 QByteArray penRecordJson(const PenRecordFacts &facts, const std::deque<InkPoint> &points,

@@ -109,8 +109,8 @@ SealCertificate inspectSealCertificate(const QString &path, const QDateTime &now
     }
     QFile file(path);
     if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
-        c.problems << QStringLiteral("the seal certificate %1 cannot be read by this user")
-                          .arg(path);
+        c.problems
+            << QStringLiteral("the seal certificate %1 cannot be read by this user").arg(path);
         return c;
     }
     if (file.size() > kMaxCertificateBytes) {
@@ -151,9 +151,8 @@ SealCertificate inspectSealCertificatePem(const QByteArray &pem, const QString &
     const int derLength = i2d_X509(x509.get(), &der);
     if (derLength > 0) {
         c.sha256 = QString::fromLatin1(
-            QCryptographicHash::hash(
-                QByteArray(reinterpret_cast<const char *>(der), derLength),
-                QCryptographicHash::Sha256)
+            QCryptographicHash::hash(QByteArray(reinterpret_cast<const char *>(der), derLength),
+                                     QCryptographicHash::Sha256)
                 .toHex());
         OPENSSL_free(der);
     }
@@ -185,8 +184,7 @@ SealCertificate inspectSealCertificatePem(const QByteArray &pem, const QString &
         if (!isSealCurve(c.curve))
             c.problems << QStringLiteral("%1: the EC key is on the curve %2; padx42 seals for "
                                          "P-256, P-384 or P-521")
-                              .arg(path, c.curve.isEmpty() ? QStringLiteral("(unnamed)")
-                                                           : c.curve);
+                              .arg(path, c.curve.isEmpty() ? QStringLiteral("(unnamed)") : c.curve);
         if (usage != UINT32_MAX && !(usage & KU_KEY_AGREEMENT))
             c.problems << QStringLiteral("%1: the certificate's key usage does not allow "
                                          "keyAgreement, which an EC seal needs")
@@ -311,6 +309,7 @@ QByteArray sealDerOf(const QByteArray &kept)
             return QByteArray();
         text = message.value(QLatin1String("data")).toString().toLatin1();
     }
-    const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
     return decoded && decoded.decoded.startsWith('\x30') ? decoded.decoded : QByteArray();
 }

@@ -22,7 +22,7 @@ constexpr int kExpiryWarningDays = 30;
 struct SealCertificate
 {
     QString path;
-    bool read = false; // the file holds an X.509 certificate that could be read
+    bool read = false;               // the file holds an X.509 certificate that could be read
     QString subject, issuer, serial; // RFC 2253 names; the serial in hex
     QString keyType;                 // "RSA" or "EC"; another type's name when refused
     int keyBits = 0;

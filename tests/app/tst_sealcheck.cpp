@@ -55,30 +55,33 @@ private slots:
         QTest::addColumn<DeskCheck>("desk");
         QTest::addColumn<QStringList>("problems"); // a phrase of each, in order
         QTest::addColumn<QStringList>("warnings");
-        QTest::addColumn<QString>("penData");      // a phrase of the "pen data" line
+        QTest::addColumn<QString>("penData"); // a phrase of the "pen data" line
 
         DeskCheck d = sealedDesk();
-        QTest::addRow("a certificate that seals") << d << QStringList() << QStringList()
-                                                  << "sealed for the certificate (PadxSealed); live ink off";
+        QTest::addRow("a certificate that seals")
+            << d << QStringList() << QStringList()
+            << "sealed for the certificate (PadxSealed); live ink off";
         d.config.data.liveInk = true;
         QTest::addRow("live-ink=true beside it: a warning")
             << d << QStringList() << QStringList{"live-ink=true beside seal-certificate"}
             << "live ink on";
         d = sealedDesk();
-        d.seal.warnings = QStringList{QStringLiteral("/etc/padx42/seal.pem: the certificate expires on x")};
+        d.seal.warnings =
+            QStringList{QStringLiteral("/etc/padx42/seal.pem: the certificate expires on x")};
         QTest::addRow("expiring soon: a warning")
             << d << QStringList() << QStringList{"the certificate expires on"} << "sealed";
         d = sealedDesk();
-        d.seal.problems = QStringList{QStringLiteral("/etc/padx42/seal.pem: the certificate expired on x")};
+        d.seal.problems =
+            QStringList{QStringLiteral("/etc/padx42/seal.pem: the certificate expired on x")};
         QTest::addRow("expired: a problem, nothing sealed")
             << d << QStringList{"the certificate expired"} << QStringList()
             << "not sent: the certificate seals nothing";
         d = sealedDesk();
         d.seal = SealCertificate();
         d.seal.path = kCertificate;
-        d.seal.problems = QStringList{
-            QStringLiteral("the seal certificate /etc/padx42/seal.pem is not there"),
-            QStringLiteral("x")};
+        d.seal.problems =
+            QStringList{QStringLiteral("the seal certificate /etc/padx42/seal.pem is not there"),
+                        QStringLiteral("x")};
         QTest::addRow("not there: each mistake a problem")
             << d << QStringList{"is not there", "x"} << QStringList() << "not sent";
         d = sealedDesk();
@@ -130,10 +133,11 @@ private slots:
     void certificateLine()
     {
         const QString text = deskCheckText(sealedDesk());
-        QVERIFY2(text.contains(QStringLiteral(
-                     "seal certificate:  /etc/padx42/seal.pem: CN=Back office,O=Bank, RSA 3072 "
-                     "bits, valid 2026-01-01 00:00 to 2028-01-01 00:00 (UTC), sha256 ") +
-                 QString(64, QLatin1Char('e'))),
+        QVERIFY2(text.contains(
+                     QStringLiteral(
+                         "seal certificate:  /etc/padx42/seal.pem: CN=Back office,O=Bank, RSA 3072 "
+                         "bits, valid 2026-01-01 00:00 to 2028-01-01 00:00 (UTC), sha256 ") +
+                     QString(64, QLatin1Char('e'))),
                  qPrintable(text));
     }
 
@@ -151,23 +155,23 @@ private slots:
             << QStringList{"--key", "k.pem", "--image", "sign.png", "--open-seal", "s.der"}
             << int(CommandLine::OpenSeal) << QStringList{"s.der", "k.pem", "sign.png"} << "";
         QTest::addRow("a file named like an option is a file")
-            << QStringList{"--open-seal", "--check", "--key", "k.pem"}
-            << int(CommandLine::OpenSeal) << QStringList{"--check", "k.pem", ""} << "";
+            << QStringList{"--open-seal", "--check", "--key", "k.pem"} << int(CommandLine::OpenSeal)
+            << QStringList{"--check", "k.pem", ""} << "";
         QTest::addRow("no key") << QStringList{"--open-seal", "s.der"} << int(CommandLine::Error)
                                 << QStringList{"s.der", "", ""}
                                 << "--open-seal FILE goes with --key KEY";
-        QTest::addRow("a key alone") << QStringList{"--key", "k.pem"} << int(CommandLine::Error)
-                                     << QStringList{"", "k.pem", ""}
-                                     << "--open-seal FILE goes with --key KEY";
+        QTest::addRow("a key alone")
+            << QStringList{"--key", "k.pem"} << int(CommandLine::Error)
+            << QStringList{"", "k.pem", ""} << "--open-seal FILE goes with --key KEY";
         QTest::addRow("the last option without its file")
             << QStringList{"--open-seal", "s.der", "--key"} << int(CommandLine::Error)
             << QStringList{"s.der", "", ""} << "--key needs a file after it";
         QTest::addRow("an empty file name")
             << QStringList{"--open-seal", "", "--key", "k.pem"} << int(CommandLine::Error)
             << QStringList{"", "k.pem", ""} << "--open-seal needs a file after it";
-        QTest::addRow("--help wins") << QStringList{"--open-seal", "s.der", "--help"}
-                                     << int(CommandLine::Help) << QStringList{"s.der", "", ""}
-                                     << "";
+        QTest::addRow("--help wins")
+            << QStringList{"--open-seal", "s.der", "--help"} << int(CommandLine::Help)
+            << QStringList{"s.der", "", ""} << "";
     }
     void openSealCommandLine()
     {

@@ -109,10 +109,10 @@ class TestSealed : public QObject
 
     bool makeCertificate(const QString &name, const QStringList &key)
     {
-        const Run run = openssl(QStringList{"req", "-x509", "-nodes", "-newkey"} + key +
-                                QStringList{"-keyout", path(name + ".key"), "-out",
-                                            path(name + ".pem"), "-subj", "/CN=" + name,
-                                            "-days", "30"});
+        const Run run =
+            openssl(QStringList{"req", "-x509", "-nodes", "-newkey"} + key +
+                    QStringList{"-keyout", path(name + ".key"), "-out", path(name + ".pem"),
+                                "-subj", "/CN=" + name, "-days", "30"});
         return run.status == 0;
     }
 
@@ -186,8 +186,8 @@ class TestSealed : public QObject
         const QString file = path(QStringLiteral("seal.der"));
         if (!writeAll(file, QByteArray::fromBase64(sealed.value("data").toString().toLatin1())))
             return {};
-        const Run opened = openssl({"cms", "-decrypt", "-inform", "DER", "-in", file, "-inkey",
-                                    path(key)});
+        const Run opened =
+            openssl({"cms", "-decrypt", "-inform", "DER", "-in", file, "-inkey", path(key)});
         if (opened.status != 0)
             qWarning("%s", opened.err.constData());
         return opened.status == 0 ? QJsonDocument::fromJson(opened.out).object() : QJsonObject();
@@ -195,8 +195,8 @@ class TestSealed : public QObject
 
     static QString pngHash(const QString &imageReply)
     {
-        const QString base64 = imageReply.mid(kImagePrefix.size(),
-                                              imageReply.size() - kImagePrefix.size() - 2);
+        const QString base64 =
+            imageReply.mid(kImagePrefix.size(), imageReply.size() - kImagePrefix.size() - 2);
         return QString::fromLatin1(
             QCryptographicHash::hash(QByteArray::fromBase64(base64.toLatin1()),
                                      QCryptographicHash::Sha256)
@@ -210,8 +210,8 @@ private slots:
         signature = strokes::load(QStringLiteral(PADX42_STROKES));
         QVERIFY2(signature.size() > 100, PADX42_STROKES);
         QVERIFY(makeCertificate(QStringLiteral("rsa"), {"rsa:2048"}));
-        QVERIFY(makeCertificate(QStringLiteral("ec"),
-                                {"ec", "-pkeyopt", "ec_paramgen_curve:P-256"}));
+        QVERIFY(
+            makeCertificate(QStringLiteral("ec"), {"ec", "-pkeyopt", "ec_paramgen_curve:P-256"}));
         QVERIFY(writeAll(path(QStringLiteral("broken.pem")), "-----BEGIN CERTIFICATE-----\nAA\n"));
         QVERIFY(writeAll(config(), "[data]\nseal-certificate=" + path("rsa.pem").toUtf8() + '\n'));
         qputenv("PADX42_CONFIG", config().toLocal8Bit());
@@ -257,8 +257,7 @@ private slots:
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         const int sealed = waitFor(*page, QStringLiteral("PadxSealed"));
         QVERIFY2(sealed >= 0, qPrintable(page->received.join('\n').left(2000)));
-        QCOMPARE(typesOf(page->received),
-                 (QStringList{"TavoOK", "TavoSignBase64", "PadxSealed"}));
+        QCOMPARE(typesOf(page->received), (QStringList{"TavoOK", "TavoSignBase64", "PadxSealed"}));
         QVERIFY(page->received[1].startsWith(kImagePrefix));
 
         QJsonObject record = openRecord(page->received[2], name + ".key");
@@ -269,10 +268,9 @@ private slots:
         QCOMPARE(record.value("image").toObject().value("sha256").toString(),
                  pngHash(page->received[1]));
         QCOMPARE(record.value("document").toString(), document);
-        QCOMPARE(record.value("pad").toObject(),
-                 (QJsonObject{{"vendorId", PADX42_VENDOR_ID},
-                              {"productId", PADX42_PRODUCT_ID},
-                              {"serial", "VPAD0001"}}));
+        QCOMPARE(record.value("pad").toObject(), (QJsonObject{{"vendorId", PADX42_VENDOR_ID},
+                                                              {"productId", PADX42_PRODUCT_ID},
+                                                              {"serial", "VPAD0001"}}));
         QCOMPARE(record.value("service").toObject().value("version").toString(),
                  QStringLiteral(PADX42_VERSION));
         const QDateTime confirmed =
@@ -285,18 +283,18 @@ private slots:
             QByteArray::fromBase64(object(page->received[2]).value("data").toString().toLatin1());
         der[der.size() - 5] = char(der[der.size() - 5] ^ 0x20);
         QVERIFY(writeAll(path("flipped.der"), der));
-        QVERIFY(openssl({"cms", "-decrypt", "-inform", "DER", "-in", path("flipped.der"),
-                         "-inkey", path(name + ".key")})
+        QVERIFY(openssl({"cms", "-decrypt", "-inform", "DER", "-in", path("flipped.der"), "-inkey",
+                         path(name + ".key")})
                     .status != 0);
 
         // The deployer's own command opens the message as kept, and checks it names the image.
         QVERIFY(writeAll(path("sealed.json"), page->received[2].toUtf8()));
-        QVERIFY(writeAll(path("sign.png"),
-                         QByteArray::fromBase64(page->received[1]
-                                                    .mid(kImagePrefix.size(),
-                                                         page->received[1].size() -
-                                                             kImagePrefix.size() - 2)
-                                                    .toLatin1())));
+        QVERIFY(writeAll(
+            path("sign.png"),
+            QByteArray::fromBase64(
+                page->received[1]
+                    .mid(kImagePrefix.size(), page->received[1].size() - kImagePrefix.size() - 2)
+                    .toLatin1())));
         QVERIFY(writeAll(path("other.png"), "not the image"));
         const QString otherKey = name == QLatin1String("rsa") ? "ec.key" : "rsa.key";
         for (const auto &[image, key, status, said] :
@@ -312,9 +310,8 @@ private slots:
             QCOMPARE(open.exitCode(), status);
             QVERIFY2(err.contains(said), qPrintable(err));
             const QByteArray out = open.readAllStandardOutput();
-            QCOMPARE(QJsonDocument::fromJson(out).object(), status == 0 || said != "did not open"
-                                                                ? record
-                                                                : QJsonObject());
+            QCOMPARE(QJsonDocument::fromJson(out).object(),
+                     status == 0 || said != "did not open" ? record : QJsonObject());
         }
 
         // A second confirm of the same signing names the same document, also after a bind
@@ -345,8 +342,7 @@ private slots:
         QVERIFY(play(signature.mid(100, 50)));
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         QVERIFY(waitFor(*page, QStringLiteral("PadxSealed")) >= 0);
-        QCOMPARE(typesOf(page->received),
-                 (QStringList{"TavoOK", "TavoSignBase64", "PadxSealed"}));
+        QCOMPARE(typesOf(page->received), (QStringList{"TavoOK", "TavoSignBase64", "PadxSealed"}));
         record = openRecord(page->received[2], name + ".key");
         QVERIFY(record.contains("document"));
         QVERIFY(record.value("document").isNull());
@@ -402,12 +398,14 @@ private slots:
         QTest::addColumn<bool>("sealsNow");
         QTest::addColumn<QString>("problem"); // a phrase of a problem; empty: none of the seal
         QTest::addColumn<QString>("warning");
-        QTest::addRow("RSA") << QByteArray("seal-certificate=rsa.pem") << true << "" << "";
+        QTest::addRow("RSA") << QByteArray("seal-certificate=rsa.pem") << true << ""
+                             << "";
         QTest::addRow("EC, live ink on")
             << QByteArray("seal-certificate=ec.pem\nlive-ink=true") << true << ""
             << "live-ink=true beside seal-certificate";
         QTest::addRow("broken") << QByteArray("seal-certificate=broken.pem") << false
-                                << "holds no X.509 certificate" << "";
+                                << "holds no X.509 certificate"
+                                << "";
     }
     void checkReportsTheCertificate()
     {
@@ -415,11 +413,11 @@ private slots:
         QFETCH(bool, sealsNow);
         QFETCH(QString, problem);
         QFETCH(QString, warning);
-        QVERIFY(writeAll(config(), "[data]\n" +
-                                       data.replace("seal-certificate=", "seal-certificate=" +
-                                                                             dir.path().toUtf8() +
-                                                                             '/') +
-                                       '\n'));
+        QVERIFY(
+            writeAll(config(), "[data]\n" +
+                                   data.replace("seal-certificate=",
+                                                "seal-certificate=" + dir.path().toUtf8() + '/') +
+                                   '\n'));
         QProcess check;
         check.start(QStringLiteral(PADX42_BINARY), {"--check", "--json"});
         QVERIFY(check.waitForFinished(60000));
@@ -454,8 +452,7 @@ private slots:
         QVERIFY(page);
         page->send(QStringLiteral(R"({"typeName":"PadxBind","document":"sha256:12"})"));
         QTRY_COMPARE(page->received.size(), 1);
-        QCOMPARE(object(page->received[0]).value("code").toString(),
-                 QStringLiteral("bad-message"));
+        QCOMPARE(object(page->received[0]).value("code").toString(), QStringLiteral("bad-message"));
         QCOMPARE(object(page->received[0]).value("about").toString(), QStringLiteral("PadxBind"));
         page->received.clear();
         page->send(QStringLiteral(R"({"typeName":"PadxBind","document":"sha256:%1"})")

@@ -150,11 +150,12 @@ private slots:
         QTest::addRow("live-ink=false without a certificate")
             << QByteArray("[data]\nlive-ink=OFF\n") << "" << false << true << QStringList();
         QTest::addRow("live-ink misspelt beside a certificate: off, reported")
-            << QByteArray("[data]\nseal-certificate=/s.pem\nlive-ink=ture\n") << "/s.pem"
-            << false << false << QStringList{"live-ink is \"ture\"; write true or false (until then: false)"};
+            << QByteArray("[data]\nseal-certificate=/s.pem\nlive-ink=ture\n") << "/s.pem" << false
+            << false
+            << QStringList{"live-ink is \"ture\"; write true or false (until then: false)"};
         QTest::addRow("live-ink misspelt alone: on, reported")
-            << QByteArray("[data]\nlive-ink=maybe\n") << ""
-            << true << false << QStringList{"(until then: true)"};
+            << QByteArray("[data]\nlive-ink=maybe\n") << "" << true << false
+            << QStringList{"(until then: true)"};
         QTest::addRow("a relative certificate path: kept, reported")
             << QByteArray("[data]\nseal-certificate=seal.pem\n") << "seal.pem" << false << false
             << QStringList{"seal-certificate \"seal.pem\" is not an absolute path"};

@@ -89,13 +89,15 @@ private slots:
         QTest::addColumn<Page2Message::Kind>("kind");
         QTest::addColumn<QString>("document");
         using K = Page2Message;
-        const QString hex = QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+        const QString hex =
+            QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
         const QString bind = QStringLiteral(R"({"typeName":"PadxBind","document":"%1"})");
         QTest::addRow("a hash") << bind.arg("sha256:" + hex) << K::Bind << "sha256:" + hex;
         QTest::addRow("in capitals: kept in lower case")
             << bind.arg("sha256:" + hex.toUpper()) << K::Bind << "sha256:" + hex;
         QTest::addRow("with another member")
-            << QStringLiteral(R"({"note":"x","typeName":"PadxBind","document":"sha256:%1"})").arg(hex)
+            << QStringLiteral(R"({"note":"x","typeName":"PadxBind","document":"sha256:%1"})")
+                   .arg(hex)
             << K::Bind << "sha256:" + hex;
         QTest::addRow("63 digits") << bind.arg("sha256:" + hex.left(63)) << K::Bad << "";
         QTest::addRow("65 digits") << bind.arg("sha256:" + hex + "0") << K::Bad << "";

@@ -82,10 +82,7 @@ class TestSeal : public QObject
         return run.status == 0;
     }
 
-    static QStringList rsa(int bits)
-    {
-        return {QStringLiteral("rsa:%1").arg(bits)};
-    }
+    static QStringList rsa(int bits) { return {QStringLiteral("rsa:%1").arg(bits)}; }
     static QStringList ec(const QString &curve)
     {
         return {QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
@@ -138,49 +135,64 @@ private slots:
     // What a certificate file holds, and what of it stops the seal.
     void certificates_data()
     {
-        QTest::addColumn<QString>("file"); // in the test's folder; "/" first: as it stands
+        QTest::addColumn<QString>("file");    // in the test's folder; "/" first: as it stands
         QTest::addColumn<int>("daysFromNow"); // when it is looked at
         QTest::addColumn<QString>("keyType");
         QTest::addColumn<int>("bits");
         QTest::addColumn<QString>("problem"); // a phrase of the one problem; empty: usable
         QTest::addColumn<QString>("warning");
 
-        QTest::addRow("RSA 2048") << "rsa.pem" << 0 << "RSA" << 2048 << "" << "";
-        QTest::addRow("EC P-256") << "ec.pem" << 0 << "EC" << 256 << "" << "";
-        QTest::addRow("EC P-384") << "ec384.pem" << 0 << "EC" << 384 << "" << "";
+        QTest::addRow("RSA 2048") << "rsa.pem" << 0 << "RSA" << 2048 << ""
+                                  << "";
+        QTest::addRow("EC P-256") << "ec.pem" << 0 << "EC" << 256 << ""
+                                  << "";
+        QTest::addRow("EC P-384") << "ec384.pem" << 0 << "EC" << 384 << ""
+                                  << "";
         QTest::addRow("RSA with keyEncipherment") << "rsaenc.pem" << 0 << "RSA" << 2048 << ""
                                                   << "";
-        QTest::addRow("EC with keyAgreement") << "ecagree.pem" << 0 << "EC" << 256 << "" << "";
+        QTest::addRow("EC with keyAgreement") << "ecagree.pem" << 0 << "EC" << 256 << ""
+                                              << "";
         QTest::addRow("RSA 1024: too weak")
-            << "rsa1024.pem" << 0 << "RSA" << 1024 << "RSA key of 1024 bits is too weak" << "";
-        QTest::addRow("EC on secp256k1")
-            << "k1.pem" << 0 << "EC" << 256 << "on the curve secp256k1" << "";
+            << "rsa1024.pem" << 0 << "RSA" << 1024 << "RSA key of 1024 bits is too weak"
+            << "";
+        QTest::addRow("EC on secp256k1") << "k1.pem" << 0 << "EC" << 256 << "on the curve secp256k1"
+                                         << "";
         QTest::addRow("Ed25519") << "ed.pem" << 0 << "ED25519" << 256
-                                 << "padx42 seals for RSA or EC keys" << "";
+                                 << "padx42 seals for RSA or EC keys"
+                                 << "";
         QTest::addRow("RSA for signatures only")
-            << "rsasign.pem" << 0 << "RSA" << 2048 << "does not allow keyEncipherment" << "";
+            << "rsasign.pem" << 0 << "RSA" << 2048 << "does not allow keyEncipherment"
+            << "";
         QTest::addRow("EC for signatures only")
-            << "ecsign.pem" << 0 << "EC" << 256 << "does not allow keyAgreement" << "";
+            << "ecsign.pem" << 0 << "EC" << 256 << "does not allow keyAgreement"
+            << "";
         QTest::addRow("expired") << "rsa.pem" << 400 << "RSA" << 2048 << "the certificate expired"
                                  << "";
-        QTest::addRow("not valid yet")
-            << "rsa.pem" << -2 << "RSA" << 2048 << "is not valid before" << "";
+        QTest::addRow("not valid yet") << "rsa.pem" << -2 << "RSA" << 2048 << "is not valid before"
+                                       << "";
         // rsa.pem is valid for 365 days from its making: 29 days before its end it is within
         // the 30 days of the warning, 31 days before it is not.
         QTest::addRow("29 days before the end: a warning")
-            << "rsa.pem" << 365 - 29 << "RSA" << 2048 << "" << "the certificate expires on";
+            << "rsa.pem" << 365 - 29 << "RSA" << 2048 << ""
+            << "the certificate expires on";
         QTest::addRow("31 days before the end: none")
-            << "rsa.pem" << 365 - 31 << "RSA" << 2048 << "" << "";
+            << "rsa.pem" << 365 - 31 << "RSA" << 2048 << ""
+            << "";
         QTest::addRow("expires within 30 days: sealed, with a warning")
-            << "soon.pem" << 0 << "RSA" << 2048 << "" << "the certificate expires on";
+            << "soon.pem" << 0 << "RSA" << 2048 << ""
+            << "the certificate expires on";
         QTest::addRow("not a certificate")
-            << "garbage.pem" << 0 << "" << 0 << "holds no X.509 certificate" << "";
+            << "garbage.pem" << 0 << "" << 0 << "holds no X.509 certificate"
+            << "";
         QTest::addRow("a private key, not a certificate")
-            << "keyonly.pem" << 0 << "" << 0 << "holds no X.509 certificate" << "";
+            << "keyonly.pem" << 0 << "" << 0 << "holds no X.509 certificate"
+            << "";
         QTest::addRow("too large a file") << "huge.pem" << 0 << "" << 0 << "larger than 65536 bytes"
                                           << "";
-        QTest::addRow("not there") << "missing.pem" << 0 << "" << 0 << "is not there" << "";
-        QTest::addRow("a folder") << "/" << 0 << "" << 0 << "cannot be read" << "";
+        QTest::addRow("not there") << "missing.pem" << 0 << "" << 0 << "is not there"
+                                   << "";
+        QTest::addRow("a folder") << "/" << 0 << "" << 0 << "cannot be read"
+                                  << "";
         QTest::addRow("a relative path") << "rsa.pem" << 0 << "" << 0 << "not an absolute path"
                                          << "";
     }
@@ -194,7 +206,7 @@ private slots:
         QFETCH(QString, warning);
         // "/": the test's folder itself; a relative path as written; the others in the folder.
         const QString tag = QString::fromLatin1(QTest::currentDataTag());
-        const QString where = file == QLatin1String("/")                    ? dir.path()
+        const QString where = file == QLatin1String("/")                ? dir.path()
                               : tag == QLatin1String("a relative path") ? file
                                                                         : path(file);
         const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -228,14 +240,12 @@ private slots:
     {
         const SealCertificate c =
             inspectSealCertificate(path("ec.pem"), QDateTime::currentDateTimeUtc());
-        const Run fingerprint = openssl({QStringLiteral("x509"), QStringLiteral("-in"),
-                                         path("ec.pem"), QStringLiteral("-noout"),
-                                         QStringLiteral("-fingerprint"), QStringLiteral("-sha256")});
+        const Run fingerprint = openssl(
+            {QStringLiteral("x509"), QStringLiteral("-in"), path("ec.pem"),
+             QStringLiteral("-noout"), QStringLiteral("-fingerprint"), QStringLiteral("-sha256")});
         QCOMPARE(fingerprint.status, 0);
-        const QString expected = QString::fromLatin1(fingerprint.out.trimmed())
-                                     .section('=', 1)
-                                     .remove(':')
-                                     .toLower();
+        const QString expected =
+            QString::fromLatin1(fingerprint.out.trimmed()).section('=', 1).remove(':').toLower();
         QCOMPARE(c.sha256, expected);
         QCOMPARE(c.subject, QStringLiteral("CN=ec,O=Back office"));
         const QString text = sealCertificateSummary(c);
@@ -249,10 +259,9 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QStringList>("structure"); // what `openssl cms -cmsout -print` shows
-        QTest::addRow("RSA-OAEP")
-            << "rsa"
-            << QStringList{"id-smime-ct-authEnvelopedData", "rsaesOaep", "sha256", "mgf1",
-                           "aes-256-gcm"};
+        QTest::addRow("RSA-OAEP") << "rsa"
+                                  << QStringList{"id-smime-ct-authEnvelopedData", "rsaesOaep",
+                                                 "sha256", "mgf1", "aes-256-gcm"};
         QTest::addRow("ECDH P-256")
             << "ec"
             << QStringList{"id-smime-ct-authEnvelopedData", "dhSinglePass-stdDH-sha256kdf-scheme",
@@ -272,10 +281,10 @@ private slots:
         QVERIFY(!seal.bytes.contains(record.mid(0, 40)));
         const QString file = path(name + ".der");
         QVERIFY(writeAll(file, seal.bytes));
-        const Run opened = openssl({QStringLiteral("cms"), QStringLiteral("-decrypt"),
-                                    QStringLiteral("-inform"), QStringLiteral("DER"),
-                                    QStringLiteral("-in"), file, QStringLiteral("-inkey"),
-                                    path(name + ".key")});
+        const Run opened =
+            openssl({QStringLiteral("cms"), QStringLiteral("-decrypt"), QStringLiteral("-inform"),
+                     QStringLiteral("DER"), QStringLiteral("-in"), file, QStringLiteral("-inkey"),
+                     path(name + ".key")});
         QVERIFY2(opened.status == 0, opened.err.constData());
         QCOMPARE(opened.out, record);
         const Run printed = openssl({QStringLiteral("cms"), QStringLiteral("-cmsout"),
@@ -434,31 +443,32 @@ private slots:
     {
         QFETCH(QByteArray, kept);
         QFETCH(bool, isSeal);
-        QCOMPARE(sealDerOf(kept), isSeal ? QByteArray("\x30\x82\x01\x00\x06\x0b", 6) : QByteArray());
+        QCOMPARE(sealDerOf(kept),
+                 isSeal ? QByteArray("\x30\x82\x01\x00\x06\x0b", 6) : QByteArray());
     }
 
     // The deployer's check of an opened record: the service's own is whole; each member taken
     // out or spoilt is named.
     void recordChecks_data()
     {
-        QTest::addColumn<QString>("member"); // taken out or spoilt; empty: the record as made
+        QTest::addColumn<QString>("member");   // taken out or spoilt; empty: the record as made
         QTest::addColumn<QJsonValue>("value"); // its new value; undefined: taken out
         QTest::addColumn<QString>("problem");
         QTest::addRow("as made") << "" << QJsonValue() << "";
         QTest::addRow("another schema")
             << "schema" << QJsonValue("padx42-pen-data/2") << "the schema is not padx42-pen-data/1";
-        QTest::addRow("no points") << "points" << QJsonValue(QJsonValue::Undefined)
-                                   << "points is missing";
+        QTest::addRow("no points")
+            << "points" << QJsonValue(QJsonValue::Undefined) << "points is missing";
         QTest::addRow("a point of three values")
             << "points" << QJsonValue(QJsonArray{QJsonArray{1, 2, 3}}) << "points is missing";
         QTest::addRow("a document that is no hash")
             << "document" << QJsonValue("sha256:00") << "document is missing";
-        QTest::addRow("no image hash") << "image" << QJsonValue(QJsonObject{{"bytes", 3}})
-                                       << "image is missing";
+        QTest::addRow("no image hash")
+            << "image" << QJsonValue(QJsonObject{{"bytes", 3}}) << "image is missing";
         QTest::addRow("a time that is no time")
             << "confirmedAt" << QJsonValue("yesterday") << "confirmedAt is missing";
-        QTest::addRow("no dropped") << "dropped" << QJsonValue(QJsonValue::Undefined)
-                                    << "dropped is missing";
+        QTest::addRow("no dropped")
+            << "dropped" << QJsonValue(QJsonValue::Undefined) << "dropped is missing";
     }
     void recordChecks()
     {
@@ -496,8 +506,9 @@ private slots:
         QVERIFY(r.value("document").isNull());
         QCOMPARE(r.value("points").toArray().size(), 0);
         // SHA-256 of nothing.
-        QCOMPARE(r.value("image").toObject().value("sha256").toString(),
-                 QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+        QCOMPARE(
+            r.value("image").toObject().value("sha256").toString(),
+            QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
     }
 };
 
