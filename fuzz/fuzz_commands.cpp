@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (command != expected)
         std::abort();
     if (size > 0) {
-        const QString reply = eventReply(static_cast<int8_t>(data[0]));
+        const QString reply = eventReply(PadEvent(static_cast<int8_t>(data[0])));
         if (!reply.isEmpty() && !reply.startsWith(QLatin1String("{\"typeName\":\"Tavo")))
             std::abort();
     }

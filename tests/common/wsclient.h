@@ -25,6 +25,10 @@ public:
         });
     }
 
+    // The socket still open may report its disconnect from its own destructor, after the members
+    // its handlers write have gone.
+    ~WsClient() override { QObject::disconnect(&socket, nullptr, this, nullptr); }
+
     // Opens the connection and waits for the handshake to finish.
     bool open(quint16 port, const QString &path = QStringLiteral("/"))
     {

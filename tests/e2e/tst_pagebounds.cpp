@@ -194,15 +194,29 @@ private slots:
               p95(floor), p95(ink), ink.size(), grown,
               service.rotated() ? " (rotated: over 1 MiB)" : "");
         QVERIFY(std::none_of(ink.begin(), ink.end(), [](double ms) { return ms < 0; }));
-        QVERIFY2(ink.size() >= 50, "too few reports went while the flood lasted");
         QVERIFY2(!service.rotated() && grown <= 64 * 1024, qPrintable(QString::number(grown)));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // Under a sanitizer the service handles the flood many times slower: its log is bounded
+        // all the same (above), its timing is not the product's.
+        QVERIFY2(ink.size() >= 50, "too few reports went while the flood lasted");
         QVERIFY2(p95(ink) <= p95(floor) + 10, qPrintable(QString::number(p95(ink))));
+#endif
     }
 
     void unfinishedHandshakesHoldLittle()
     {
         LoggedService service;
-        QVERIFY2(service.start(),
+#if defined(__SANITIZE_ADDRESS__)
+        // Freed memory waits in AddressSanitizer's quarantine (256 MiB unless told): keep it
+        // small, so the peak shows what the service holds.
+        const QByteArray asan = qgetenv("ASAN_OPTIONS");
+        qputenv("ASAN_OPTIONS", asan + ":quarantine_size_mb=16");
+        const bool started = service.start();
+        qputenv("ASAN_OPTIONS", asan);
+#else
+        const bool started = service.start();
+#endif
+        QVERIFY2(started,
                  qPrintable(service.logText() + service.process.readAllStandardError() +
                             service.process.readAllStandardOutput()));
         const qint64 pid = service.process.processId();
@@ -239,7 +253,10 @@ private slots:
               "start)",
               qint64(held), peakKb, startKb);
         QVERIFY2(held <= 32, qPrintable(QString::number(held)));
+#if !defined(__SANITIZE_ADDRESS__)
+        // (AddressSanitizer's own bookkeeping of each read outweighs the bound.)
         QVERIFY2(peakKb - startKb <= 4 * 1024, qPrintable(QString::number(peakKb - startKb)));
+#endif
     }
 };
 

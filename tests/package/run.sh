@@ -465,7 +465,7 @@ got="$rc:$(jq_out 'd["port"]["state"]'):$(jq_out 'd["port"]["holders"][0]["pid"]
 check "$t1: padx42 --virtual-pad --check: the pad, the port held by $t1's padx42, the tray: exit 0" \
     test "$got" = "0:padx42:$pid1:True"
 [ "$got" = "0:padx42:$pid1:True" ] || { echo "   got $got:"; sed 's/^/   /' "$work/out"; }
-# Beside the service runs only its log writer (the launcher's shell, writing the capped file),
+# Beside the service runs only its log writer (the launcher's awk, writing the capped file),
 # no other process of $t1 runs the service, and the second launch left nothing behind. Only
 # what the launches started counts: the first launch's process (the service, by exec) and its
 # children, and the second launch's process group. A desktop's packages start more processes
@@ -475,7 +475,7 @@ user_env $t1
 "${ue[@]}" sleep 60 & # setpriv and env exec: $! is the sleep
 bystander=$!
 pids+=("$bystander")
-bash_exe=$(readlink -f "$(command -v bash)")
+log_writer=$(readlink -f "$(command -v mawk || command -v awk)")
 # Prints "SERVICES | CHILDREN | LEFT": this user's processes of the copy, the programs of pid1's
 # children, and the processes left in the second launch's group.
 launched() {
@@ -485,7 +485,7 @@ launched() {
     for p in $(pgrep -P "$pid1"); do printf '%s ' "$(readlink "/proc/$p/exe")"; done
     printf '| %s' "$(pgrep -g "$second" | tr '\n' ' ')"
 }
-one_service() { [ "$(launched)" = "$pid1 | $bash_exe | " ]; }
+one_service() { [ "$(launched)" = "$pid1 | $log_writer | " ]; }
 check "$t1: still one service, the first, and its log writer" wait_until 5 one_service
 kill -0 "$bystander" 2>/dev/null || fail "$t1: the stand-in process beside the service ended early"
 one_service || echo "   the launches' processes: $(launched)"
