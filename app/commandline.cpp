@@ -8,10 +8,20 @@ CommandLine parseCommandLine(const QStringList &arguments)
 {
     CommandLine line;
     bool check = false, json = false, help = false, version = false, write = false, print = false;
+    QString missing; // an option whose value is not there
     const QString configOption = QStringLiteral("--config");
     for (int i = 0; i < arguments.size(); ++i) {
         const QString &a = arguments.at(i);
-        if (a == configOption || a.startsWith(configOption + QLatin1Char('='))) {
+        QString *value = a == QLatin1String("--open-seal") ? &line.sealFile
+                         : a == QLatin1String("--key")     ? &line.keyFile
+                         : a == QLatin1String("--image")   ? &line.imageFile
+                                                           : nullptr;
+        if (value) {
+            if (i + 1 < arguments.size() && !arguments[i + 1].isEmpty())
+                *value = arguments[++i];
+            else
+                missing = a;
+        } else if (a == configOption || a.startsWith(configOption + QLatin1Char('='))) {
             const bool inOne = a != configOption;
             const QString file = inOne ? a.mid(configOption.size() + 1)
                                  : i + 1 < arguments.size() ? arguments.at(++i) : QString();
@@ -34,8 +44,19 @@ CommandLine parseCommandLine(const QStringList &arguments)
         else if (a == QLatin1String("--browser-policy"))
             print = true;
     }
+    const bool sealOptions =
+        !line.sealFile.isEmpty() || !line.keyFile.isEmpty() || !line.imageFile.isEmpty();
     if (help) {
         line.action = CommandLine::Help;
+    } else if (!missing.isEmpty()) {
+        line.action = CommandLine::Error;
+        line.error = QStringLiteral("%1 needs a file after it").arg(missing);
+    } else if (sealOptions) {
+        line.action = CommandLine::OpenSeal;
+        if (line.sealFile.isEmpty() || line.keyFile.isEmpty()) {
+            line.action = CommandLine::Error;
+            line.error = QStringLiteral("--open-seal FILE goes with --key KEY");
+        }
     } else if (version) {
         line.action = CommandLine::Version;
     } else if (write) {
@@ -56,7 +77,8 @@ QString usageText()
 {
     return QStringLiteral(
         "usage: padx42 [--config FILE] [--check [--json] | --write-browser-policies |\n"
-        "               --browser-policy | --version | --help]\n"
+        "               --browser-policy | --open-seal FILE --key KEY [--image PNG] |\n"
+        "               --version | --help]\n"
         "\n"
         "The padx42 signature pad service. It sits in the system tray and serves web pages on\n"
         "this computer only, at ws://127.0.0.1:12349 and ws://[::1]:12349. Installed, it is\n"
@@ -77,6 +99,11 @@ QString usageText()
         "               them where none is needed; run it after each edit of that file\n"
         "  --browser-policy\n"
         "               print that policy, for browsers whose policies you manage yourself\n"
+        "  --open-seal FILE --key KEY [--image PNG]\n"
+        "               (the deployer's side) open a sealed record of pen data (PadxSealed: its\n"
+        "               DER, its base64 or the whole message) with the private key of the seal\n"
+        "               certificate, check it and print it; with --image, check that it names\n"
+        "               that PNG. Exit status 0 only when it opened and holds no mistake\n"
         "  --version    the version and the pad ids of this build\n"
         "  -h, --help   this text\n");
 }

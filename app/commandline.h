@@ -7,9 +7,11 @@
 // as before; without one of these the service starts.
 struct CommandLine
 {
-    enum Action { Run, Help, Version, Check, WritePolicies, PrintPolicy, Error };
+    enum Action { Run, Help, Version, Check, WritePolicies, PrintPolicy, OpenSeal, Error };
     Action action = Run;
     bool json = false;
+    // OpenSeal: --open-seal FILE --key KEY [--image PNG]
+    QString sealFile, keyFile, imageFile;
     // --config FILE (or --config=FILE): the configuration file to read instead of
     // /etc/padx42/padx42.conf, as an absolute path; empty when not given.
     QString configPath;

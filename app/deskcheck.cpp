@@ -1,6 +1,7 @@
 #include "app/deskcheck.h"
 
 #include "app/portplace.h"
+#include "app/sealcheck.h"
 
 #include "web/chatserver.h"
 
@@ -131,6 +132,7 @@ QVector<DeskProblem> deskProblems(const DeskCheck &c)
                                         "the pad again at once), or sign in the session in "
                                         "front")});
     problems += configProblems(c);
+    problems += sealProblems(c);
     // A service that runs has a display, whether or not this check reaches one (over ssh, say).
     const bool serviceRuns = c.service || c.port.state == PortFinding::HeldByOwnService;
     if (c.tray.platform.isEmpty() && !serviceRuns) {
@@ -143,7 +145,7 @@ QVector<DeskProblem> deskProblems(const DeskCheck &c)
 
 QVector<DeskProblem> deskWarnings(const DeskCheck &c)
 {
-    QVector<DeskProblem> warnings;
+    QVector<DeskProblem> warnings = sealWarnings(c);
     if (c.tray.platform.isEmpty() || (c.tray.icon != TrayKind::None && c.tray.shown))
         return warnings;
     // On GNOME the fix is the extension's, where it is not on.
@@ -276,6 +278,7 @@ QString deskCheckText(const DeskCheck &c)
                  : QStringLiteral("one, on protocol %1").arg(c.service->pageProtocol));
     }
     configLines(c, line);
+    sealLines(c, line);
     line(QStringLiteral("log"), c.log);
 
     const QVector<DeskProblem> problems = deskProblems(c);

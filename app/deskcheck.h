@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "pad/padfinding.h"
+#include "web/seal.h"
 
 // `padx42 --check`: whether this desk can sign, and if not, why. Gathering the facts
 // (runDeskCheck) touches the USB bus, /proc and the display; everything else here is plain
@@ -71,6 +72,7 @@ struct DeskCheck
     // What the running service said of itself on the session bus; nothing when none answered,
     // and the display and tray above are then this check's own look at the desk.
     std::optional<ServiceState> service;
+    SealCertificate seal; // the config's seal-certificate, when it names one by an absolute path
 };
 
 struct DeskProblem

@@ -187,6 +187,12 @@ DeskCheck runDeskCheck(quint16 port, const QStringList &notInstalled)
     c.gnomeTray = gnomeTrayFinding(readGnomeTrayFacts(bus));
     c.config = currentServiceConfig();
     c.browserPolicies = inspectBrowserPolicies(browserPolicyJson(c.config), browserPolicyPaths());
+    // A relative path is a mistake of the file, reported with it.
+    if (QDir::isAbsolutePath(c.config.data.sealCertificate))
+        c.seal =
+            inspectSealCertificate(c.config.data.sealCertificate, QDateTime::currentDateTimeUtc());
+    else
+        c.seal.path = c.config.data.sealCertificate;
     c.log = logDestination(QFileInfo(QStringLiteral("/run/systemd/journal/stdout")).exists(),
                            !QStandardPaths::findExecutable(QStringLiteral("systemd-cat")).isEmpty(),
                            QDir::homePath());

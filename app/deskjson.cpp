@@ -1,4 +1,5 @@
 #include "app/deskcheck.h"
+#include "app/sealcheck.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -128,6 +129,7 @@ QByteArray deskCheckJson(const DeskCheck &c)
         {QStringLiteral("warnings"), warnings},
         {QStringLiteral("canSign"), problems.isEmpty()}};
     addConfigJson(c, root);
+    root.insert(QStringLiteral("penData"), sealJson(c));
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 

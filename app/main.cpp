@@ -3,6 +3,7 @@
 #include "app/commandline.h"
 #include "app/deskcheck.h"
 #include "app/mainwindow.h"
+#include "app/opensealcommand.h"
 #include "app/translations.h"
 
 #include <QApplication>
@@ -34,6 +35,8 @@ int main(int argc, char *argv[])
         return runBrowserPolicyCommand(true);
     case CommandLine::PrintPolicy:
         return runBrowserPolicyCommand(false);
+    case CommandLine::OpenSeal:
+        return runOpenSealCommand(line);
     case CommandLine::Run:
         break;
     }

@@ -46,8 +46,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     // serves the first page.
     auto *config = new ConfigWatcher(serviceConfigPath(), this);
     chatServer->setOriginPolicy(config->config().origins);
+    chatServer->setDataSettings(config->config().data);
     connect(config, &ConfigWatcher::changed, chatServer,
-            [server = chatServer](const ServiceConfig &c) { server->setOriginPolicy(c.origins); });
+            [server = chatServer](const ServiceConfig &c) {
+                server->setOriginPolicy(c.origins);
+                server->setDataSettings(c.data);
+            });
     status->setConfig(config->config());
     connect(config, &ConfigWatcher::changed, status, &ServiceStatus::setConfig);
     connect(chatServer->padSession(), &PadSession::openChanged, status,

@@ -73,6 +73,11 @@ PadOpenResult PadSession::TavoOpenDevice()
     }
     qDebug() << "ret =" << 0;
     handle = result.handle;
+    // Before the reader starts: hidapi's calls on one device are not made from two threads.
+    wchar_t serialText[128] = {};
+    serial = hid_get_serial_number_string(handle, serialText, 127) == 0
+                 ? QString::fromWCharArray(serialText).trimmed()
+                 : QString();
     reader = std::thread(&PadSession::ReadThread, this);
     TavoSetCmdToDevice(PadCommand::Close);
     emit openChanged(true);
@@ -134,6 +139,7 @@ void PadSession::TavoCloseDevice()
     const bool wasOpen = handle != nullptr;
     closePad(handle);
     handle = nullptr;
+    serial.clear();
     if (wasOpen)
         emit openChanged(false);
 }

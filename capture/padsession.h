@@ -46,6 +46,9 @@ public:
     void setFailureLog(std::function<void(const QString &)> log) { failureLog = std::move(log); }
 
     bool isOpen() const { return handle != nullptr; }
+    // The open pad's serial number as it reports it, read at the open; empty when it reports
+    // none, and while closed.
+    QString padSerial() const { return serial; }
     // The open pad was unplugged: it will never read again.
     bool padGone() const { return requests.bPadGone.load(); }
 
@@ -99,5 +102,6 @@ private:
     uint32_t signingId = 0; // main thread's view of requests.signing
     QByteArray image;
     QString signPath; // the reader's, filled at its first save
+    QString serial;
     std::function<void(const QString &)> failureLog;
 };

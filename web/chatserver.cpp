@@ -159,6 +159,13 @@ void ChatServer::closeEverything(const QString &reason)
     }
 }
 
+void ChatServer::setDataSettings(const DataSettings &settings)
+{
+    dataSettings = settings;
+    if (auto *p2 = qobject_cast<Protocol2Page *>(page))
+        p2->setDataSettings(settings);
+}
+
 void ChatServer::onNewConnection()
 {
     auto *server = qobject_cast<QWebSocketServer *>(sender());
@@ -205,7 +212,8 @@ void ChatServer::onNewConnection()
     qDebug() << " web  login";
     client = socket;
     if (protocol2)
-        page = new Protocol2Page(socket, *session, QStringLiteral(PADX42_VERSION), this);
+        page =
+            new Protocol2Page(socket, *session, QStringLiteral(PADX42_VERSION), dataSettings, this);
     else
         page = new Protocol1Page(socket, *session, this);
     connect(page, &PageProtocol::finished, this, &ChatServer::endActivePage);

@@ -54,6 +54,9 @@ public:
     // comes from a local program, not a web page, and is served either way. A new policy holds
     // for the pages that connect after it; a page connected already keeps its connection.
     void setOriginPolicy(const OriginPolicy &policy) { originPolicy = policy; }
+    // What becomes of the pen data ([data] of the file): for protocol-2 pages, the active one
+    // from its next report and confirm on.
+    void setDataSettings(const DataSettings &settings);
 
     // What one connection may send at once, for every connection the server accepts (the
     // active page, a refused one, either protocol): a frame and a message of at most 2 MiB each.
@@ -137,6 +140,7 @@ private:
     bool serving = true;
     PortMode portModeNow = ListensItself;
     OriginPolicy originPolicy = builtInOriginPolicy();
+    DataSettings dataSettings;
     int heldConnections = 0; // admitted and not yet disconnected
     PageLog *pageLog = nullptr; // what pages' messages write to the log
 };

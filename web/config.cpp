@@ -104,10 +104,11 @@ ServiceConfig serviceConfigFrom(const QString &path, const ConfigBytes &file,
                                           "a comment (comments start with ;)")
                                .arg(path);
     for (const QString &key : keys) {
-        if (key != kOriginsKey && key != kPoliciesKey)
+        if (key != kOriginsKey && key != kPoliciesKey && !isDataSettingKey(key))
             config.problems << QStringLiteral("%1: %2 is not a setting of padx42 (it has [web] "
-                                              "allowed-origins and browser-policies; comments "
-                                              "start with ;)")
+                                              "allowed-origins and browser-policies, [data] "
+                                              "seal-certificate and live-ink; comments start "
+                                              "with ;)")
                                    .arg(path, key.contains(QLatin1Char('/'))
                                                   ? QStringLiteral("[%1] %2").arg(
                                                         key.section(QLatin1Char('/'), 0, 0),
@@ -147,6 +148,7 @@ ServiceConfig serviceConfigFrom(const QString &path, const ConfigBytes &file,
                                         builtInPolicies ? QStringLiteral("true")
                                                         : QStringLiteral("false"));
     }
+    config.data = readDataSettings(settings.values, path, config.problems);
     return config;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "web/configfile.h"
+#include "web/dataconfig.h"
 #include "web/origins.h"
 
 #include <QObject>
@@ -31,12 +32,14 @@ struct ServiceConfig
     OriginPolicy origins; // what the service serves
     OriginsFrom originsFrom = Build;
     bool browserPolicies = true; // whether --write-browser-policies writes the browser policies
+    DataSettings data;           // [data]: what becomes of the pen data
 
     bool operator==(const ServiceConfig &o) const
     {
         return path == o.path && found == o.found && unreadable == o.unreadable &&
                problems == o.problems && mend == o.mend && origins == o.origins &&
-               originsFrom == o.originsFrom && browserPolicies == o.browserPolicies;
+               originsFrom == o.originsFrom && browserPolicies == o.browserPolicies &&
+               data == o.data;
     }
     bool operator!=(const ServiceConfig &o) const { return !(*this == o); }
 };

@@ -1,6 +1,7 @@
 #include "web/protocol2.h"
 
 #include "capture/penmapping.h"
+#include "web/penrecord.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -73,8 +74,18 @@ Page2Message parsePage2Message(const QString &text)
     if (!typeName.isString() || !typeName.toString().startsWith(QLatin1String("Padx")))
         return message;
     message.typeName = typeName.toString();
-    message.kind =
-        message.typeName == QLatin1String("PadxClear") ? Page2Message::Clear : Page2Message::Unknown;
+    if (message.typeName == QLatin1String("PadxClear")) {
+        message.kind = Page2Message::Clear;
+    } else if (message.typeName == QLatin1String("PadxBind")) {
+        const QJsonValue hash = document.object().value(QLatin1String("document"));
+        message.document = normalDocumentHash(hash.toString());
+        message.kind = message.document.isEmpty() ? Page2Message::Bad : Page2Message::Bind;
+        if (message.document.isEmpty())
+            message.problem = QStringLiteral("PadxBind needs \"document\": \"sha256:\" and the "
+                                             "64 hex digits of the document's SHA-256");
+    } else {
+        message.kind = Page2Message::Unknown;
+    }
     return message;
 }
 
@@ -161,4 +172,22 @@ QString unknownMessageError(const QString &typeName)
         "{\"typeName\":\"PadxError\",\"code\":\"unknown-message\",\"message\":" +
         jsonString(QStringLiteral("this service does not know the message %1").arg(typeName)) +
         ",\"about\":" + jsonString(typeName) + '}');
+}
+
+QString badMessageError(const QString &typeName, const QString &problem)
+{
+    return QString::fromUtf8("{\"typeName\":\"PadxError\",\"code\":\"bad-message\",\"message\":" +
+                             jsonString(problem) + ",\"about\":" + jsonString(typeName) + '}');
+}
+
+QString sealedMessage(const QByteArray &der)
+{
+    return QString::fromLatin1("{\"typeName\":\"PadxSealed\",\"format\":\"cms\",\"data\":\"" +
+                               der.toBase64() + "\"}");
+}
+
+QString sealFailedError(const QString &why)
+{
+    return QString::fromUtf8("{\"typeName\":\"PadxError\",\"code\":\"seal-failed\",\"message\":" +
+                             jsonString(why) + '}');
 }

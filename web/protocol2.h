@@ -26,10 +26,15 @@ struct Page2Message
         NotProtocol2, // not a JSON object whose "typeName" is a text beginning with "Padx":
                       // today's protocol applies
         Clear,        // {"typeName":"PadxClear"}; other members are ignored
+        Bind,         // {"typeName":"PadxBind","document":"sha256:<64 hex>"}; other members
+                      // are ignored
+        Bad,          // a known message with members it cannot use: problem says which
         Unknown,      // a "Padx" message this service does not know
     };
     Kind kind = NotProtocol2;
     QString typeName;
+    QString document; // Bind: the document's hash, in lower case
+    QString problem;  // Bad: a sentence for the page
 };
 Page2Message parsePage2Message(const QString &text);
 
@@ -62,6 +67,12 @@ QString padMessage(bool attached);
 // reason: "not-attached", "no-interface", "access" or "open-failed".
 QString noPadMessage(const QString &reason, const QString &message);
 QString unknownMessageError(const QString &typeName);
+// A known message the service cannot use: code "bad-message".
+QString badMessageError(const QString &typeName, const QString &problem);
+// The sealed pen data of a confirm, in place of PadxSignData: the CMS structure's DER.
+QString sealedMessage(const QByteArray &der);
+// The pen data of a confirm could not be sealed, so none is sent: code "seal-failed".
+QString sealFailedError(const QString &why);
 
 // t as the page gets it: milliseconds with up to three decimals, no trailing zeros ("12.5").
 QByteArray millisecondsText(int64_t ns);

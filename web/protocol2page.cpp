@@ -4,6 +4,11 @@
 #include "capture/padsession.h"
 #include "pad/padconnection.h"
 #include "pad/padfinding.h"
+#include "web/penrecord.h"
+#include "web/seal.h"
+
+#include <QDebug>
+#include <QUuid>
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -34,9 +39,10 @@ uint32_t nextGeneration()
 
 } // namespace
 
-Protocol2Page::Protocol2Page(QWebSocket *s, PadSession &padSession, const QString &version,
-                             QObject *parent)
-    : Protocol1Page(s, padSession, parent), feedGeneration(nextGeneration())
+Protocol2Page::Protocol2Page(QWebSocket *s, PadSession &padSession, const QString &serviceVersion,
+                             const DataSettings &settings, QObject *parent)
+    : Protocol1Page(s, padSession, parent), version(serviceVersion), dataSettings(settings),
+      feedGeneration(nextGeneration())
 {
     InkFeed &feed = session.ink();
     InkEntry stale;
@@ -109,6 +115,14 @@ void Protocol2Page::handlePage2Message(const Page2Message &message)
         ++clearsAsked;
         session.clearCanvas();
         break;
+    case Page2Message::Bind:
+        // For the signing that the next TavoStartSign begins, not the one going on: the strokes
+        // of a signing are never bound to a document named after they began.
+        pendingDocument = message.document;
+        break;
+    case Page2Message::Bad:
+        send(badMessageError(message.typeName, message.problem));
+        break;
     case Page2Message::Unknown:
         send(unknownMessageError(message.typeName));
         break;
@@ -129,6 +143,9 @@ void Protocol2Page::signStarting()
     signing = false;
     resetData();
     startNs = steadyNs();
+    startedAt = QDateTime::currentDateTimeUtc();
+    signingDocument = pendingDocument;
+    pendingDocument.clear();
     // Until the reader marks the new start, what it pushes belongs to the start before.
     signGeneration = 0;
 }
@@ -142,6 +159,7 @@ void Protocol2Page::signStopping()
 {
     pump(true);
     signing = false;
+    signingDocument.clear();
     signGeneration = 0;
     resetData();
 }
@@ -153,8 +171,12 @@ void Protocol2Page::beforeReply()
 
 void Protocol2Page::afterReply(PadEvent event)
 {
-    if (event == PadEvent::SignatureReady && haveSignData)
-        send(signDataMessage(signData, signDropped));
+    if (event == PadEvent::SignatureReady && haveSignData) {
+        if (dataSettings.sealed())
+            sendSealed();
+        else
+            send(signDataMessage(signData, signDropped));
+    }
     if (event == PadEvent::SignatureReady || event == PadEvent::ConfirmedUnsigned) {
         haveSignData = false;
         signData.clear();
@@ -213,7 +235,8 @@ void Protocol2Page::take(const InkEntry &entry)
             lostSeen = lost;
         }
         const InkPoint point{entry.x, entry.y, entry.pressure, entry.ns - startNs};
-        ink.push_back(point);
+        if (dataSettings.liveInk)
+            ink.push_back(point);
         data.push_back(point);
         if (data.size() > kSignDataCap) {
             data.pop_front();
@@ -238,6 +261,7 @@ void Protocol2Page::take(const InkEntry &entry)
             signData.swap(data);
             signDropped = dataDropped;
             haveSignData = true;
+            confirmedAt = QDateTime::currentDateTimeUtc();
             resetData();
         }
         break;
@@ -268,4 +292,35 @@ void Protocol2Page::pollPad()
     padAttached = attached;
     pump(true);
     send(padMessage(attached));
+}
+
+void Protocol2Page::sendSealed()
+{
+    const SealCertificate certificate =
+        inspectSealCertificate(dataSettings.sealCertificate, QDateTime::currentDateTimeUtc());
+    QString why;
+    if (!certificate.usable()) {
+        why = certificate.problems.join(QStringLiteral("; "));
+    } else {
+        const PenRecordFacts facts{QUuid::createUuid().toString(QUuid::WithoutBraces),
+                                   version,
+                                   kPadVendorId,
+                                   kPadProductId,
+                                   session.padSerial(),
+                                   signingDocument,
+                                   startedAt,
+                                   confirmedAt,
+                                   session.lastImage()};
+        QByteArray record = penRecordJson(facts, signData, signDropped);
+        const SealOutcome seal = sealForCertificate(record, certificate.pem);
+        record.fill('\0');
+        if (seal.ok()) {
+            send(sealedMessage(seal.bytes));
+            return;
+        }
+        why = seal.error;
+    }
+    qDebug().noquote() << "the pen data was not sealed, and not sent:" << why;
+    send(sealFailedError(
+        QStringLiteral("the pen data was not sealed, so it was not sent: %1").arg(why)));
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "web/dataconfig.h"
 #include "web/protocol1page.h"
 #include "web/protocol2.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 
 #include <deque>
@@ -21,6 +23,11 @@ class QWebSocket;
 // the session's ink feed (capture/inkfeed.h); it sends the ink in batches (at most one PadxInk
 // every kInkIntervalMs, the first report of a pause at once), keeps the signature's data for
 // PadxSignData, and tells the page when the pad comes and goes.
+//
+// With a seal certificate in its data settings the pen data of a confirm goes sealed for it
+// (PadxSealed: web/seal.h, the record of web/penrecord.h) and never in the clear; without the
+// live ink the page gets no PadxInk. A PadxBind names the document that the record of each
+// confirm of the next signing is bound to.
 class Protocol2Page : public Protocol1Page
 {
     Q_OBJECT
@@ -34,7 +41,7 @@ public:
 
     // Sends PadxHello at once.
     Protocol2Page(QWebSocket *socket, PadSession &session, const QString &version,
-                  QObject *parent = nullptr);
+                  const DataSettings &data = DataSettings(), QObject *parent = nullptr);
     ~Protocol2Page() override;
 
     // A protocol-2 page that came while another page was active: PadxBusy, then close 4001.
@@ -43,6 +50,8 @@ public:
     // Protocol 2's own messages; every other text as the first protocol reads it.
     void handleMessage(const QString &message) override;
     void leave() override;
+    // Holds from the next report and the next confirm on.
+    void setDataSettings(const DataSettings &settings) { dataSettings = settings; }
 
 protected:
     // The pad could not be opened: PadxError, with the reason the open found, instead of a box.
@@ -63,6 +72,13 @@ private:
     void sendInk();
     void resetData();
     void pollPad();
+    // The confirm's pen data, sealed; or why it could not be, and nothing of the data.
+    void sendSealed();
+    QString version;
+    DataSettings dataSettings;
+    QString pendingDocument; // bound by the page for the next signing
+    QString signingDocument; // the signing's
+    QDateTime startedAt, confirmedAt;
     QSocketNotifier *wake;
     QTimer *inkTimer;
     QTimer *padTimer;

@@ -86,13 +86,25 @@ export interface SignatureResult {
     dataUrl: string | null;
     blob: Blob | null;
     bytes?: Uint8Array;
-    /** Protocol 2: the pen reports since the last clear; null from an older service. */
+    /** Protocol 2: the pen reports since the last clear; null from an older service, and where
+     *  the service sealed them (then see sealed). */
     points: InkPoint[] | null;
+    /** Protocol 2, where the deployer set a seal certificate: the pen data sealed for it (a CMS
+     *  AuthEnvelopedData, which only the deployer opens), in place of points; else null. */
+    sealed: SealedData | null;
     /** How many of the oldest reports the service left out of points (past its cap). */
     dropped: number;
     /** The signature as an SVG document (null without points). */
     svg(options?: SvgOptions): string | null;
 }
+export interface SealedData {
+    format: "cms";
+    /** The DER, base64 as the service sent it. */
+    base64: string;
+    /** The DER. */
+    bytes: Uint8Array;
+}
+
 export interface UnsignedResult { kind: "unsigned"; message: string; }
 export interface CancelResult { kind: "cancel"; }
 export interface StoppedResult { kind: "stopped"; message: string; }
@@ -141,6 +153,9 @@ export interface SignOptions {
     closeAfterSign?: boolean;
     /** Protocol 2: start this signing again, new and empty, when the pad comes back. */
     restartOnReplug?: boolean;
+    /** Protocol 2: "sha256:" and the 64 hex digits of the signed document's SHA-256: the sealed
+     *  pen data of this signing names it. */
+    document?: string | null;
 }
 
 export interface PadInfo { vendorId?: number; productId?: number; attached?: boolean; }

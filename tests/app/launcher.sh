@@ -45,6 +45,7 @@ case ${1:-} in
 --version) echo "padx42 stand-in"; exit 0 ;;
 --browser-policy) echo "policy: $*"; exit 0 ;;
 --check) echo "checked: $*"; exit 3 ;;
+--key | --open-seal) echo "opened: $*"; exit 4 ;;
 esac
 [ -n "${STANDIN_RECORD:-}" ] && echo "$0 $$ $*" >>"$STANDIN_RECORD"
 [ -n "${STANDIN_LINES:-}" ] && seq -f 'stand-in line %07.0f, long enough to fill a mebibyte in a few thousand lines' 1 "$STANDIN_LINES"
@@ -89,6 +90,10 @@ launch -- --version
 check "--version is the service's own" test "$rc:$(cat "$out")" = "0:padx42 stand-in"
 launch -- --check --json
 check "--check runs the service's check and keeps its exit status" test "$rc:$(cat "$out")" = "3:checked: --check --json"
+check "... and makes no private directory" test ! -e "$home/.local/lib/padx42"
+launch -- --key k.pem --open-seal s.der
+check "--open-seal runs the service's command with every argument, in order" \
+    test "$rc:$(cat "$out")" = "4:opened: --key k.pem --open-seal s.der"
 check "... and makes no private directory" test ! -e "$home/.local/lib/padx42"
 # --config FILE reaches the service whatever it is asked, in either spelling and either place.
 config_cases=(

@@ -562,6 +562,73 @@ test("protocol 2 signing: ink and clear as they come, then the signature with it
     await service.stop();
 });
 
+test("protocol 2: startSign({ document }) binds the signing; a sealed signature has its DER, no points", async (t) => {
+    const DER = "MIIBAAYLKoZIhvcNAQkQARc=";
+    const DOC = "sha256:" + "ab".repeat(32);
+    await t.test("the bind goes before the start; the seal comes in place of the points", STEP, async () => {
+        const service = await stub2({ script: [OK, image(PNG),
+            JSON.stringify({ typeName: "PadxSealed", format: "cms", data: DER })] });
+        const pad = await connect(service.url, options);
+        const result = await pad.startSign({ document: DOC });
+        assert.deepEqual(service.received, [JSON.stringify({ typeName: "PadxBind", document: DOC }),
+            "TavoStartSign"]);
+        assert.equal(result.kind, "signature");
+        assert.equal(result.base64, PNG);
+        assert.equal(result.points, null);
+        assert.equal(result.svg(), null);
+        assert.deepEqual([result.sealed.format, result.sealed.base64], ["cms", DER]);
+        assert.deepEqual([...result.sealed.bytes], [...Buffer.from(DER, "base64")]);
+        await pad.close();
+        await service.stop();
+    });
+    await t.test("pen data in the clear: sealed is null", STEP, async () => {
+        const service = await stub2({ script: [OK, image(PNG), signData([[1, 2, 3, 4]])] });
+        const pad = await connect(service.url, options);
+        const result = await pad.startSign();
+        assert.deepEqual(service.received, ["TavoStartSign"]);
+        assert.deepEqual([result.points, result.sealed], [[[1, 2, 3, 4]], null]);
+        await pad.close();
+        await service.stop();
+    });
+    await t.test("seal-failed: the signature at once, without data, and the error", STEP, async () => {
+        const service = await stub2({ script: [OK, image(PNG),
+            '{"typeName":"PadxError","code":"seal-failed","message":"the pen data was not sealed"}'] });
+        const pad = await connect(service.url, options);
+        const errors = [];
+        pad.addEventListener("error", (e) => errors.push(e.detail.error.reason));
+        const began = Date.now();
+        const result = await pad.startSign();
+        assert.ok(Date.now() - began < 1500, "not after the wait for pen data");
+        assert.deepEqual([result.kind, result.points, result.sealed], ["signature", null, null]);
+        assert.deepEqual(errors, ["seal-failed"]);
+        await pad.close();
+        await service.stop();
+    });
+    const bad = [["no prefix", "ab".repeat(32)], ["63 digits", "sha256:" + "a".repeat(63)],
+        ["not hex", "sha256:" + "g".repeat(64)], ["a line break after it", DOC + "\n"],
+        ["not a text", 42]];
+    for (const [name, document] of bad)
+        await t.test(`a document that is no hash is refused before anything is sent: ${name}`, STEP, async () => {
+            const service = await stub2({ script: [OK, image(PNG)] });
+            const pad = await connect(service.url, options);
+            await assert.rejects(pad.startSign({ document }),
+                (e) => e instanceof PadxError && e.code === "state" && e.reason === "document");
+            assert.deepEqual(service.received, []);
+            await pad.close();
+            await service.stop();
+        });
+    await t.test("protocol 1 cannot bind: refused, nothing sent", STEP, async () => {
+        const service = await stub2();
+        const pad = await connect(service.url, { ...options, protocol: 1 });
+        const sent = service.received.length;
+        await assert.rejects(pad.startSign({ document: DOC }),
+            (e) => e.code === "state" && e.reason === "protocol");
+        assert.equal(service.received.length, sent);
+        await pad.close();
+        await service.stop();
+    });
+});
+
 test("preview() draws the ink on a canvas and wipes it where the service's canvas is cleared", async () => {
     // The same session as above, seen through a canvas whose 2D context records what is drawn:
     // a stroke per line, from its start to its end at its width, and a wipe of the whole canvas.

@@ -127,6 +127,8 @@ export async function stub2({ script = [], hello = HELLO, silentHello = false, p
             const padx = v2 ? parseMessage(text) : null;
             if (padx && padx.typeName === "PadxClear")
                 socket.send('{"typeName":"PadxClear"}');
+            else if (padx && padx.typeName === "PadxBind")
+                ; // taken, no answer
             else if (padx)
                 socket.send('{"typeName":"PadxError","code":"unknown-message","message":"not understood"}');
             else if (/TavoCloseSocket/i.test(text))

@@ -138,6 +138,9 @@ test("restartOnReplug: a signing the unplugging interrupts starts again, new and
     const cases = [
         { name: "the connect() option", connectWith: { restartOnReplug: true }, signWith: {} },
         { name: "startSign()'s own", connectWith: {}, signWith: { restartOnReplug: true } },
+        // The service forgets a bind at each TavoStartSign: the restarted signing is bound again.
+        { name: "with a document: bound again before the new start", connectWith: {},
+          signWith: { restartOnReplug: true, document: "sha256:" + "0f".repeat(32) } },
     ];
     for (const c of cases) {
         await t.test(c.name, STEP, async () => {
@@ -167,7 +170,9 @@ test("restartOnReplug: a signing the unplugging interrupts starts again, new and
             assert.equal(result.kind, "signature");
             assert.deepEqual(result.points, [[100, 100, 0, 0.5]], "only the new signing's data");
             assert.deepEqual(events, ["start", "waiting pad", "pad false", "restart", "start", "pad true"]);
-            assert.deepEqual(service.received, ["TavoStartSign", "TavoStartSign"]);
+            const bind = c.signWith.document
+                ? [JSON.stringify({ typeName: "PadxBind", document: c.signWith.document })] : [];
+            assert.deepEqual(service.received, [...bind, "TavoStartSign", ...bind, "TavoStartSign"]);
             await pad.close();
             await service.stop();
         });

@@ -226,7 +226,7 @@ check "the file of a build with no origins shows its empty list, commented" \
 check "the file of a build for https://shop.example shows it, commented" \
     grep -qx ';allowed-origins=https://shop.example' "$conf2"
 check "no line of the file is set (every setting is the build's)" \
-    test -z "$(grep -v -e '^;' -e '^$' -e '^\[web\]$' "$conf2")"
+    test -z "$(grep -v -e '^;' -e '^$' -e '^\[web\]$' -e '^\[data\]$' "$conf2")"
 # The build's own service reads its file as setting nothing: its policy is the build's list.
 check "the shipped file leaves the build's list: the policy lets https://shop.example through" \
     test "$(PADX42_CONFIG=$conf2 "$tree2/usr/lib/padx42/padx42" --browser-policy)" = "$shop_policy"

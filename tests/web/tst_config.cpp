@@ -125,6 +125,73 @@ private slots:
             QVERIFY2(c.problems[i].contains(problems[i]), qPrintable(c.problems[i]));
     }
 
+    // [data]: the seal's certificate and the live ink, which is off by default beside a
+    // certificate. A mistake is reported; a certificate path is never dropped for a mistake, so
+    // that the pen data never goes in the clear where a seal was meant.
+    void dataGroup_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("certificate");
+        QTest::addColumn<bool>("liveInk");
+        QTest::addColumn<bool>("liveInkSet");
+        QTest::addColumn<QStringList>("problems"); // a phrase of each, in order
+
+        QTest::addRow("no group: no seal, live ink")
+            << QByteArray("[web]\n") << "" << true << false << QStringList();
+        QTest::addRow("a certificate: live ink off")
+            << QByteArray("[data]\nseal-certificate=/etc/padx42/seal.pem\n")
+            << "/etc/padx42/seal.pem" << false << false << QStringList();
+        QTest::addRow("a certificate with blanks and a doubled slash")
+            << QByteArray("[data]\nseal-certificate =  /etc/padx42//seal.pem \n")
+            << "/etc/padx42/seal.pem" << false << false << QStringList();
+        QTest::addRow("a certificate and live-ink=true")
+            << QByteArray("[data]\nseal-certificate=/s.pem\nlive-ink=true\n") << "/s.pem" << true
+            << true << QStringList();
+        QTest::addRow("live-ink=false without a certificate")
+            << QByteArray("[data]\nlive-ink=OFF\n") << "" << false << true << QStringList();
+        QTest::addRow("live-ink misspelt beside a certificate: off, reported")
+            << QByteArray("[data]\nseal-certificate=/s.pem\nlive-ink=ture\n") << "/s.pem" << false
+            << false
+            << QStringList{"live-ink is \"ture\"; write true or false (until then: false)"};
+        QTest::addRow("live-ink misspelt alone: on, reported")
+            << QByteArray("[data]\nlive-ink=maybe\n") << "" << true << false
+            << QStringList{"(until then: true)"};
+        QTest::addRow("a relative certificate path: kept, reported")
+            << QByteArray("[data]\nseal-certificate=seal.pem\n") << "seal.pem" << false << false
+            << QStringList{"seal-certificate \"seal.pem\" is not an absolute path"};
+        QTest::addRow("the certificate empty: none")
+            << QByteArray("[data]\nseal-certificate=\n") << "" << true << false << QStringList();
+        QTest::addRow("a key of [data] misspelt: not a setting, nothing sealed")
+            << QByteArray("[data]\nseal-certficate=/s.pem\n") << "" << true << false
+            << QStringList{"[data] seal-certficate is not a setting of padx42 (it has [web] "
+                           "allowed-origins and browser-policies, [data] seal-certificate and "
+                           "live-ink"};
+        QTest::addRow("the certificate in [web]: not a setting")
+            << QByteArray("[web]\nseal-certificate=/seal.pem\n") << "" << true << false
+            << QStringList{"[web] seal-certificate is not a setting"};
+    }
+    void dataGroup()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, certificate);
+        QFETCH(bool, liveInk);
+        QFETCH(bool, liveInkSet);
+        QFETCH(QStringList, problems);
+        QVERIFY(writeFile(file(), text));
+        const ServiceConfig c = readServiceConfig(file(), kBuilt, true);
+        QCOMPARE(c.data.sealCertificate, certificate);
+        QCOMPARE(c.data.sealed(), !certificate.isEmpty());
+        QCOMPARE(c.data.liveInk, liveInk);
+        QCOMPARE(c.data.liveInkSet, liveInkSet);
+        QCOMPARE(c.problems.size(), problems.size());
+        for (int i = 0; i < problems.size(); ++i)
+            QVERIFY2(c.problems[i].contains(problems[i]), qPrintable(c.problems[i]));
+        // A change of the group is a change of the configuration, which the service follows.
+        ServiceConfig other = c;
+        other.data.liveInk = !other.data.liveInk;
+        QVERIFY(other != c);
+    }
+
     void buildDefaultsWhenNothingIsSet_data()
     {
         QTest::addColumn<QStringList>("built");

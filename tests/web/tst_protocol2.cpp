@@ -81,6 +81,49 @@ private slots:
         QCOMPARE(message.typeName, typeName);
     }
 
+    // A bind names a document by "sha256:" and 64 hex digits, nothing else; the hash is kept in
+    // lower case. Anything else is a bad message, never a bind of something else.
+    void binds_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<Page2Message::Kind>("kind");
+        QTest::addColumn<QString>("document");
+        using K = Page2Message;
+        const QString hex =
+            QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+        const QString bind = QStringLiteral(R"({"typeName":"PadxBind","document":"%1"})");
+        QTest::addRow("a hash") << bind.arg("sha256:" + hex) << K::Bind << "sha256:" + hex;
+        QTest::addRow("in capitals: kept in lower case")
+            << bind.arg("sha256:" + hex.toUpper()) << K::Bind << "sha256:" + hex;
+        QTest::addRow("with another member")
+            << QStringLiteral(R"({"note":"x","typeName":"PadxBind","document":"sha256:%1"})")
+                   .arg(hex)
+            << K::Bind << "sha256:" + hex;
+        QTest::addRow("63 digits") << bind.arg("sha256:" + hex.left(63)) << K::Bad << "";
+        QTest::addRow("65 digits") << bind.arg("sha256:" + hex + "0") << K::Bad << "";
+        QTest::addRow("not hex") << bind.arg("sha256:" + hex.left(63) + "g") << K::Bad << "";
+        QTest::addRow("no prefix") << bind.arg(hex) << K::Bad << "";
+        QTest::addRow("another hash") << bind.arg("sha512:" + hex) << K::Bad << "";
+        QTest::addRow("the prefix in capitals") << bind.arg("SHA256:" + hex) << K::Bad << "";
+        QTest::addRow("a line break after it") << bind.arg("sha256:" + hex + "\\n") << K::Bad << "";
+        QTest::addRow("a blank before it") << bind.arg(" sha256:" + hex) << K::Bad << "";
+        QTest::addRow("no document") << R"({"typeName":"PadxBind"})" << K::Bad << "";
+        QTest::addRow("the document not a text")
+            << R"({"typeName":"PadxBind","document":["sha256:00"]})" << K::Bad << "";
+        QTest::addRow("the document empty") << bind.arg("") << K::Bad << "";
+    }
+    void binds()
+    {
+        QFETCH(QString, text);
+        QFETCH(Page2Message::Kind, kind);
+        QFETCH(QString, document);
+        const Page2Message message = parsePage2Message(text);
+        QCOMPARE(message.kind, kind);
+        QCOMPARE(message.typeName, QStringLiteral("PadxBind"));
+        QCOMPARE(message.document, document);
+        QCOMPARE(message.problem.isEmpty(), kind == Page2Message::Bind);
+    }
+
     void milliseconds_data()
     {
         QTest::addColumn<qint64>("ns");
@@ -138,6 +181,16 @@ private slots:
         QTest::addRow("unknown message")
             << unknownMessageError(QStringLiteral("PadxFoo"))
             << R"({"typeName":"PadxError","code":"unknown-message","message":"this service does not know the message PadxFoo","about":"PadxFoo"})";
+        QTest::addRow("bad message")
+            << badMessageError(QStringLiteral("PadxBind"), QStringLiteral("it needs \"document\""))
+            << "{\"typeName\":\"PadxError\",\"code\":\"bad-message\",\"message\":"
+               "\"it needs \\\"document\\\"\",\"about\":\"PadxBind\"}";
+        QTest::addRow("sealed") << sealedMessage(QByteArray("\x30\x80\xff\x00", 4))
+                                << R"({"typeName":"PadxSealed","format":"cms","data":"MID/AA=="})";
+        QTest::addRow("seal failed")
+            << sealFailedError(QStringLiteral("no \"cert\""))
+            << "{\"typeName\":\"PadxError\",\"code\":\"seal-failed\",\"message\":"
+               "\"no \\\"cert\\\"\"}";
         QTest::addRow("busy close reason") << busyCloseReason() << "busy";
     }
     void texts()

@@ -15,14 +15,15 @@ function base64ToBytes(base64) {
 
 // What a signature reply carries. The service sends an empty message when it could not write
 // the image: then empty is true and there is no picture. points (protocol 2) are the pen
-// reports since the last clear, [[x, y, p, t], ...]; null from an older service.
+// reports since the last clear, [[x, y, p, t], ...]; null from an older service, and where the
+// service sealed them: then sealed is {format: "cms", base64, bytes} (the DER), else null.
 function signatureResult(base64, points = null, dropped = 0, canvas = DEFAULT_CANVAS,
-    mapping = DEFAULT_MAPPING) {
+    mapping = DEFAULT_MAPPING, sealed = null) {
     const svg = (options = {}) => (points === null ? null
         : linesToSvg(inkLines(points, mapping), { ...canvas, ...options }));
     if (base64 === "")
         return { kind: "signature", empty: true, base64: "", dataUrl: null, blob: null, points,
-            dropped, svg };
+            dropped, sealed, svg };
     const bytes = base64ToBytes(base64);
     return {
         kind: "signature",
@@ -33,9 +34,13 @@ function signatureResult(base64, points = null, dropped = 0, canvas = DEFAULT_CA
         bytes,
         points,
         dropped,
+        sealed,
         svg,
     };
 }
+
+// What startSign({ document }) binds the signing to: "sha256:" and 64 hex digits.
+const DOCUMENT_HASH = /^sha256:[0-9a-fA-F]{64}$/;
 
 // How long a protocol-2 client waits for the pen data after the image before it gives the
 // signature without it.
@@ -104,13 +109,25 @@ export class PadClient extends EventTarget {
     // The pad starts taking the signature. Resolves with what the signer did next:
     // {kind: "signature"|"unsigned"|"cancel"} or {kind: "stopped"} after stopSign(). Rejected
     // with "state" while an earlier startSign() still waits. Options: closeAfterSign and
-    // restartOnReplug, for this signing (default: connect()'s).
-    startSign({ closeAfterSign = this.closeAfterSign, restartOnReplug = this.restartOnReplug } = {}) {
+    // restartOnReplug, for this signing (default: connect()'s); document (protocol 2):
+    // "sha256:<64 hex>" of the document signed, which the service's sealed pen data names (sent
+    // again when the signing starts again on a replug). A document that is not one, or a service
+    // of protocol 1, rejects with "state" before anything is sent.
+    startSign({ closeAfterSign = this.closeAfterSign, restartOnReplug = this.restartOnReplug,
+        document = null } = {}) {
         if (this.waiters.some((w) => w.sign))
             return Promise.reject(this.error("state", "startSign() called while an earlier one "
                 + "still waits for the signer", { reason: "signing" }));
+        if (document !== null && (typeof document !== "string" || !DOCUMENT_HASH.test(document)))
+            return Promise.reject(this.error("state", "startSign({ document }) needs \"sha256:\" "
+                + "and the 64 hex digits of the document's SHA-256", { reason: "document" }));
+        if (document !== null && this.protocol < 2)
+            return Promise.reject(this.error("state", "startSign({ document }) needs protocol 2; "
+                + "this service speaks protocol 1", { reason: "protocol" }));
+        this.sendBind(document);
         const signing = this.request("TavoStartSign",
-            ["signature", "unsigned", "cancel", "stopped"], { sign: true, restart: restartOnReplug });
+            ["signature", "unsigned", "cancel", "stopped"],
+            { sign: true, restart: restartOnReplug, document });
         // For a protocol-2 page, TavoStartSign clears the service's canvas.
         if (this.protocol >= 2 && this.isOpen) {
             this.tracer.reset();
@@ -120,6 +137,12 @@ export class PadClient extends EventTarget {
         if (closeAfterSign)
             signing.then((result) => result.kind === "signature" && this.close(), () => {});
         return signing;
+    }
+
+    // Protocol 2: the document the next TavoStartSign's signing is bound to (none: nothing sent).
+    sendBind(document) {
+        if (document !== null && this.isOpen && !this.closing)
+            this.socket.send(JSON.stringify({ typeName: "PadxBind", document }));
     }
 
     // The pad stops signing. Resolves with the service's answer, {kind: "stopped", message}.
@@ -279,14 +302,15 @@ export class PadClient extends EventTarget {
         this.settle(kind, result);
     }
 
-    // Tells a held signature, with its pen data when it came (else points null).
-    release(points = null, dropped = 0) {
+    // Tells a held signature, with its pen data when it came (else points null), or its seal.
+    release(points = null, dropped = 0, sealed = null) {
         const held = this.held;
         if (!held)
             return;
         this.held = null;
         clearTimeout(held.timer);
-        const result = signatureResult(held.base64, points, dropped, this.canvas, this.mapping);
+        const result = signatureResult(held.base64, points, dropped, this.canvas, this.mapping,
+            sealed);
         this.emit("signature", result);
         this.settle("signature", result);
     }
@@ -301,6 +325,12 @@ export class PadClient extends EventTarget {
         case "PadxSignData":
             this.release(points, Number(message.dropped) || 0);
             return;
+        case "PadxSealed": {
+            const base64 = typeof message.data === "string" ? message.data : "";
+            this.release(null, 0, { format: String(message.format), base64,
+                bytes: base64ToBytes(base64) });
+            return;
+        }
         case "PadxClear":
             this.tracer.reset();
             this.emit("clear", {});
@@ -315,6 +345,9 @@ export class PadClient extends EventTarget {
             this.emit("pad", { attached: this.padAttached });
             return;
         case "PadxError": {
+            // The pen data could not be sealed: the signature comes without it, and the error.
+            if (message.code === "seal-failed")
+                this.release();
             const noPad = message.code === "no-pad";
             if (noPad && message.reason === "not-attached")
                 this.padAttached = false;
@@ -356,6 +389,7 @@ export class PadClient extends EventTarget {
             return;
         for (const w of interrupted)
             w.interrupted = false;
+        this.sendBind(interrupted[0].document ?? null);
         this.socket.send("TavoStartSign");
         this.tracer.reset();
         this.emit("restart", {});

@@ -46,7 +46,14 @@ async function sign(canvas: HTMLCanvasElement, img: HTMLImageElement): Promise<s
         const svg: string | null = result.svg();
         if (result.points !== null)
             console.log(linesToSvg(inkLines(result.points)), svg, result.dropped);
+        if (result.sealed !== null) {
+            const der: Uint8Array = result.sealed.bytes;
+            console.log(result.sealed.format, result.sealed.base64.length, der.length);
+        }
     }
+    const bound: SignResult = await pad.startSign({
+        document: "sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08" });
+    console.log(bound.kind);
     await pad.clear().catch((e: PadxError) => console.log(e.reason));
     await pad.close();
     return null;
