@@ -321,6 +321,10 @@ void Protocol2Page::sendSealed()
         why = seal.error;
     }
     qDebug().noquote() << "the pen data was not sealed, and not sent:" << why;
+    // Where the deployer keeps the certificate is the log's and --check's to say, not a page's.
+    QString forPage = why;
+    if (!dataSettings.sealCertificate.isEmpty())
+        forPage.replace(dataSettings.sealCertificate, QStringLiteral("the seal certificate"));
     send(sealFailedError(
-        QStringLiteral("the pen data was not sealed, so it was not sent: %1").arg(why)));
+        QStringLiteral("the pen data was not sealed, so it was not sent: %1").arg(forPage)));
 }

@@ -386,6 +386,9 @@ private slots:
         QCOMPARE(e.value("code").toString(), QStringLiteral("seal-failed"));
         QVERIFY2(e.value("message").toString().contains("holds no X.509 certificate"),
                  qPrintable(page->received[2]));
+        // The page is told why, not where the deployer keeps the file.
+        QVERIFY2(!e.value("message").toString().contains(QLatin1String("/")),
+                 qPrintable(page->received[2]));
         QVERIFY(service.log().contains(QStringLiteral("the pen data was not sealed")));
         closePage(*page);
     }
