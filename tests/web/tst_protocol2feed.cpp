@@ -114,11 +114,15 @@ private slots:
         QFETCH(QString, entries);
         QFETCH(QStringList, sent);
         push(entries);
-        QTRY_COMPARE(p2->received.size(), 1 + sent.size());
-        QStringList types;
-        for (int i = 1; i < p2->received.size(); ++i)
-            types << typeOf(p2->received[i]);
-        QCOMPARE(types, sent);
+        const auto types = [this] {
+            QStringList t;
+            for (int i = 1; i < p2->received.size(); ++i)
+                t << typeOf(p2->received[i]);
+            return t;
+        };
+        // Until the last clear is told; whatever came before it is all the page sent.
+        QTRY_VERIFY(types().count(QStringLiteral("PadxClear")) >= sent.count("PadxClear"));
+        QCOMPARE(types(), sent);
         QVERIFY(!vpad::isOpen(pad));
     }
 

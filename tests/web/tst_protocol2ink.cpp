@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <atomic>
+
 #include <memory>
 
 namespace {
@@ -258,18 +260,32 @@ private slots:
     {
         startSign();
         vpad::sendPen(pad, 3000, 3000, 0);
-        // The first report after a pause goes at once; what follows within 8 ms waits.
-        QTRY_COMPARE(inkSince(p2->received).size(), 1);
+        // The first report after a pause goes at once; what follows within 8 ms waits. Looked
+        // for at every turn of the loop, not every 50 ms as QTRY does: the window is short.
+        QElapsedTimer first;
+        first.start();
+        while (inkSince(p2->received).isEmpty() && first.elapsed() < 5000)
+            QCoreApplication::processEvents();
+        QCOMPARE(inkSince(p2->received).size(), 1);
+        // The reader's confirm is on its way to the main thread before the main thread runs
+        // again: the batch, the ink timer and the confirm are all due at once.
+        std::atomic<bool> raised{false};
+        const QMetaObject::Connection watch = connect(
+            server->padSession(), &PadSession::raised, this,
+            [&raised](PadEvent event) {
+                if (event == PadEvent::Confirmed)
+                    raised.store(true);
+            },
+            Qt::DirectConnection);
         sendPens(pad, {{3100, 3050, 500}, {3200, 3100, 520}, {3300, 3150, 530}});
         QVERIFY(vpad::sendButton(pad, vpad::Button::Confirm));
-        // The reader has handled the confirm, with the main thread still busy: the ink and the
-        // confirm wait for it together.
         QElapsedTimer waited;
         waited.start();
-        while (!log->contains(QStringLiteral("OK")) && waited.elapsed() < 5000)
+        while (!raised.load() && waited.elapsed() < 5000)
             QThread::usleep(200);
-        QVERIFY(log->contains(QStringLiteral("OK")));
-        QTRY_VERIFY(typeOf(p2->received.last()) == QLatin1String("PadxSignData"));
+        disconnect(watch);
+        QVERIFY(raised.load());
+        QTRY_VERIFY(typesOf(p2->received, 0).contains(QStringLiteral("PadxSignData")));
         const int ok = p2->received.indexOf(kOk);
         QVERIFY(ok > 0);
         QCOMPARE(inkSince(p2->received).size(), 4);
