@@ -3,6 +3,7 @@
 #include "capture/padsession.h"
 #include "web/peerowner.h"
 #include "web/protocol1page.h"
+#include "web/protocol2.h"
 #include "web/protocol2page.h"
 
 #include <QDebug>
@@ -22,6 +23,19 @@ bool hasIpv6Loopback()
     return probe.listen(QHostAddress::LocalHostIPv6, 0);
 }
 } // namespace
+
+QVector<PageClose> pageCloses()
+{
+    return {
+        {QWebSocketProtocol::CloseCodeNormal, ""}, // Protocol1Page: TavoCloseSocket, no keyword
+        kCloseSessionNotActive,
+        kCloseOriginNotAllowed,
+        {QWebSocketProtocol::CloseCodePolicyViolated, kOtherUserCloseReason},
+        {QWebSocketProtocol::CloseCodeTooMuchData, ""},
+        kCloseTooManyConnections,
+        {kBusyCloseCode, kBusyCloseReason},
+    };
+}
 
 ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent), serverPort(port)
 {
@@ -135,7 +149,8 @@ void ChatServer::setServing(bool serve)
     }
     endActivePage();
     for (QWebSocket *socket : findChildren<QWebSocket *>())
-        socket->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("session not active"));
+        socket->close(QWebSocketProtocol::CloseCode(kCloseSessionNotActive.code),
+                      QString::fromLatin1(kCloseSessionNotActive.reason));
 }
 
 void ChatServer::onNewConnection()
@@ -164,8 +179,8 @@ void ChatServer::onNewConnection()
     if (!isOriginAllowed(originPolicy, socket->origin())) {
         qDebug() << "refused page from origin" << socket->origin();
         connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-        socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
-                      QStringLiteral("origin not allowed"));
+        socket->close(QWebSocketProtocol::CloseCode(kCloseOriginNotAllowed.code),
+                      QString::fromLatin1(kCloseOriginNotAllowed.reason));
         return;
     }
     connect(socket, &QWebSocket::textMessageReceived, this, &ChatServer::processTextMessage);
@@ -227,8 +242,8 @@ bool ChatServer::admit(QWebSocket *socket)
         qDebug() << "closed a connection beyond the" << kMaxConnections << "held at once";
         socket->setParent(this);
         connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-        socket->close(static_cast<QWebSocketProtocol::CloseCode>(1013),
-                      QStringLiteral("too many connections"));
+        socket->close(QWebSocketProtocol::CloseCode(kCloseTooManyConnections.code),
+                      QString::fromLatin1(kCloseTooManyConnections.reason));
         return false;
     }
     ++heldConnections;

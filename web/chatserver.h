@@ -6,9 +6,25 @@
 
 #include <QObject>
 #include <QStringList>
+#include <QVector>
 
 class PadSession;
 class QHostAddress;
+
+// A close code and reason a page's connection can end with.
+struct PageClose
+{
+    int code;
+    const char *reason;
+};
+// The server's own: its session went to the back, the page's origin is not allowed, one
+// connection too many.
+constexpr PageClose kCloseSessionNotActive{1001, "session not active"};
+constexpr PageClose kCloseOriginNotAllowed{1008, "origin not allowed"};
+constexpr PageClose kCloseTooManyConnections{1013, "too many connections"};
+// Every close code and reason a page can get from this service, its pages' protocols and Qt's
+// bounds included (1009, whose reason is Qt's: listed empty). docs/protocol.md lists each.
+QVector<PageClose> pageCloses();
 class QTimer;
 class QWebSocket;
 class QWebSocketServer;
