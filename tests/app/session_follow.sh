@@ -170,6 +170,25 @@ out=$("$probe" "ws://127.0.0.1:$port/" --hold 200 --timeout 5000)
 grep -q '^closed by=client ' <<<"$out" || fail "started at the back: no page served in front: $out"
 stop_service
 
+# A session whose state cannot be read (logind names a session it then knows nothing of): taken
+# as in front, as without logind, and --check says the same.
+echo "-- a session whose state cannot be read"
+session 0
+session 1 ghost
+start_service
+following_path() {
+    wait_until 5 grep -q "following the login session \"$1\"" "$work/padx42.log" ||
+        fail "the program does not follow $1"
+}
+following_path /org/freedesktop/login1/session/gone
+out=$("$probe" "ws://127.0.0.1:$port/" --hold 200 --timeout 5000)
+grep -q '^closed by=client ' <<<"$out" || fail "an unreadable session: no page served: $out"
+grep -q '^the session is not active' "$work/padx42.log" && fail "an unreadable session taken as at the back"
+check_says "/org/freedesktop/login1/session/gone on no seat, active"
+stop_service
+session 0 ghost
+session 1
+
 # Started outside any session (as desktops that start autostart programs through the user's
 # systemd do): the user's display session is followed instead.
 echo "-- a program that logind knows no session of: the user's display session"
