@@ -2,12 +2,26 @@
 
 #include "pad/padconnection.h"
 
+#include <QFileInfo>
+
 CommandLine parseCommandLine(const QStringList &arguments)
 {
     CommandLine line;
     bool check = false, json = false, help = false, version = false, write = false, print = false;
-    for (const QString &a : arguments) {
-        if (a == QLatin1String("--check"))
+    const QString configOption = QStringLiteral("--config");
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString &a = arguments.at(i);
+        if (a == configOption || a.startsWith(configOption + QLatin1Char('='))) {
+            const bool inOne = a != configOption;
+            const QString file = inOne ? a.mid(configOption.size() + 1)
+                                 : i + 1 < arguments.size() ? arguments.at(++i) : QString();
+            if (file.isEmpty()) {
+                line.action = CommandLine::Error;
+                line.error = QStringLiteral("--config needs a file: --config FILE");
+                return line;
+            }
+            line.configPath = QFileInfo(file).absoluteFilePath();
+        } else if (a == QLatin1String("--check"))
             check = true;
         else if (a == QLatin1String("--json"))
             json = true;
@@ -41,8 +55,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
 QString usageText()
 {
     return QStringLiteral(
-        "usage: padx42 [--check [--json] | --write-browser-policies | --browser-policy |\n"
-        "               --version | --help]\n"
+        "usage: padx42 [--config FILE] [--check [--json] | --write-browser-policies |\n"
+        "               --browser-policy | --version | --help]\n"
         "\n"
         "The padx42 signature pad service. It sits in the system tray and serves web pages on\n"
         "this computer only, at ws://127.0.0.1:12349 and ws://[::1]:12349. Installed, it is\n"
@@ -53,6 +67,10 @@ QString usageText()
         "               policies, the log), and how the tray icon will show; exit status 0\n"
         "               only when signing can work (no system tray is only a warning)\n"
         "  --json       with --check: the same as JSON, for scripts\n"
+        "  --config FILE\n"
+        "               read the configuration from FILE instead of /etc/padx42/padx42.conf\n"
+        "               (as the environment variable PADX42_CONFIG does; this option wins),\n"
+        "               for the service, --check and the browser policies alike\n"
         "  --write-browser-policies\n"
         "               (as root) write the Chromium, Chrome and Edge policies that let the\n"
         "               allowed origins of /etc/padx42/padx42.conf through unasked, or remove\n"

@@ -10,6 +10,9 @@ struct CommandLine
     enum Action { Run, Help, Version, Check, WritePolicies, PrintPolicy, Error };
     Action action = Run;
     bool json = false;
+    // --config FILE (or --config=FILE): the configuration file to read instead of
+    // /etc/padx42/padx42.conf, as an absolute path; empty when not given.
+    QString configPath;
     QString error; // for Error: what was wrong
 };
 

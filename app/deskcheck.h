@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/browserpolicies.h"
+#include "app/deskplatform.h"
+#include "app/servicestatus.h"
 #include "app/trayhosts.h"
 #include "app/sessionwatch.h"
 
@@ -8,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 #include <QVector>
+
+#include <optional>
 
 #include "pad/padfinding.h"
 
@@ -37,6 +41,8 @@ struct TrayFinding
     QString platform;               // the Qt platform the service will use; empty: none works
     QString display;                // where: $DISPLAY for xcb, the Wayland socket for wayland
     TrayKind icon = TrayKind::None; // how the service's tray icon will show
+    bool shown = true;              // whether a host shows an icon of that kind
+    QStringList notInstalled;       // platforms of the session's choice whose plugin is missing
 };
 
 struct FileFinding
@@ -57,6 +63,10 @@ struct DeskCheck
     QVector<PolicyFile> browserPolicies;
     QString log; // where the launcher sends the service's log lines
     SessionFinding session;
+    GnomeTrayFinding gnomeTray;
+    // What the running service said of itself on the session bus; nothing when none answered,
+    // and the display and tray above are then this check's own look at the desk.
+    std::optional<ServiceState> service;
 };
 
 struct DeskProblem
@@ -70,16 +80,6 @@ QVector<DeskProblem> deskProblems(const DeskCheck &check);
 // What is amiss without stopping signing: no system tray, so no icon (yet).
 QVector<DeskProblem> deskWarnings(const DeskCheck &check);
 
-// The platforms Qt 5.15 tries for the service, in order, from QT_QPA_PLATFORM,
-// XDG_SESSION_TYPE and the desktop's names (XDG_CURRENT_DESKTOP, XDG_SESSION_DESKTOP): the first
-// one that can connect is used. WAYLAND_DISPLAY and DISPLAY choose nothing; they only let a
-// platform connect.
-QStringList qtPlatforms(const QString &qtQpaPlatform, const QString &sessionType,
-                        const QString &currentDesktop, const QString &sessionDesktop);
-// Of those, the ones with a display to go to: xcb needs DISPLAY, wayland a Wayland socket; the
-// others are kept. Qt would try the rest only to warn on standard error, one by one.
-QStringList platformsWithDisplay(const QStringList &platforms, bool x11Display,
-                                 bool waylandDisplay);
 QString deskCheckText(const DeskCheck &check);
 QByteArray deskCheckJson(const DeskCheck &check);
 
@@ -100,9 +100,10 @@ QVector<ListeningSocket> parseListeningSockets(const QByteArray &procNetTcp, boo
 // runs and systemd-cat is there, otherwise the size-capped file under ~/.local/state/padx42.
 QString logDestination(bool journalRuns, bool systemdCatFound, const QString &home);
 
-// Gathers the facts; the display and the tray through the QApplication that must exist, made
-// on the platforms of qtPlatforms() with offscreen last.
-DeskCheck runDeskCheck(quint16 port);
+// Gathers the facts; the display and the tray from the running service when it answers on the
+// session bus, otherwise through the QApplication that must exist, made on the platforms of
+// qtPlatforms() with offscreen last. notInstalled: the platforms left out for want of a plugin.
+DeskCheck runDeskCheck(quint16 port, const QStringList &notInstalled = {});
 
 // The whole command: the report on standard output, as text or JSON; returns the exit status
 // (0 only when signing can work). Creates the application object itself, falling back to no

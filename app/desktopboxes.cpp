@@ -1,9 +1,13 @@
 #include "app/desktopboxes.h"
 
+#include "web/pagelog.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QMessageBox>
 #include <QPointer>
+
+DesktopBoxes::DesktopBoxes(QObject *parent) : QObject(parent), log(new PageLog(this)) {}
 
 void DesktopBoxes::show(DesktopBox box)
 {
@@ -16,7 +20,8 @@ void DesktopBoxes::show(DesktopBox box)
                              : QCoreApplication::translate("ChatServer", "设备打开失败！");
     bool &up = box == DesktopBox::Refused ? refusedUp : openFailedUp;
     if (up) {
-        qDebug() << "a box" << title << "is already open; no further one";
+        // Anyone can make this come again and again.
+        log->repeatable(QStringLiteral("a box \"%1\" is already open; no further one").arg(title));
         return;
     }
     up = true;

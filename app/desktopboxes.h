@@ -4,6 +4,8 @@
 
 #include <QObject>
 
+class PageLog;
+
 // The modal warning boxes that a page's traffic calls for (ChatServer::boxWanted), on the signer's
 // desktop. Main thread.
 class DesktopBoxes : public QObject
@@ -11,7 +13,7 @@ class DesktopBoxes : public QObject
     Q_OBJECT
 
 public:
-    using QObject::QObject;
+    explicit DesktopBoxes(QObject *parent = nullptr);
 
 public slots:
     // Shows the box with an Ok button, unless a box of the same kind is already up: anyone can
@@ -22,6 +24,7 @@ public slots:
     void show(DesktopBox box);
 
 private:
+    PageLog *log;
     bool refusedUp = false;
     bool openFailedUp = false;
 };

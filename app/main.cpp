@@ -1,3 +1,4 @@
+#include "app/asynclog.h"
 #include "app/browserpolicies.h"
 #include "app/commandline.h"
 #include "app/deskcheck.h"
@@ -14,6 +15,8 @@ int main(int argc, char *argv[])
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     const CommandLine line = parseCommandLine(arguments);
+    if (!line.configPath.isEmpty())
+        qputenv("PADX42_CONFIG", line.configPath.toLocal8Bit());
     switch (line.action) {
     case CommandLine::Help:
         std::fputs(usageText().toLocal8Bit().constData(), stdout);
@@ -34,6 +37,8 @@ int main(int argc, char *argv[])
     case CommandLine::Run:
         break;
     }
+    // Before anything logs: no reader of the log can hold up the main thread.
+    const AsyncLog log;
     QApplication app(argc, argv);
     installDesktopTranslation(app);
     MainWindow window;

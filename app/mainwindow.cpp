@@ -2,7 +2,10 @@
 
 #include "app/about.h"
 #include "app/desktopboxes.h"
+#include "app/servicestatus.h"
 #include "app/sessionwatch.h"
+#include "app/stopsignals.h"
+#include "capture/padsession.h"
 #include "web/chatserver.h"
 #include "web/config.h"
 
@@ -10,6 +13,7 @@
 #include <QDebug>
 #include <QIcon>
 #include <QMenu>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -24,6 +28,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     createMenu();
     trayHosts = new TrayHosts(this);
     connect(trayHosts, &TrayHosts::changed, this, &MainWindow::placeTrayIcon);
+    // What the service shows of itself on the session bus (org.padx42.Service), read-only.
+    auto *status = new ServiceStatus(this);
+    connect(trayHosts, &TrayHosts::shownChanged, status, &ServiceStatus::setTray);
     placeTrayIcon();
 
     chatServer = new ChatServer(kServerPort, nullptr);
@@ -35,6 +42,19 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     chatServer->setOriginPolicy(config->config().origins);
     connect(config, &ConfigWatcher::changed, chatServer,
             [server = chatServer](const ServiceConfig &c) { server->setOriginPolicy(c.origins); });
+    status->setConfig(config->config());
+    connect(config, &ConfigWatcher::changed, status, &ServiceStatus::setConfig);
+    connect(chatServer->padSession(), &PadSession::openChanged, status,
+            &ServiceStatus::setPadOpen);
+    connect(chatServer, &ChatServer::activePageChanged, status, &ServiceStatus::setActivePage);
+    status->publish(QDBusConnection::sessionBus());
+
+    // Stopped from outside (a log-out, systemctl, Ctrl+C): as the tray's exit does.
+    auto *stops = new StopSignals(this);
+    connect(stops, &StopSignals::stopRequested, this, [this](int number) {
+        qDebug() << "signal" << number << "received";
+        stopService();
+    });
 
     // The port and the pad go with this user's login session: only while it is in front.
     auto *session = new SessionWatch(QDBusConnection::systemBus(), this);
@@ -62,10 +82,12 @@ void MainWindow::placeTrayIcon()
             noTrayLogged = true;
             qDebug() << "no system tray on this desktop; the tray icon is shown once one is there";
         }
+        trayHosts->setShownKind(kind);
         return;
     }
     if (trayKind != TrayKind::None) {
-        // An XEmbed icon that Qt would dock again by itself: a new icon in its place.
+        // An icon shown keeps the platform part it was made with (an XEmbed icon docks again
+        // by itself, an item registers again): a new icon of the other kind in its place.
         delete trayIcon;
         createTrayIcon();
         trayIcon->setContextMenu(trayMenu);
@@ -73,6 +95,7 @@ void MainWindow::placeTrayIcon()
     setTrayIconKind(trayIcon, kind);
     trayIcon->setVisible(true);
     trayKind = kind;
+    trayHosts->setShownKind(kind);
     qDebug() << "tray icon shown as" << trayKindName(kind).toUtf8().constData();
 }
 
@@ -107,8 +130,19 @@ void MainWindow::on_showMainAction()
 
 void MainWindow::on_exitAppAction()
 {
-    // Ends the process at once, from inside the slot. _exit rather than exit: no static
-    // destructor may run while the reader thread or the HID library's thread still uses the
-    // objects it would destroy.
-    ::_exit(0);
+    stopService();
+}
+
+void MainWindow::stopService()
+{
+    if (stopping)
+        return;
+    stopping = true;
+    // The pad told to stop and closed, every page closed with 1001 "going away": a page learns
+    // that the service went rather than seeing its connection drop.
+    chatServer->shutDown();
+    // A moment for the close frames to be answered; then the process ends, with status 0.
+    // _exit rather than exit: no static destructor may run while the HID library's thread
+    // still uses the objects it would destroy.
+    QTimer::singleShot(kStopGraceMs, this, [] { ::_exit(0); });
 }

@@ -25,6 +25,8 @@ public:
 
     // The port of the WebSocket server; the pages and --check use the same.
     static constexpr quint16 kServerPort = 12349;
+    // How long the service, once stopping, waits for its pages to answer their close frames.
+    static constexpr int kStopGraceMs = 200;
 
 private slots:
     void on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reason);
@@ -33,6 +35,9 @@ private slots:
     void placeTrayIcon();
 
 private:
+    // Closes the pad and every page, then ends the process: the tray's exit, SIGTERM, SIGINT,
+    // SIGHUP.
+    void stopService();
     void createTrayIcon();
     void createActions();
     void createMenu();
@@ -46,4 +51,5 @@ private:
     TrayHosts *trayHosts;
     TrayKind trayKind = TrayKind::None; // the kind of the icon shown; None: not shown yet
     bool noTrayLogged = false;
+    bool stopping = false;
 };

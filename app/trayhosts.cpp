@@ -2,6 +2,10 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QScreen>
@@ -9,13 +13,26 @@
 
 // Qt's own pieces, from qtbase5-private-dev: the D-Bus tray icon that Qt's platform theme makes
 // when it finds a StatusNotifier host at the first icon, and the private side of
-// QSystemTrayIcon that holds it. The package depends on this exact Qt (qtbase-abi-5-15-8).
+// QSystemTrayIcon that holds it. The package depends on this exact Qt (qtbase-abi-X-Y-Z).
 #include <QtThemeSupport/private/qdbustrayicon_p.h>
 #include <QtWidgets/private/qsystemtrayicon_p.h>
 #include <qpa/qplatformnativeinterface.h>
 
 namespace {
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
+// A watcher that does not answer at once is taken to have no host: the icon's kind does not
+// wait on it.
+constexpr int kHostQueryMs = 1000;
+
+QDBusMessage hostRegisteredQuery()
+{
+    QDBusMessage m = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath,
+                                                    QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                    QStringLiteral("Get"));
+    m << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    return m;
+}
 
 bool isXcb()
 {
@@ -48,11 +65,24 @@ QString trayKindName(TrayKind kind)
 
 TrayKind chooseTrayKind(bool watcherPresent, bool xembedTrayPresent, TrayKind current)
 {
-    if (watcherPresent || current == TrayKind::StatusNotifierItem)
+    if (watcherPresent)
         return TrayKind::StatusNotifierItem;
-    if (xembedTrayPresent || current == TrayKind::XEmbed)
+    if (xembedTrayPresent)
         return TrayKind::XEmbed;
-    return TrayKind::None;
+    return current;
+}
+
+bool trayIconShown(TrayKind kind, bool watcherPresent, bool hostRegistered, bool xembedTrayPresent)
+{
+    switch (kind) {
+    case TrayKind::StatusNotifierItem:
+        return watcherPresent && hostRegistered;
+    case TrayKind::XEmbed:
+        return xembedTrayPresent;
+    case TrayKind::None:
+        break;
+    }
+    return false;
 }
 
 TrayHosts::TrayHosts(QObject *parent) : QObject(parent)
@@ -63,7 +93,16 @@ TrayHosts::TrayHosts(QObject *parent) : QObject(parent)
                                                  QDBusServiceWatcher::WatchForOwnerChange, this);
         connect(serviceWatcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
                 &TrayHosts::watcherOwnerChanged);
+        // The watcher tells of hosts that come and go; the value is asked again on each.
+        for (const char *name : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
+            bus.connect(kWatcherService, kWatcherPath, kWatcherService, QLatin1String(name), this,
+                        SLOT(hostsOfWatcherChanged()));
         watcher = bus.interface()->isServiceRegistered(kWatcherService);
+        if (watcher) {
+            const QDBusMessage reply = bus.call(hostRegisteredQuery(), QDBus::Block, kHostQueryMs);
+            host = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                   qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
+        }
     }
     if (isXcb()) {
         // The signal is the xcb plugin's own (QXcbNativeInterface), hence by name; the other
@@ -78,13 +117,53 @@ TrayHosts::TrayHosts(QObject *parent) : QObject(parent)
 void TrayHosts::watcherOwnerChanged(const QString &, const QString &, const QString &newOwner)
 {
     watcher = !newOwner.isEmpty();
+    host = false;
+    if (watcher)
+        askHostRegistered();
     emit changed();
+    tellShown();
 }
 
 void TrayHosts::systemTrayWindowChanged(QScreen *)
 {
     xembedTray = findXEmbedTray();
     emit changed();
+    tellShown();
+}
+
+void TrayHosts::hostsOfWatcherChanged()
+{
+    askHostRegistered();
+}
+
+void TrayHosts::askHostRegistered()
+{
+    auto *call = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(hostRegisteredQuery(), kHostQueryMs), this);
+    connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+        const QDBusPendingReply<QDBusVariant> reply = *w;
+        w->deleteLater();
+        // A reply from a watcher that has gone since counts for nothing.
+        host = watcher && reply.isValid() && reply.value().variant().toBool();
+        tellShown();
+    });
+}
+
+void TrayHosts::setShownKind(TrayKind kind)
+{
+    shown = kind;
+    tellShown();
+}
+
+void TrayHosts::tellShown()
+{
+    const bool byHost = trayIconShown(shown, watcher, host, xembedTray);
+    if (toldOnce && byHost == toldShownByHost && shown == toldKind)
+        return;
+    toldOnce = true;
+    toldShownByHost = byHost;
+    toldKind = shown;
+    emit shownChanged(shown, byHost);
 }
 
 // UndefinedBehaviorSanitizer's vptr check needs the type information of QSystemTrayIconPrivate,

@@ -16,11 +16,17 @@ enum class TrayKind { None, XEmbed, StatusNotifierItem };
 QString trayKindName(TrayKind kind);
 
 // The kind the icon should have now. A StatusNotifierWatcher on the session bus wins; an XEmbed
-// tray is used where there is no watcher. An icon already shown keeps its kind while its host is
-// away: Qt registers a StatusNotifierItem again with a watcher that comes back, and docks an
-// XEmbed icon again in a tray that comes back. The one change of an icon shown is from XEmbed to
-// StatusNotifierItem, when a watcher comes after the XEmbed tray.
+// tray is used where there is no watcher. An icon whose host is away, with no other host there,
+// keeps its kind: Qt registers a StatusNotifierItem again with a watcher that comes back, and
+// docks an XEmbed icon again in a tray that comes back. An icon shown changes its kind when the
+// other host is there and its own is not: to an item when a watcher comes (after the XEmbed tray,
+// or back after it went), to XEmbed when the watcher goes and an XEmbed tray is there.
 TrayKind chooseTrayKind(bool watcherPresent, bool xembedTrayPresent, TrayKind current);
+
+// Whether a host shows an icon of that kind: for an item, a watcher with a StatusNotifierHost
+// registered (a watcher alone, as KDE's kded keeps with plasmashell gone, shows nothing); for
+// XEmbed, the X tray.
+bool trayIconShown(TrayKind kind, bool watcherPresent, bool hostRegistered, bool xembedTrayPresent);
 
 // Watches for the hosts a tray icon can show in: org.kde.StatusNotifierWatcher on the session
 // bus and, on the xcb platform, the XEmbed tray of the screen (the owner of _NET_SYSTEM_TRAY_S<n>,
@@ -33,21 +39,38 @@ public:
     explicit TrayHosts(QObject *parent = nullptr);
 
     bool watcherPresent() const { return watcher; }
+    // The watcher's IsStatusNotifierHostRegistered, as last heard; false without a watcher.
+    bool hostRegistered() const { return watcher && host; }
     bool xembedTrayPresent() const { return xembedTray; }
+
+    // The kind of the icon the service shows now, told by whoever shows it (MainWindow).
+    void setShownKind(TrayKind kind);
+    TrayKind shownKind() const { return shown; }
 
 signals:
     // Either host came or went.
     void changed();
+    // The kind of the icon shown, or whether a host shows it, changed.
+    void shownChanged(TrayKind kind, bool shownByHost);
 
 private slots:
     void watcherOwnerChanged(const QString &service, const QString &oldOwner,
                              const QString &newOwner);
     void systemTrayWindowChanged(QScreen *screen);
+    void hostsOfWatcherChanged();
 
 private:
+    void askHostRegistered();
+    void tellShown();
+
     QDBusServiceWatcher *serviceWatcher = nullptr;
     bool watcher = false;
+    bool host = false;
     bool xembedTray = false;
+    TrayKind shown = TrayKind::None;
+    TrayKind toldKind = TrayKind::None;
+    bool toldShownByHost = false;
+    bool toldOnce = false;
 };
 
 // Gives an icon that has not been shown yet the platform part of the kind: Qt's own D-Bus

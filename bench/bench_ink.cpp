@@ -4,6 +4,8 @@
 //   socket to the PadxInk that holds it), one report at a time and in a steady 200/s stream,
 //   against the floor of the smallest message through the same WebSocket (a page's message the
 //   service answers at once, there and back);
+//   the same one report at a time while a second page floods the service with 20,000 tiny
+//   messages on a 7,000-character URL, and what that wrote to the log;
 //   ink messages a second and points a message while the recorded signature plays at 200, 1000
 //   and 5000 reports a second;
 //   resident memory over one long signing at the pad's 200 reports a second, and its
@@ -13,10 +15,9 @@
 //
 //   bench_ink [--json PATH] [--minutes N] [--deadline SECONDS]
 
-#include "bench/benchsupport.h"
-#include "tests/common/service.h"
+#include "bench/inkbench.h"
+#include "tests/common/pageflood.h"
 #include "tests/common/strokes.h"
-#include "tests/common/wsclient.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -37,160 +38,7 @@
 
 namespace {
 
-const quint16 kPort = 12349;
-
-using namespace bench;
-
-QString typeOf(const QString &text)
-{
-    const int start = text.indexOf(QLatin1String("\"typeName\":\"")) + 12;
-    return text.mid(start, text.indexOf(QLatin1Char('"'), start) - start);
-}
-
-// The raw x of every point of a PadxInk or PadxSignData, in order.
-std::vector<int> xsOf(const QString &text)
-{
-    std::vector<int> xs;
-    const QJsonArray points = QJsonDocument::fromJson(text.toUtf8())
-                                  .object()
-                                  .value(QLatin1String("points"))
-                                  .toArray();
-    xs.reserve(size_t(points.size()));
-    for (const QJsonValue &p : points)
-        xs.push_back(p.toArray().at(0).toInt());
-    return xs;
-}
-
-class InkBench : public QObject
-{
-public:
-    bool start()
-    {
-        if (!service.start())
-            return false;
-        g_servicePid = service.process.processId();
-        control.connectToServer(service.socketPath());
-        if (!control.waitForConnected(5000))
-            return false;
-        connect(&control, &QLocalSocket::readyRead, this, [this] {
-            while (control.canReadLine()) {
-                control.readLine();
-                ++answers;
-            }
-            check();
-        });
-        connect(&page.socket, &QWebSocket::textMessageReceived, this,
-                [this](const QString &text) { onMessage(text); });
-        if (!page.open(kPort, QStringLiteral("/v2")))
-            return false;
-        page.send(QStringLiteral("TavoStartSign"));
-        QTest::qWait(300);
-        return hello;
-    }
-
-    void command(const QString &line)
-    {
-        control.write(line.toUtf8() + '\n');
-        control.flush();
-    }
-
-    // Runs the event loop until the predicate holds, checked at each message and answer (so the
-    // time a message arrives is taken as it arrives, not at a polling interval); false after
-    // timeoutMs.
-    bool waitUntil(const std::function<bool()> &predicate, int timeoutMs)
-    {
-        if (predicate())
-            return true;
-        QEventLoop loop;
-        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-        waiting = &loop;
-        until = predicate;
-        loop.exec();
-        waiting = nullptr;
-        until = nullptr;
-        return predicate();
-    }
-
-    // A command answered; false after timeoutMs.
-    bool commandAndWait(const QString &line, int timeoutMs)
-    {
-        const int before = answers;
-        command(line);
-        return waitUntil([&] { return answers > before; }, timeoutMs);
-    }
-
-    // Writes "pen X Y P" and waits for the ink with that x; ms, or -1.
-    double penToInk(int x)
-    {
-        pendingX = x;
-        inkAt = -1;
-        clock.start();
-        command(QStringLiteral("pen %1 3000 500").arg(x));
-        waitUntil([&] { return inkAt >= 0; }, 2000);
-        pendingX = -1;
-        return inkAt;
-    }
-
-    // Sends the smallest message the service answers at once and waits for the answer; ms.
-    double roundTrip()
-    {
-        errorAt = -1;
-        clock.start();
-        page.send(QStringLiteral(R"({"typeName":"Padx"})"));
-        waitUntil([&] { return errorAt >= 0; }, 2000);
-        return errorAt;
-    }
-
-    Service service;
-    QLocalSocket control;
-    WsClient page;
-    int answers = 0;
-    bool hello = false;
-    int inkMessages = 0;
-    qint64 inkPoints = 0;
-    QString signData;
-    // The times, since `clock` started, at which each x arrived as ink (for the stream).
-    std::map<int, double> arrivals;
-    bool recordArrivals = false;
-    QElapsedTimer clock;
-
-private:
-    void onMessage(const QString &text)
-    {
-        const double at = double(clock.nsecsElapsed()) / 1e6;
-        const QString type = typeOf(text);
-        if (type == QLatin1String("PadxHello")) {
-            hello = true;
-        } else if (type == QLatin1String("PadxInk")) {
-            ++inkMessages;
-            const std::vector<int> xs = xsOf(text);
-            inkPoints += qint64(xs.size());
-            for (int x : xs) {
-                if (x == pendingX)
-                    inkAt = at;
-                if (recordArrivals)
-                    arrivals.emplace(x, at);
-            }
-        } else if (type == QLatin1String("PadxError")) {
-            errorAt = at;
-        } else if (type == QLatin1String("PadxSignData")) {
-            signData = text;
-        }
-        check();
-    }
-
-    void check()
-    {
-        if (waiting && until && until())
-            waiting->quit();
-    }
-
-    QEventLoop *waiting = nullptr;
-    std::function<bool()> until;
-
-    int pendingX = -1;
-    double inkAt = -1, errorAt = -1;
-};
+using namespace inkbench;
 
 QString writeStream(const QString &path, const QList<strokes::Sample> &samples, int reports)
 {
@@ -252,6 +100,26 @@ int main(int argc, char *argv[])
     }
     const Stats singleStats = stats(single), floorStats = stats(floorTimes);
 
+    progress("ink: single reports while another page floods");
+    // A second page sends 20,000 one-byte messages on a 7,000-character URL in some 2 s; the
+    // active page's ink meanwhile, one report at a time as above, and what the log grew by.
+    std::vector<double> flooded;
+    qint64 floodLogBytes = 0;
+    {
+        const qint64 logBefore = bench.service.log().toUtf8().size();
+        PageFlood flood(20000);
+        for (int i = 0; i < 300 && !flood.done; ++i) {
+            const double t = bench.penToInk(3000 + i);
+            if (t >= 0)
+                flooded.push_back(t);
+            QTest::qWait(10);
+        }
+        bench.waitUntil([&] { return bool(flood.done); }, 30000);
+        bench.waitUntil([&] { return false; }, 1000); // the rest of it read
+        floodLogBytes = bench.service.log().toUtf8().size() - logBefore;
+    }
+    const Stats floodStats = stats(flooded);
+
     progress("ink: steady stream of single commands");
     // A report every 5 ms as separate commands, so that each one's send time is known; the ink
     // is batched as in a real signing.
@@ -289,8 +157,8 @@ int main(int argc, char *argv[])
     std::vector<RateRow> rateRows;
     for (const int rate : {200, 1000, 5000}) {
         const int reports = rate * 4; // four seconds of it
-        const QString path = writeStream(scratch.filePath(QStringLiteral("rate.txt")), signature,
-                                         reports);
+        const QString path =
+            writeStream(scratch.filePath(QStringLiteral("rate.txt")), signature, reports);
         const int messagesBefore = bench.inkMessages;
         const qint64 pointsBefore = bench.inkPoints;
         QElapsedTimer timer;
@@ -300,8 +168,8 @@ int main(int argc, char *argv[])
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
         const int messages = bench.inkMessages - messagesBefore;
         const int points = int(bench.inkPoints - pointsBefore);
-        rateRows.push_back({rate, messages / seconds, messages ? double(points) / messages : 0,
-                            points});
+        rateRows.push_back(
+            {rate, messages / seconds, messages ? double(points) / messages : 0, points});
     }
 
     progress("ink: long signing");
@@ -354,8 +222,17 @@ int main(int argc, char *argv[])
         QStringLiteral("p95 floor %1 ms (goal <= floor + 10 ms); %2 reports, batched")
             .arg(QString::asprintf("%+.2f", streamStats.p95 - floorStats.p95))
             .arg(streamStats.count));
+    row(QStringLiteral("pen report to its ink, another page flooding: median / p95 / max"),
+        triple(floodStats) + " ms", QStringLiteral("%1 ms").arg(floorStats.p95, 0, 'f', 2),
+        QStringLiteral("p95 floor %1 ms (goal <= floor + 10 ms); %2 reports; 20000 messages on "
+                       "a 7000-character URL wrote %3 bytes of log")
+            .arg(QString::asprintf("%+.2f", floodStats.p95 - floorStats.p95))
+            .arg(floodStats.count)
+            .arg(floodLogBytes));
     row(QStringLiteral("floor: a short message there and back: median / p95"),
-        QStringLiteral("%1 / %2 ms").arg(floorStats.median, 0, 'f', 2).arg(floorStats.p95, 0, 'f', 2),
+        QStringLiteral("%1 / %2 ms")
+            .arg(floorStats.median, 0, 'f', 2)
+            .arg(floorStats.p95, 0, 'f', 2),
         QString(), QStringLiteral("page -> service -> page, answered at once, same WebSocket"));
     for (const RateRow &r : rateRows)
         row(QStringLiteral("ink messages a second at %1 reports/s").arg(r.rate),
@@ -383,17 +260,18 @@ int main(int argc, char *argv[])
         const QJsonObject json{
             {"pen_to_ink_single_ms", toJson(singleStats)},
             {"pen_to_ink_stream_ms", toJson(streamStats)},
+            {"pen_to_ink_flooded_ms", toJson(floodStats)},
+            {"flood_log_bytes", floodLogBytes},
             {"floor_round_trip_ms", toJson(floorStats)},
             {"ink_rates", rates},
-            {"long_signing",
-             QJsonObject{{"minutes", minutes},
-                         {"reports", longReports},
-                         {"rss_kib_start", rssStart},
-                         {"rss_kib_max", rssMax},
-                         {"rss_kib_end", rssEnd},
-                         {"rss_kib_samples", samples},
-                         {"sign_data_points", qint64(dataPoints)},
-                         {"sign_data_bytes", dataBytes}}}};
+            {"long_signing", QJsonObject{{"minutes", minutes},
+                                         {"reports", longReports},
+                                         {"rss_kib_start", rssStart},
+                                         {"rss_kib_max", rssMax},
+                                         {"rss_kib_end", rssEnd},
+                                         {"rss_kib_samples", samples},
+                                         {"sign_data_points", qint64(dataPoints)},
+                                         {"sign_data_bytes", dataBytes}}}};
         QFile out(jsonPath);
         if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             out.write(QJsonDocument(json).toJson());

@@ -57,17 +57,25 @@ PadOpenResult PadSession::TavoOpenDevice()
     requests.bPadGone.store(false);
 
     PadOpenResult result = openPad(kPadVendorId, kPadProductId);
-    qDebug() << "ret =" << (result.ok() ? 0 : -1);
     if (!result.ok()) {
-        qDebug() << "open failed";
-        qDebug().noquote() << "the pad could not be opened:" << padFailureReason(result.failure)
-                           << padFailureText(result, kPadVendorId, kPadProductId,
-                                             userName(::getuid()));
+        const auto log = [this](const QString &line) {
+            if (failureLog)
+                failureLog(line);
+            else
+                qDebug().noquote() << line;
+        };
+        log(QStringLiteral("ret = -1"));
+        log(QStringLiteral("open failed"));
+        log(QStringLiteral("the pad could not be opened: %1 %2")
+                .arg(padFailureReason(result.failure),
+                     padFailureText(result, kPadVendorId, kPadProductId, userName(::getuid()))));
         return result;
     }
+    qDebug() << "ret =" << 0;
     handle = result.handle;
     reader = std::thread(&PadSession::ReadThread, this);
     TavoSetCmdToDevice(PadCommand::Close);
+    emit openChanged(true);
     return result;
 }
 
@@ -90,8 +98,10 @@ bool PadSession::TavoSetCmdToDevice(PadCommand command)
 {
     if (!sendPadCommand(handle, command)) {
         const bool gone = !isPadAttached(kPadVendorId, kPadProductId);
-        qDebug() << "the pad did not take the" << commandName(command) << "command"
-                 << (gone ? "; it is no longer attached" : "");
+        qDebug().noquote() << QStringLiteral("the pad did not take the %1 command%2")
+                                  .arg(QLatin1String(commandName(command)),
+                                       gone ? QStringLiteral("; it is no longer attached")
+                                            : QString());
         if (gone && isOpen())
             requests.bPadGone.store(true);
         return false;
@@ -121,8 +131,11 @@ void PadSession::TavoCloseDevice()
     requests.Register.store(1);
     if (reader.joinable())
         reader.join();
+    const bool wasOpen = handle != nullptr;
     closePad(handle);
     handle = nullptr;
+    if (wasOpen)
+        emit openChanged(false);
 }
 
 uint32_t PadSession::startSign(bool fresh)

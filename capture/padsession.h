@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <thread>
 
 // One pad session: the open pad, the reader thread that reads and draws it, the requests between
@@ -39,6 +40,10 @@ public:
     bool TavoSetCmdToDevice(PadCommand command);
     // Ends any signing, stops the reader (it finishes the pass it is in) and closes the pad.
     void TavoCloseDevice();
+
+    // Where the lines of a failed open go ("ret = -1", "open failed" and the reason), which a
+    // page's messages can make come again and again; the debug output until set.
+    void setFailureLog(std::function<void(const QString &)> log) { failureLog = std::move(log); }
 
     bool isOpen() const { return handle != nullptr; }
     // The open pad was unplugged: it will never read again.
@@ -75,6 +80,8 @@ public:
     QByteArray lastImage() const { return image; }
 
 signals:
+    // The pad was opened (true) or closed (false).
+    void openChanged(bool open);
     // A pad event of the current signing, on the main thread, each once and in the order raised.
     void padEvent(PadEvent event);
     // Raised on the reader thread; delivered queued to this object, which drops what does not
@@ -92,4 +99,5 @@ private:
     uint32_t signingId = 0; // main thread's view of requests.signing
     QByteArray image;
     QString signPath; // the reader's, filled at its first save
+    std::function<void(const QString &)> failureLog;
 };

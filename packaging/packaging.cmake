@@ -83,8 +83,11 @@ install(FILES ${_out}/padx42.1.gz DESTINATION share/man/man1 ${_data_perms})
 # The virtual pad's package: its files are installed by virtualpad/; its menu entry and docs here.
 install(FILES ${_src}/padx42-virtualpad.desktop DESTINATION share/applications
     COMPONENT virtualpad ${_data_perms})
-install(FILES ${_src}/copyright ${_out}/changelog.Debian.gz DESTINATION share/doc/padx42-virtualpad
+install(FILES ${_out}/changelog.Debian.gz DESTINATION share/doc/padx42-virtualpad
     COMPONENT virtualpad ${_data_perms})
+# Its own copyright file: it links no part of Qt statically, as the service does.
+install(FILES ${_src}/copyright-virtualpad DESTINATION share/doc/padx42-virtualpad
+    RENAME copyright COMPONENT virtualpad ${_data_perms})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME padx42)
@@ -111,14 +114,18 @@ set(CPACK_COMPONENTS_ALL padx42 virtualpad)
 set(CPACK_DEBIAN_PADX42_PACKAGE_NAME padx42)
 set(CPACK_DEBIAN_VIRTUALPAD_PACKAGE_NAME padx42-virtualpad)
 set(CPACK_DEBIAN_VIRTUALPAD_PACKAGE_DEPENDS "padx42 (= ${CPACK_DEBIAN_PACKAGE_VERSION})")
-# Beside what the shared libraries need: the exact Qt whose private D-Bus tray icon the service
-# carries (app/trayhosts.cpp; libqt5core5a provides qtbase-abi-X-Y-Z, as Debian's own packages
-# that use Qt's private parts depend on it), and a font that draws the Chinese desktop texts.
-# Qt's Wayland platform, for the icon and windows on a Wayland desktop without Xwayland.
-string(REPLACE "." "-" _padx42_qt_abi "${Qt5Core_VERSION}")
-set(CPACK_DEBIAN_PADX42_PACKAGE_DEPENDS
-    "qtbase-abi-${_padx42_qt_abi}, fonts-noto-cjk | fonts-wqy-zenhei")
+# Beside what the shared libraries need, a font that draws the Chinese desktop texts. The exact
+# Qt whose private D-Bus tray icon the service carries (app/trayhosts.cpp) comes from
+# dpkg-shlibdeps: Debian's Qt ties its private symbols (Qt_5_PRIVATE_API) to the qtbase-abi-X-Y-Z
+# that its libqt5core5a (libqt5core5t64 on Debian 13) provides, so the service's use of them
+# already names the Qt it was built with; naming it here too would list it twice. The package
+# test checks that it is there, once. Qt's Wayland platform, for the icon and windows on a
+# Wayland desktop without Xwayland.
+set(CPACK_DEBIAN_PADX42_PACKAGE_DEPENDS "fonts-noto-cjk | fonts-wqy-zenhei")
 set(CPACK_DEBIAN_PADX42_PACKAGE_RECOMMENDS "qtwayland5")
+# GNOME has no tray of its own; the AppIndicator extension gives it one. Suggested, not
+# recommended: it depends on GNOME Shell, which apt would then bring onto every other desktop.
+set(CPACK_DEBIAN_PADX42_PACKAGE_SUGGESTS "gnome-shell-extension-appindicator")
 set(CPACK_DEBIAN_VIRTUALPAD_DESCRIPTION "simulated signature pad for padx42, for building web pages without one
 A stand-in for the USB bus beneath padx42 (an LD_PRELOAD library in place
 of libusb) with one simulated signature pad: padx42 --virtual-pad runs the

@@ -1,5 +1,7 @@
 #include "pad/padfinding.h"
 
+#include "pad/padconnection.h"
+
 #include <QStringList>
 
 #include <algorithm>
@@ -55,24 +57,26 @@ QString userName(uint uid)
 QVector<PadTrouble> padTroubles(const PadFinding &pad, quint16 vendorId, quint16 productId,
                                 const QString &user)
 {
+    // In the words an open that fails uses (padFailureText).
+    const auto trouble = [&](PadFailure failure, const QString &detail, const QString &interfaces) {
+        PadOpenResult result;
+        result.failure = failure;
+        result.detail = detail;
+        result.hidInterfaces = interfaces;
+        return PadTrouble{padFailureReason(failure),
+                          padFailureText(result, vendorId, productId, user)};
+    };
     QVector<PadTrouble> troubles;
-    const QString ids = padIdsText(vendorId, productId);
     if (!pad.attached) {
-        troubles.append({QStringLiteral("not-attached"),
-                         QStringLiteral("no pad with the ids %1 is attached").arg(ids)});
+        troubles.append(trouble(PadFailure::NotAttached, QString(), QString()));
     } else if (!pad.hidInterfaces.contains(kPadInterface)) {
         QStringList found;
         for (int n : pad.hidInterfaces)
             found << QString::number(n);
-        troubles.append(
-            {QStringLiteral("no-interface"),
-             QStringLiteral("the device %1 has no HID interface 1 (HID interfaces: %2)")
-                 .arg(ids, found.isEmpty() ? QStringLiteral("none") : found.join(QLatin1Char(',')))});
+        troubles.append(trouble(PadFailure::NoInterface, QString(), found.join(QLatin1Char(','))));
     }
     if (pad.attached && !pad.canOpen)
-        troubles.append({QStringLiteral("access"),
-                         QStringLiteral("this user (%1) may not open the pad: %2")
-                             .arg(user, pad.openError)});
+        troubles.append(trouble(PadFailure::Access, pad.openError, QString()));
     return troubles;
 }
 

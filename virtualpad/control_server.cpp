@@ -6,6 +6,7 @@
 
 #include "virtualpad/bus.h"
 #include "virtualpad/commands.h"
+#include "virtualpad/socket_path.h"
 
 #include <atomic>
 #include <cerrno>
@@ -153,6 +154,12 @@ void acceptLoop(Server &s)
         const int fd = ::accept4(s.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        // The socket is 0600; root aside, only this user's programs get this far. A program of
+        // another user that does (through a socket passed on, say) is not served.
+        if (!checkSocketPeer(fd, ::getuid()).empty()) {
+            ::close(fd);
+            continue;
+        }
         std::lock_guard<std::mutex> lock(s.mutex);
         s.connections.insert(fd);
         std::thread([&s, fd] { serve(s, fd); }).detach();
@@ -192,6 +199,11 @@ bool startControlServer(const std::string &path, std::string *error)
     if (!fillAddress(path, &addr))
         return fail(error, "socket path too long or empty: " + path);
 
+    // Never a socket, or a folder, of another user's: the pen lines that come in are a
+    // signature. The private folder is made here when it is the one to use.
+    const std::string problem = checkSocketPlace(path, ::getuid(), true);
+    if (!problem.empty())
+        return fail(error, problem);
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))

@@ -1,7 +1,8 @@
 // padx42-vpadctl: sends one command to the virtual pad's control socket and prints the answer,
 // or with "watch" prints the device's event lines until interrupted or --seconds run out.
 //
-// Exit codes: 0 ok, 1 the server answered with an error, 2 no server or no answer, 64 usage.
+// Exit codes: 0 ok, 1 the server answered with an error, 2 no server or no answer, or a socket
+// that is not this user's (see socket_path.h), 64 usage.
 
 #include "virtualpad/socket_path.h"
 
@@ -78,10 +79,22 @@ int main(int argc, char **argv)
     const bool watch = command == "watch" || command.rfind("watch ", 0) == 0 ||
                        command.find(" watch") != std::string::npos;
 
+    // Commands (pen lines: a signature) go only to a socket of this user's own or root's.
+    std::string problem = vpad::checkSocketPlace(path, ::getuid(), false);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "padx42-vpadctl: not using %s: %s\n", path.c_str(), problem.c_str());
+        return 2;
+    }
     const int fd = connectTo(path);
     if (fd < 0) {
         std::fprintf(stderr, "padx42-vpadctl: no virtual pad at %s: %s\n", path.c_str(),
                      std::strerror(errno));
+        return 2;
+    }
+    problem = vpad::checkSocketPeer(fd, ::getuid());
+    if (!problem.empty()) {
+        std::fprintf(stderr, "padx42-vpadctl: not using %s: %s\n", path.c_str(), problem.c_str());
+        ::close(fd);
         return 2;
     }
     std::signal(SIGINT, onSignal);

@@ -1,6 +1,8 @@
 #include "web/chatserver.h"
 
 #include "capture/padsession.h"
+#include "web/handshakecap.h"
+#include "web/pagelog.h"
 #include "web/peerowner.h"
 #include "web/protocol1page.h"
 #include "web/protocol2.h"
@@ -28,6 +30,7 @@ QVector<PageClose> pageCloses()
 {
     return {
         {QWebSocketProtocol::CloseCodeNormal, ""}, // Protocol1Page: TavoCloseSocket, no keyword
+        kCloseGoingAway,
         kCloseSessionNotActive,
         kCloseOriginNotAllowed,
         {QWebSocketProtocol::CloseCodePolicyViolated, kOtherUserCloseReason},
@@ -40,7 +43,10 @@ QVector<PageClose> pageCloses()
 ChatServer::ChatServer(quint16 port, QObject *parent) : QObject(parent), serverPort(port)
 {
     qRegisterMetaType<DesktopBox>();
+    pageLog = new PageLog(this);
     session = new PadSession(this);
+    // A page's messages can make the pad's failure lines come again and again.
+    session->setFailureLog([log = pageLog](const QString &line) { log->repeatable(line); });
     connect(session, &PadSession::padEvent, this, &ChatServer::on_reciveCmd);
     webSocketServer =
         new QWebSocketServer(QStringLiteral("Chat Server"), QWebSocketServer::NonSecureMode, this);
@@ -139,6 +145,18 @@ void ChatServer::setServing(bool serve)
     }
     qDebug() << "the session is not active: stopped listening on port" << serverPort
              << "and closed the pad";
+    closeEverything(kCloseSessionNotActive);
+}
+
+void ChatServer::shutDown()
+{
+    qDebug() << "the service stops: the pad is closed and every page told";
+    serving = false;
+    closeEverything(kCloseGoingAway);
+}
+
+void ChatServer::closeEverything(const PageClose &how)
+{
     listenRetry->stop();
     webSocketServer->close();
     if (webSocketServer6)
@@ -148,9 +166,11 @@ void ChatServer::setServing(bool serve)
         session->TavoCloseDevice();
     }
     endActivePage();
-    for (QWebSocket *socket : findChildren<QWebSocket *>())
-        socket->close(QWebSocketProtocol::CloseCode(kCloseSessionNotActive.code),
-                      QString::fromLatin1(kCloseSessionNotActive.reason));
+    for (QWebSocket *socket : findChildren<QWebSocket *>()) {
+        socket->close(QWebSocketProtocol::CloseCode(how.code), QString::fromLatin1(how.reason));
+        // To the kernel now: the process may end right after this.
+        socket->flush();
+    }
 }
 
 void ChatServer::onNewConnection()
@@ -159,6 +179,9 @@ void ChatServer::onNewConnection()
     QWebSocket *socket = server ? server->nextPendingConnection() : nullptr;
     if (!socket)
         return;
+    if (auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly))
+        if (auto *cap = tcp->findChild<HandshakeCap *>(QString(), Qt::FindDirectChildrenOnly))
+            cap->handshakeDone(socket);
     // Only pages on this machine may drive the pad: anything else is dropped before it can
     // become the active client or put a box on the signer's desktop.
     if (!socket->peerAddress().isLoopback()) {
@@ -201,6 +224,7 @@ void ChatServer::onNewConnection()
         page = new Protocol1Page(socket, *session, this);
     connect(page, &PageProtocol::finished, this, &ChatServer::endActivePage);
     connect(page, &PageProtocol::boxWanted, this, &ChatServer::boxWanted);
+    emit activePageChanged(protocol2 ? 2 : 1);
 }
 
 void ChatServer::endActivePage()
@@ -214,6 +238,7 @@ void ChatServer::endActivePage()
     page = nullptr;
     client = nullptr;
     qDebug() << "the active page left";
+    emit activePageChanged(0);
 }
 
 bool ChatServer::refuseOtherUser(QWebSocket *socket)
@@ -253,6 +278,7 @@ bool ChatServer::admit(QWebSocket *socket)
     socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
     connect(socket, &QWebSocket::disconnected, this, [this, socket] {
         --heldConnections;
+        pageLog->closed(socket, socket->requestUrl().toString(QUrl::FullyEncoded));
         if (socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
             qDebug() << "closed a connection that sent more than" << kMaxIncomingBytes
                      << "bytes at once:" << socket->closeReason();
@@ -270,6 +296,7 @@ void ChatServer::boundSockets(QWebSocketServer *server)
     auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
     if (!tcp)
         return;
+    new HandshakeCap(tcp, ::getuid());
     connect(tcp, &QTcpServer::newConnection, this, [tcp] {
         const char *bounded = "padx42Bounded";
         for (QTcpSocket *socket :
@@ -304,7 +331,7 @@ void ChatServer::processTextMessage(QString message)
     auto *socket = qobject_cast<QWebSocket *>(sender());
     if (!socket)
         return;
-    qDebug() << socket->requestUrl().toString(QUrl::FullyEncoded);
+    pageLog->message(socket, socket->requestUrl().toString(QUrl::FullyEncoded));
     if (socket != client)
         return;
     page->handleMessage(message);

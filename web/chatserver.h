@@ -9,6 +9,7 @@
 #include <QVector>
 
 class PadSession;
+class PageLog;
 class QHostAddress;
 
 // A close code and reason a page's connection can end with.
@@ -17,8 +18,9 @@ struct PageClose
     int code;
     const char *reason;
 };
-// The server's own: its session went to the back, the page's origin is not allowed, one
-// connection too many.
+// The server's own: the service stops, its session went to the back, the page's origin is not
+// allowed, one connection too many.
+constexpr PageClose kCloseGoingAway{1001, "going away"};
 constexpr PageClose kCloseSessionNotActive{1001, "session not active"};
 constexpr PageClose kCloseOriginNotAllowed{1008, "origin not allowed"};
 constexpr PageClose kCloseTooManyConnections{1013, "too many connections"};
@@ -87,6 +89,8 @@ signals:
     // A box on the desktop for the signer (app/ shows it): a page of the first protocol came
     // while another was active, or the pad could not be opened for it.
     void boxWanted(DesktopBox box);
+    // A page became the active page (1: the first protocol, 2: protocol 2), or none is (0).
+    void activePageChanged(int protocol);
 
 public slots:
     // A pad event of the active page's signing, from the pad session: the reply to the page.
@@ -96,6 +100,10 @@ public slots:
     // active"): the port and the pad are left to the session in front. Serving again, it listens
     // as at start.
     void setServing(bool serve);
+    // The service is about to end: it stops listening, tells the pad to stop and closes it, and
+    // closes every page (close code 1001, reason "going away"), each close frame handed to the
+    // kernel before this returns.
+    void shutDown();
 
 private slots:
     void onNewConnection();
@@ -106,6 +114,8 @@ private:
     // The active page is no longer active: its signing ends and what its protocol holds for it
     // goes, before any other page can become active.
     void endActivePage();
+    // Stops listening, closes the pad and every connection with that close code and reason.
+    void closeEverything(const PageClose &how);
     // Applies the bounds above to a socket just handed over, before any frame of it is read;
     // false when it is one connection too many and has been closed.
     bool admit(QWebSocket *socket);
@@ -133,4 +143,5 @@ private:
     bool serving = true;
     OriginPolicy originPolicy = builtInOriginPolicy();
     int heldConnections = 0; // admitted and not yet disconnected
+    PageLog *pageLog = nullptr; // what pages' messages write to the log
 };

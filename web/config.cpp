@@ -1,13 +1,12 @@
 #include "web/config.h"
 
+#include "web/configfile.h"
 #include "web/protocol.h"
 
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
-#include <QSettings>
 #include <QTimer>
 
 namespace {
@@ -43,36 +42,64 @@ bool builtInBrowserPolicies()
 ServiceConfig readServiceConfig(const QString &path, const OriginPolicy &builtInOrigins,
                                 bool builtInPolicies)
 {
+    return serviceConfigFrom(path, readConfigBytes(path), builtInOrigins, builtInPolicies);
+}
+
+ServiceConfig serviceConfigFrom(const QString &path, const ConfigBytes &file,
+                                const OriginPolicy &builtInOrigins, bool builtInPolicies)
+{
     ServiceConfig config;
     config.path = path;
     config.origins = builtInOrigins;
     config.browserPolicies = builtInPolicies;
-    const QFileInfo info(path);
-    config.found = info.exists();
+    config.found = file.state != ConfigBytes::Missing;
     if (!config.found)
         return config;
 
-    // Asked first: QSettings keeps what it read of a file before, and hands that out for a file
-    // that can no longer be read.
-    QFile probe(path);
-    const bool readable = info.isFile() && probe.open(QIODevice::ReadOnly);
-    probe.close();
-    QSettings settings(path, QSettings::IniFormat);
-    // QSettings reads the lines of a section when it is first asked for a key: a line it cannot
-    // read shows in status() only after that.
-    const QStringList keys = settings.allKeys();
-    if (!readable || settings.status() == QSettings::AccessError) {
+    const IniContents settings =
+        file.state == ConfigBytes::Read ? parseIni(file.bytes) : IniContents();
+    const QStringList &keys = settings.keys;
+    if (!settings.ok) {
         // Whatever it says cannot be known: serving the build's list instead could let in a
         // page the administrator has taken out.
         config.unreadable = true;
         config.origins = OriginPolicy{OriginPolicy::Listed, {}, {}};
         config.originsFrom = ServiceConfig::File;
-        config.problems << QStringLiteral("%1 cannot be read by this user, so no web page is "
-                                          "served")
-                               .arg(path);
+        switch (file.state) {
+        case ConfigBytes::NotAFile:
+        case ConfigBytes::TooLarge:
+        case ConfigBytes::BadLink:
+            config.problems << QStringLiteral("%1 cannot be read: %2, so no web page is "
+                                              "served")
+                                   .arg(path, file.why);
+            config.mend =
+                file.state == ConfigBytes::TooLarge
+                    ? QStringLiteral("put the few lines of the settings in %1 (it is read up to "
+                                     "%2 bytes)")
+                          .arg(path)
+                          .arg(kMaxConfigBytes)
+                    : QStringLiteral("make %1 a regular file that every user can read, or "
+                                     "remove it")
+                          .arg(path);
+            break;
+        case ConfigBytes::Read:
+            config.problems << QStringLiteral("%1 could not be read: no room for a copy of it "
+                                              "in %2, so no web page is served")
+                                   .arg(path, QDir::tempPath());
+            config.mend = QStringLiteral("make room in %1").arg(QDir::tempPath());
+            break;
+        default:
+            config.problems << QStringLiteral("%1 cannot be read by this user, so no web page is "
+                                              "served")
+                                   .arg(path);
+            config.mend =
+                QStringLiteral("let every user read it: /usr/bin/sudo /usr/bin/chmod 0644 %1")
+                    .arg(path);
+            break;
+        }
         return config;
     }
-    if (settings.status() == QSettings::FormatError)
+    if (settings.status == QSettings::FormatError)
         config.problems << QStringLiteral("%1 has a line that is neither [section], key=value nor "
                                           "a comment (comments start with ;)")
                                .arg(path);
@@ -88,7 +115,7 @@ ServiceConfig readServiceConfig(const QString &path, const OriginPolicy &builtIn
                                                   : key);
     }
 
-    const QStringList entries = parseOriginList(valueText(settings.value(kOriginsKey)));
+    const QStringList entries = parseOriginList(valueText(settings.values.value(kOriginsKey)));
     if (!entries.isEmpty()) {
         config.origins = originPolicyFromEntries(entries);
         config.originsFrom = ServiceConfig::File;
@@ -107,7 +134,7 @@ ServiceConfig readServiceConfig(const QString &path, const OriginPolicy &builtIn
                                    .arg(path);
     }
 
-    const QString policies = valueText(settings.value(kPoliciesKey)).trimmed().toLower();
+    const QString policies = valueText(settings.values.value(kPoliciesKey)).trimmed().toLower();
     if (!policies.isEmpty()) {
         if (QStringList{"true", "yes", "on", "1"}.contains(policies))
             config.browserPolicies = true;
@@ -151,10 +178,26 @@ ConfigWatcher::ConfigWatcher(const QString &file, QObject *parent)
     connect(watcher, &QFileSystemWatcher::fileChanged, settle, qOverload<>(&QTimer::start));
     connect(watcher, &QFileSystemWatcher::directoryChanged, settle, qOverload<>(&QTimer::start));
     connect(settle, &QTimer::timeout, this, &ConfigWatcher::reread);
-    current = readServiceConfig(path, builtInOriginPolicy(), builtInBrowserPolicies());
+    // A watch can miss a change (a full inotify table, a file system that tells nothing, a
+    // change through a link into a folder not watched): the bytes are looked at now and then
+    // whatever the watches say.
+    poll = new QTimer(this);
+    poll->setInterval(kPollMs);
+    connect(poll, &QTimer::timeout, this, &ConfigWatcher::reread);
+    poll->start();
+    const ConfigBytes bytes = readConfigBytes(path);
+    current = serviceConfigFrom(path, bytes, builtInOriginPolicy(), builtInBrowserPolicies());
+    remember(bytes);
     for (const QString &line : serviceConfigLog(current))
         qDebug().noquote() << line;
     watch();
+}
+
+void ConfigWatcher::remember(const ConfigBytes &bytes)
+{
+    // Bytes that could not be handed to the INI reader are read again next time.
+    digest =
+        bytes.state == ConfigBytes::Read && current.unreadable ? QByteArray() : configDigest(bytes);
 }
 
 void ConfigWatcher::watch()
@@ -179,11 +222,18 @@ void ConfigWatcher::watch()
 void ConfigWatcher::reread()
 {
     watch();
-    const ServiceConfig fresh =
-        readServiceConfig(path, builtInOriginPolicy(), builtInBrowserPolicies());
-    if (fresh == current)
+    // The bytes decide, not the file's size or times: a file replaced by one of the same size
+    // and time (cp -p, rsync -a, touch -r) is a change all the same.
+    const ConfigBytes bytes = readConfigBytes(path);
+    if (configDigest(bytes) == digest)
         return;
+    const ServiceConfig fresh =
+        serviceConfigFrom(path, bytes, builtInOriginPolicy(), builtInBrowserPolicies());
+    const bool differs = fresh != current;
     current = fresh;
+    remember(bytes);
+    if (!differs)
+        return;
     qDebug().noquote() << QStringLiteral("%1 changed").arg(path);
     for (const QString &line : serviceConfigLog(current))
         qDebug().noquote() << line;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "web/configfile.h"
 #include "web/origins.h"
 
 #include <QObject>
@@ -25,6 +26,7 @@ struct ServiceConfig
     bool found = false;      // the file exists
     bool unreadable = false; // it exists, but this user cannot read it: no web page is served
     QStringList problems;    // what is wrong in it, each a sentence for the log and --check
+    QString mend;            // when unreadable: what makes it readable, for --check
 
     OriginPolicy origins; // what the service serves
     OriginsFrom originsFrom = Build;
@@ -33,8 +35,8 @@ struct ServiceConfig
     bool operator==(const ServiceConfig &o) const
     {
         return path == o.path && found == o.found && unreadable == o.unreadable &&
-               problems == o.problems && origins == o.origins && originsFrom == o.originsFrom &&
-               browserPolicies == o.browserPolicies;
+               problems == o.problems && mend == o.mend && origins == o.origins &&
+               originsFrom == o.originsFrom && browserPolicies == o.browserPolicies;
     }
     bool operator!=(const ServiceConfig &o) const { return !(*this == o); }
 };
@@ -46,9 +48,16 @@ QString serviceConfigPath();
 OriginPolicy builtInOriginPolicy();
 bool builtInBrowserPolicies();
 
-// Reads the file at path over the build's defaults. Any thread; touches only that file.
+// Reads the file at path over the build's defaults. Any thread; touches only that file (and a
+// copy of its bytes in a temporary file of its own, for QSettings to read). Never waits on what
+// is at the path: see readConfigBytes. What is there but cannot be read as a file (no regular
+// file, over kMaxConfigBytes, a link to nothing, a file this user may not read) is unreadable:
+// no web page is served.
 ServiceConfig readServiceConfig(const QString &path, const OriginPolicy &builtInOrigins,
                                 bool builtInPolicies);
+// The same, from what readConfigBytes found at path.
+ServiceConfig serviceConfigFrom(const QString &path, const ConfigBytes &file,
+                                const OriginPolicy &builtInOrigins, bool builtInPolicies);
 // The same for serviceConfigPath() and the build's defaults.
 ServiceConfig currentServiceConfig();
 
@@ -57,7 +66,9 @@ QStringList serviceConfigLog(const ServiceConfig &config);
 
 // Reads the configuration at start and again shortly after its file changes: written in place,
 // replaced by a rename (as editors and configuration tools do), created or removed, its folder
-// made or removed. Lives on the main thread.
+// made or removed; and every kPollMs whatever the watches say. A change is a change of the
+// bytes (a digest of them), never judged by the file's size or times. Lives on the main thread;
+// nothing at the path can make it wait.
 class ConfigWatcher : public QObject
 {
     Q_OBJECT
@@ -69,6 +80,8 @@ public:
 
     // How long after a change the file is read again, so that a burst of changes is read once.
     static constexpr int kSettleMs = 300;
+    // How often the file is looked at besides: its bytes read and compared by their digest.
+    static constexpr int kPollMs = 2000;
 
 signals:
     // A configuration that differs from the one before, once logged.
@@ -77,9 +90,12 @@ signals:
 private:
     void reread();
     void watch();
+    void remember(const ConfigBytes &bytes);
 
     QString path;
     ServiceConfig current;
     QFileSystemWatcher *watcher;
     QTimer *settle;
+    QTimer *poll;
+    QByteArray digest; // of the bytes current was read from
 };

@@ -1,7 +1,9 @@
 #include "web/protocol1page.h"
 
 #include "capture/padsession.h"
+#include "web/chatserver.h"
 #include "web/protocol.h"
+#include "web/unsentbound.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -14,7 +16,8 @@ Protocol1Page::Protocol1Page(QWebSocket *s, PadSession &padSession, QObject *par
 
 void Protocol1Page::send(const QString &text)
 {
-    socket->sendTextMessage(text);
+    // A page that reads nothing of what it is sent is dropped once too much waits for it.
+    sendBounded(socket, text, ChatServer::kMaxUnsentBytes);
 }
 
 void Protocol1Page::handleMessage(const QString &message)

@@ -35,7 +35,8 @@ export class PadxError extends Error {
     permission?: PermissionState | null;
     /**
      * "unanswered" and "dismissed": the connection that the client makes by itself once the
-     * signer allows the site; rejected with "blocked" or "closed".
+     * signer allows the site; rejected with "blocked", "unreachable" or "closed" (the signal,
+     * a new connect() to the same address, or the page going away).
      */
     connection?: Promise<PadClient>;
 }
@@ -117,10 +118,29 @@ export interface PadClientEventMap {
     start: CustomEvent<Record<string, never>>;
     clear: CustomEvent<Record<string, never>>;
     pad: CustomEvent<{ attached: boolean }>;
+    /** restartOnReplug: a signing waits for the pad to come back. */
+    waiting: CustomEvent<WaitingDetail>;
+    /** restartOnReplug: the pad is back; the signing starts again, new and empty. */
+    restart: CustomEvent<Record<string, never>>;
     error: CustomEvent<{ error: PadxError }>;
     message: CustomEvent<PadxMessage>;
     unknown: CustomEvent<{ text: string }>;
     close: CustomEvent<CloseDetail>;
+}
+
+/** What connect() (or an interrupted signing) waits for, and the error it would have told. */
+export interface WaitingDetail {
+    for: "service" | "permission" | "pad";
+    /** "unreachable", "busy", "dropped"; "unanswered", "dismissed"; "not-attached". */
+    reason: string;
+    error: PadxError;
+}
+
+export interface SignOptions {
+    /** Close the connection once this signing gives a signature (default: connect()'s). */
+    closeAfterSign?: boolean;
+    /** Protocol 2: start this signing again, new and empty, when the pad comes back. */
+    restartOnReplug?: boolean;
 }
 
 export interface PadInfo { vendorId?: number; productId?: number; attached?: boolean; }
@@ -140,7 +160,7 @@ export class PadClient extends EventTarget {
     readonly isOpen: boolean;
     readonly messages: Messages;
 
-    startSign(): Promise<SignResult>;
+    startSign(options?: SignOptions): Promise<SignResult>;
     stopSign(): Promise<StoppedResult>;
     clear(): Promise<Record<string, never>>;
     next(kinds?: readonly SignResult["kind"][]): Promise<SignResult>;
@@ -195,5 +215,19 @@ export interface ConnectOptions extends AccessOptions {
     messages?: Messages;
     signal?: AbortSignal | null;
     WebSocket?: unknown;
+    /** Wait for the service rather than rejecting: true (no end), or at most this many ms. */
+    wait?: boolean | number;
+    /** With wait, protocol 2: resolve once the pad is attached too. */
+    waitForPad?: boolean;
+    /** Called each time what connect() waits for changes. */
+    onWaiting?: (waiting: WaitingDetail) => void;
+    /** Close once a startSign() gives a signature (default false). */
+    closeAfterSign?: boolean;
+    /** Protocol 2: a signing the unplugging interrupts starts again once the pad is back. */
+    restartOnReplug?: boolean;
+    /** Close the connection when the page goes away, pagehide (default true). */
+    closeOnPagehide?: boolean;
+    /** What fires pagehide (the page's window by default), for runtimes other than a page. */
+    window?: EventTarget | null;
 }
 export function connect(url?: string, options?: ConnectOptions): Promise<PadClient>;

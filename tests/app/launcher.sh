@@ -43,6 +43,7 @@ cat >"$service" <<'EOF'
 #!/bin/bash
 case ${1:-} in
 --version) echo "padx42 stand-in"; exit 0 ;;
+--browser-policy) echo "policy: $*"; exit 0 ;;
 --check) echo "checked: $*"; exit 3 ;;
 esac
 [ -n "${STANDIN_RECORD:-}" ] && echo "$0 $$ $*" >>"$STANDIN_RECORD"
@@ -89,6 +90,20 @@ check "--version is the service's own" test "$rc:$(cat "$out")" = "0:padx42 stan
 launch -- --check --json
 check "--check runs the service's check and keeps its exit status" test "$rc:$(cat "$out")" = "3:checked: --check --json"
 check "... and makes no private directory" test ! -e "$home/.local/lib/padx42"
+# --config FILE reaches the service whatever it is asked, in either spelling and either place.
+config_cases=(
+    "--config /srv/dev.conf --check|3:checked: --check --config /srv/dev.conf"
+    "--check --config=/srv/dev.conf --json|3:checked: --check --config=/srv/dev.conf --json"
+    "--browser-policy --config /srv/dev.conf|0:policy: --browser-policy --config /srv/dev.conf"
+    "--config /srv/dev.conf --browser-policy|0:policy: --browser-policy --config /srv/dev.conf"
+)
+for c in "${config_cases[@]}"; do
+    read -r -a given <<<"${c%%|*}"
+    launch -- "${given[@]}"
+    check "padx42 ${c%%|*} hands --config on" test "$rc:$(cat "$out")" = "${c#*|}"
+done
+launch -- --check --config
+expect 1 "--config needs a file: --config FILE" "--config without a file is refused"
 launch -- --virtual-pad
 expect 1 "install it with: /usr/bin/sudo /usr/bin/apt-get install padx42-virtualpad" \
     "--virtual-pad without the virtual pad says which package to install"
@@ -116,6 +131,40 @@ chmod 0777 "$home/.local/lib"
 launch --
 refused "writable by others" "the parent directory is writable by others"
 chmod 0755 "$home/.local/lib"
+# Every folder above the private one, up to and including the home folder.
+for above in "$home/.local" "$home"; do
+    chmod 0777 "$above"
+    launch --
+    refused "^padx42: $above is writable by others (mode 777)" "${above#"$work"/} at 0777"
+    chmod 1777 "$above"
+    launch --
+    refused "^padx42: $above is writable by others (mode 1777)" "${above#"$work"/} at 1777, sticky"
+    chmod 0755 "$above"
+done
+if [ "$(id -u)" -eq 0 ]; then
+    # A group of others (root's, which nobody is not in) may not write; the user's own may.
+    chgrp 0 "$home/.local"
+    chmod 0775 "$home/.local"
+    launch --
+    refused "^padx42: $home/.local is writable by its group 0 (mode 775)" ".local writable by another group"
+    chgrp 65534 "$home/.local"
+    launch --
+    check "... by the user's own group (nogroup, no other member): served" test -e "$dir/padx42"
+    rm -rf "$dir"
+    chmod 0755 "$home/.local"
+    # Above the home folder, and a home folder of root's, are no business of the launcher's.
+    chown 0:0 "$home"
+    launch --
+    check "a home folder of root's (0755): served" test -e "$dir/padx42"
+    rm -rf "$dir"
+    chown 65534:65534 "$home"
+    chown 1:1 "$home/.local"
+    launch --
+    refused "^padx42: $home/.local belongs to user 1" ".local of another user"
+    chown 65534:65534 "$home/.local"
+else
+    ok "skipped: the group and owner cases take root"
+fi
 
 echo "== the copy, one service per user"
 stop=$work/stop
@@ -123,14 +172,14 @@ record=$work/record
 touch "$record"
 chmod 0666 "$record"
 mine env -i HOME="$home" PATH=/usr/bin:/bin STANDIN_STOP="$stop" STANDIN_RECORD="$record" \
-    timeout 20 "$prefix/bin/padx42" --an-argument >"$work/first" 2>&1 </dev/null &
+    timeout 20 "$prefix/bin/padx42" --an-argument --config /srv/dev.conf >"$work/first" 2>&1 </dev/null &
 first=$!
 pids+=("$first")
 wait_until 10 test -s "$record"
 check "the private directory is 0700" test "$(stat -c %a "$dir")" = 700
 check "the copy equals the installed service" cmp -s "$service" "$dir/padx42"
 read -r ran holder arguments <"$record"
-check "the copy runs, with the launcher's arguments" test "$ran:$arguments" = "$dir/padx42:--an-argument"
+check "the copy runs, with the launcher's arguments" test "$ran:$arguments" = "$dir/padx42:--config /srv/dev.conf --an-argument"
 launch --
 expect 0 "already running for .* (pid $holder); not starting another" \
     "a second start says so and exits 0"
@@ -179,6 +228,27 @@ else
     check "padx42.log goes on where padx42.log.1 ends (line $end1, then $start)" \
         test "$((10#${end1:-0} + 1))" = "$((10#${start:-0}))"
     check "both are the user's alone (0600)" test "$(stat -c %a "$log" "$log.1" 2>&1 | sort -u)" = 600
+    # Each line is in the log as the service writes it, not when the service ends.
+    rm -f "$log" "$log.1"
+    stop2=$work/stop2
+    mine env -i HOME="$home" PATH=/usr/bin:/bin STANDIN_LINES=1 STANDIN_STOP="$stop2" \
+        timeout 20 "$prefix/bin/padx42" >"$out" 2>&1 </dev/null &
+    running=$!
+    pids+=("$running")
+    wait_until 10 grep -qs "stand-in line 0000001" "$log"
+    check "a line is in the log while the service still runs" grep -qs "stand-in line 0000001" "$log"
+    touch "$stop2"
+    wait "$running"
+    # The service waits on its pipe while the log's reader falls behind: 18 MB of lines must
+    # not hold it up for more than a few seconds (a reader a byte at a time took some 17 s).
+    lines=200000
+    started=$(date +%s%N)
+    launch STANDIN_LINES=$lines --
+    took_ms=$((($(date +%s%N) - started) / 1000000))
+    last=$(printf 'stand-in line %07d' "$lines")
+    check "18 MB of log lines held the service up for at most 5 s (${took_ms} ms)" test "$took_ms" -le 5000
+    wait_until 20 grep -qs "$last" "$log"
+    check "... and the last of them is in the log" grep -qs "$last" "$log"
 fi
 
 echo

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The real program on the tray hosts signers use, each headless with a private session bus:
-#   xfce   xfce4-panel 4.18 under Xvfb, up before padx42, locale C.UTF-8: the icon registers as a
-#          StatusNotifierItem; its tooltip; Activate sends the balloon to the notification daemon
-#          (seen on the bus); the menu's entries over dbusmenu are the program's own Chinese ones;
-#          关于... opens About; the panel restarts and the item registers again; a screenshot
-#          shows the icon's pixels in the panel; 退出 ends the program with status 0.
+#   xfce   xfce4-panel (4.18, 4.20) under Xvfb, up before padx42, locale C.UTF-8: the icon
+#          registers as a StatusNotifierItem; its tooltip; Activate sends the balloon to the
+#          notification daemon (seen on the bus); the menu's entries over dbusmenu are the
+#          program's own Chinese ones; 关于... opens About; once the item's Status is Active
+#          again after the balloon, a screenshot shows the icon's pixels in the panel; the panel
+#          restarts and the item registers again; 退出 ends the program with status 0.
 #   sway   sway + waybar (wlroots headless), padx42 on Wayland as Qt picks it from
 #          XDG_SESSION_TYPE, locale en_US.UTF-8, the bar started 2 s after the service: the item
 #          registers, and the same checks with the English texts.
@@ -22,6 +23,7 @@ case_=$1 padx42=$2 vpadrun=$3 preload=$4 vpadctl=$5 page=$6 strokes=$7 shots=$8
 port=12349
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../common/wait.sh"
+source "$here/trayshots.sh"
 
 skip() { echo "SKIP: $*" >&2; exit 77; }
 fail() {
@@ -87,10 +89,17 @@ start() {
     "${as_user[@]}" "$@" >"$work/$name.log" 2>&1 &
     pids+=($!)
 }
-# The program runs from a copy the user owns: sign.png is written beside the executable.
-cp "$padx42" "$work/bin/padx42" && chown --reference="$work" "$work/bin/padx42" ||
-    fail "cannot copy the program"
-app=$work/bin/padx42
+# The program runs from a copy the user owns: sign.png is written beside the executable. What
+# else the user runs is copied beside it: the checkout may lie where nobody cannot reach (a home
+# folder of mode 0700).
+for f in "$padx42" "$vpadrun" "$preload" "$vpadctl" "$page" "$strokes"; do
+    cp "$f" "$work/bin/" || fail "cannot copy $f"
+done
+chown -R --reference="$work" "$work/bin" || fail "cannot give the copies to the user"
+app=$work/bin/$(basename "$padx42")
+vpadrun=$work/bin/$(basename "$vpadrun") preload=$work/bin/$(basename "$preload")
+vpadctl=$work/bin/$(basename "$vpadctl") page=$work/bin/$(basename "$page")
+strokes=$work/bin/$(basename "$strokes")
 
 # --- The session bus and the desktop -----------------------------------------------------------
 start bus dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/run/bus"
@@ -194,33 +203,6 @@ start_app() { # the program, plain or beneath the virtual pad ("vpad")
         fail "the program did not start"
 }
 
-# Red, green, blue of the icon's main colour, #1f4e79: where the host drew the icon, its pixels
-# carry it (scaling blends only the edges). Prints "COUNT X0 Y0 X1 Y1" of such pixels in the
-# strip at the top of the screen that holds the panel.
-icon_pixels() {
-    convert "$1" -crop 1024x40+0+0 +repage -depth 8 ppm:- | python3 -c '
-import sys
-data = sys.stdin.buffer.read()
-parts = data.split(maxsplit=4)
-w, h = int(parts[1]), int(parts[2])
-px = parts[4]
-hits = [(i % w, i // w) for i in range(w * h)
-        if abs(px[3*i] - 31) < 24 and abs(px[3*i+1] - 78) < 24 and abs(px[3*i+2] - 121) < 24]
-if hits:
-    xs = [x for x, _ in hits]; ys = [y for _, y in hits]
-    print(len(hits), min(xs), min(ys), max(xs), max(ys))
-else:
-    print(0, 0, 0, 0, 0)'
-}
-screenshot() { # NAME
-    if $x11; then
-        import -window root "$shots/$case_-$1.png"
-    else
-        run grim -o HEADLESS-1 "$work/shot.png" && cp "$work/shot.png" "$shots/$case_-$1.png"
-    fi || fail "screenshot $1 failed"
-    echo "screenshot: $shots/$case_-$1.png"
-}
-
 # The whole set of checks on a registered item.
 check_item() {
     local svc tip layout ids about_id exit_id
@@ -295,27 +277,6 @@ logged_as_item() {
     grep -q "^tray icon shown as StatusNotifierItem$" "$work/app.log" ||
         fail "the program does not say its icon is a StatusNotifierItem"
 }
-# The icon's pixels in the panel while it is there (the host draws it a moment after the item
-# registers), none once it has gone.
-check_shot() {
-    local count x0 y0 x1 y1
-    sleep 0.5
-    screenshot icon
-    read -r count x0 y0 x1 y1 < <(icon_pixels "$shots/$case_-icon.png")
-    [ "$count" -ge 20 ] || fail "the screenshot shows no icon in the panel ($count pixels of its colour)"
-    [ $((x1 - x0)) -le 48 ] && [ $((y1 - y0)) -le 32 ] ||
-        fail "the icon's colour spreads over ${x0},${y0}-${x1},${y1}: not one icon"
-    ok "the screenshot shows the icon at ${x0},${y0}-${x1},${y1} in the panel ($count pixels)"
-}
-check_gone_from_shot() {
-    local count
-    sleep 0.5
-    screenshot gone
-    read -r count _ < <(icon_pixels "$shots/$case_-gone.png")
-    [ "$count" -eq 0 ] || fail "the icon's colour is still in the panel after the program ended"
-    ok "the icon's pixels went with the program"
-}
-
 # --- The cases ------------------------------------------------------------------------------
 case $case_ in
 xfce)
@@ -394,7 +355,10 @@ none)
     wait_until 10 bash -c '"$@" state 2>/dev/null | grep -q if1=claimed' _ \
         "${as_user[@]}" env PADX42_VPAD_SOCKET="$work/run/service.sock" "$vpadctl" ||
         fail "the page's TavoStartSign did not open the pad"
-    ctl play "$strokes" 2000 >/dev/null && ctl button OK >/dev/null || fail "the pad did not take the strokes"
+    # 500 reports a second: the pad holds 64 reports, 128 ms of them, for a reader that the
+    # machine's load keeps from running (at 2000 a second, 32 ms, play failed on a busy machine).
+    played=$(ctl play "$strokes" 500) && ctl button OK >/dev/null ||
+        fail "the pad did not take the strokes: $played"
     wait "$page_pid" || fail "the page got no signature"
     size=$(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); print("%dx%d" % struct.unpack(">II", d[16:24]))' \
         "$work/sign-page.png") || fail "the page saved no image"

@@ -1,5 +1,6 @@
 #include "app/commandline.h"
 #include "app/deskcheck.h"
+#include "tests/app/deskfixture.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,29 +11,9 @@
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(DeskCheck)
+Q_DECLARE_METATYPE(GnomeTrayFacts)
 
 namespace {
-// A desk where signing works: the pad on interface 1, open to this user, the port free, a tray.
-DeskCheck goodDesk()
-{
-    DeskCheck c;
-    c.version = QStringLiteral("0.1.0");
-    c.vendorId = 0xf042;
-    c.productId = 0x0042;
-    c.pad.attached = true;
-    c.pad.hidInterfaces = {0, 1};
-    c.pad.hidPath = QStringLiteral("1-4:1.1");
-    c.pad.bus = 1;
-    c.pad.address = 7;
-    c.pad.canOpen = true;
-    c.pad.deviceNode = QStringLiteral("/dev/bus/usb/001/007");
-    c.udevRule = {QStringLiteral("/usr/lib/udev/rules.d/70-padx42.rules"), true};
-    c.port.port = 12349;
-    c.tray = {QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::XEmbed};
-    c.log = QStringLiteral("the journal");
-    return c;
-}
-
 // JSON written with single quotes, which need no escaping here.
 QByteArray json(const char *text)
 {
@@ -108,13 +89,41 @@ private slots:
         d.tray.icon = TrayKind::None;
         QTest::addRow("no tray on the display: a warning, signing works")
             << d << QStringList() << QStringList{QStringLiteral("no system tray on xcb :0")};
-        d.tray = {QStringLiteral("wayland"), QStringLiteral("wayland-1"), TrayKind::None};
+        d.tray = {QStringLiteral("wayland"), QStringLiteral("wayland-1"), TrayKind::None, true, {}};
         QTest::addRow("no tray on Wayland: a warning, signing works")
             << d << QStringList()
             << QStringList{QStringLiteral("no system tray on wayland wayland-1")};
         d.tray = TrayFinding();
         QTest::addRow("no display at all: the service cannot start")
             << d << QStringList{QStringLiteral("no display")} << QStringList();
+        d.port.state = PortFinding::HeldByOwnService;
+        d.port.holders = {holder(77, QStringLiteral("padx42"), ::getuid())};
+        QTest::addRow("no display for the check, this user's padx42 holds the port: it runs")
+            << d << QStringList() << QStringList();
+        d = goodDesk();
+        d.tray = TrayFinding();
+        d.service = ServiceState();
+        d.service->platform = QStringLiteral("wayland");
+        QTest::addRow("no display for the check, the service answered on the bus: it runs")
+            << d << QStringList() << QStringList();
+        d = goodDesk();
+        d.tray = {QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::StatusNotifierItem, false,
+                  {}};
+        QTest::addRow("an item that no panel shows (a watcher without a host): a warning")
+            << d << QStringList()
+            << QStringList{QStringLiteral("StatusNotifierItem, but no panel shows it")};
+        d.tray.icon = TrayKind::XEmbed;
+        QTest::addRow("an XEmbed icon whose tray has gone: a warning")
+            << d << QStringList() << QStringList{QStringLiteral("the X tray of :0 has gone")};
+        d = goodDesk();
+        d.tray = {QStringLiteral("wayland"), QStringLiteral("wayland-0"), TrayKind::None, true, {}};
+        d.gnomeTray = {GnomeTrayFinding::Off, QStringLiteral("enabled-extensions does not list it")};
+        QTest::addRow("GNOME with the extension off: the no-tray warning")
+            << d << QStringList() << QStringList{QStringLiteral("no system tray on wayland")};
+        d.tray.icon = TrayKind::StatusNotifierItem;
+        d.gnomeTray = {GnomeTrayFinding::On, {}};
+        QTest::addRow("GNOME with the extension on: an item, nothing to say")
+            << d << QStringList() << QStringList();
         d = goodDesk();
         d.session = {SessionFinding::Active, QStringLiteral("3"), QStringLiteral("seat0"), {}};
         QTest::addRow("this session in front") << d << QStringList() << QStringList();
@@ -163,7 +172,7 @@ private slots:
             << QStringList{QStringLiteral("no pad"), QStringLiteral("held by nc"),
                            QStringLiteral("no display")}
             << QStringList();
-        d.tray = {QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::None};
+        d.tray = {QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::None, true, {}};
         QTest::addRow("problems and the tray warning together")
             << d << QStringList{QStringLiteral("no pad"), QStringLiteral("held by nc")}
             << QStringList{QStringLiteral("no system tray")};
@@ -340,71 +349,6 @@ private slots:
         QVERIFY(QFileInfo::exists(paths[0]));
     }
 
-    void platformAsQtPicksIt_data()
-    {
-        QTest::addColumn<QString>("qtQpaPlatform");
-        QTest::addColumn<QString>("sessionType");
-        QTest::addColumn<QString>("currentDesktop");
-        QTest::addColumn<QStringList>("expected");
-        const QStringList xcb{QStringLiteral("xcb")};
-        const QStringList wayland{QStringLiteral("wayland"), QStringLiteral("xcb")};
-        QTest::addRow("nothing set: Qt's default, xcb")
-            << QString() << QString() << QString() << xcb;
-        QTest::addRow("an X11 session") << QString() << QStringLiteral("x11") << QString() << xcb;
-        QTest::addRow("a Wayland session: wayland, then xcb (Xwayland)")
-            << QString() << QStringLiteral("wayland") << QStringLiteral("sway") << wayland;
-        QTest::addRow("a Wayland session of KDE")
-            << QString() << QStringLiteral("wayland") << QStringLiteral("KDE") << wayland;
-        QTest::addRow("GNOME on Wayland: Qt stays on xcb")
-            << QString() << QStringLiteral("wayland") << QStringLiteral("ubuntu:GNOME") << xcb;
-        QTest::addRow("a tty session") << QString() << QStringLiteral("tty") << QString() << xcb;
-        QTest::addRow("QT_QPA_PLATFORM wins")
-            << QStringLiteral("wayland") << QStringLiteral("x11") << QString()
-            << QStringList{QStringLiteral("wayland")};
-        QTest::addRow("QT_QPA_PLATFORM with fallbacks")
-            << QStringLiteral("wayland;xcb") << QString() << QStringLiteral("GNOME") << wayland;
-    }
-    void platformAsQtPicksIt()
-    {
-        QFETCH(QString, qtQpaPlatform);
-        QFETCH(QString, sessionType);
-        QFETCH(QString, currentDesktop);
-        QFETCH(QStringList, expected);
-        QCOMPARE(qtPlatforms(qtQpaPlatform, sessionType, currentDesktop, QString()), expected);
-        // XDG_SESSION_DESKTOP counts as XDG_CURRENT_DESKTOP does.
-        QCOMPARE(qtPlatforms(qtQpaPlatform, sessionType, QString(), currentDesktop), expected);
-    }
-
-    void platformsWithADisplay_data()
-    {
-        QTest::addColumn<QStringList>("platforms");
-        QTest::addColumn<bool>("x11");
-        QTest::addColumn<bool>("wayland");
-        QTest::addColumn<QStringList>("expected");
-        const QStringList both{QStringLiteral("wayland"), QStringLiteral("xcb")};
-        QTest::addRow("both displays: both, in order") << both << true << true << both;
-        QTest::addRow("no Wayland socket: xcb")
-            << both << true << false << QStringList{QStringLiteral("xcb")};
-        QTest::addRow("no DISPLAY: wayland")
-            << both << false << true << QStringList{QStringLiteral("wayland")};
-        QTest::addRow("neither: none") << both << false << false << QStringList();
-        QTest::addRow("wayland-egl is Wayland's too")
-            << QStringList{QStringLiteral("wayland-egl")} << true << false << QStringList();
-        QTest::addRow("a platform without a display is kept")
-            << QStringList{QStringLiteral("vnc")} << false << false
-            << QStringList{QStringLiteral("vnc")};
-    }
-    void platformsWithADisplay()
-    {
-        QFETCH(QStringList, platforms);
-        QFETCH(bool, x11);
-        QFETCH(bool, wayland);
-        QFETCH(QStringList, expected);
-        QCOMPARE(platformsWithDisplay(platforms, x11, wayland), expected);
-    }
-
-    // The whole JSON report, field by field, as scripts read it: once with every finding there
-    // is, once for a bare desk, whose pad and udev rule have nothing more to tell.
     void jsonReport_data()
     {
         QTest::addColumn<DeskCheck>("desk");
@@ -440,7 +384,10 @@ private slots:
                     "'holders': [{'pid': 4242, 'program': 'python3', 'uid': 1000,"
                     "'user': 'user1000', 'address': '::'}]},"
                     "'tray': {'available': true, 'platform': 'xcb', 'display': ':0', 'icon': "
-                    "'XEmbed'},"
+                    "'XEmbed', 'shown': true, 'notInstalled': []},"
+                    "'gnomeTray': {'state': 'not-gnome', 'detail': '',"
+                    "'extension': 'ubuntu-appindicators@ubuntu.com'},"
+                    "'source': 'inspection', 'service': null,"
                     "'config': {'path': '/etc/padx42/padx42.conf', 'found': true,"
                     "'readable': true, 'problems': ['line 3: no such key']},"
                     "'originPolicy': 'listed', 'originsFrom': 'file',"
@@ -466,7 +413,11 @@ private slots:
                     "'canOpen': false},"
                     "'udevRule': null,"
                     "'port': {'number': 12349, 'state': 'free', 'holders': []},"
-                    "'tray': {'available': false, 'platform': '', 'display': '', 'icon': 'none'},"
+                    "'tray': {'available': false, 'platform': '', 'display': '', 'icon': 'none',"
+                    "'shown': false, 'notInstalled': []},"
+                    "'gnomeTray': {'state': 'not-gnome', 'detail': '',"
+                    "'extension': 'ubuntu-appindicators@ubuntu.com'},"
+                    "'source': 'inspection', 'service': null,"
                     "'config': {'path': '', 'found': false, 'readable': true, 'problems': []},"
                     "'originPolicy': 'this-machine', 'originsFrom': 'build',"
                     "'allowedOrigins': [], 'invalidOrigins': [], 'browserPolicies': [],"
@@ -491,6 +442,94 @@ private slots:
         for (auto field = want.begin(); field != want.end(); ++field)
             QVERIFY2(json.value(field.key()) == field.value(), qPrintable(field.key()));
         QCOMPARE(json.keys(), want.keys());
+    }
+
+    // Where the service answered on the bus, the report says so and carries its word: its pid,
+    // platform, tray, pad and page; every key of the inspection stays.
+    void serviceReport_data()
+    {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<bool>("padOpen");
+        QTest::addColumn<QString>("pageLine");
+        QTest::addRow("no page, the pad closed") << 0 << false << QStringLiteral("none");
+        QTest::addRow("a page on protocol 1, the pad open")
+            << 1 << true << QStringLiteral("one, on protocol 1");
+        QTest::addRow("a page on protocol 2") << 2 << true << QStringLiteral("one, on protocol 2");
+    }
+    void serviceReport()
+    {
+        QFETCH(int, protocol);
+        QFETCH(bool, padOpen);
+        QFETCH(QString, pageLine);
+        DeskCheck d = goodDesk();
+        const QJsonObject before = QJsonDocument::fromJson(deskCheckJson(d)).object();
+        QVERIFY(deskCheckText(d).contains(
+            QLatin1String("service:           no padx42 answers on the session bus")));
+        QCOMPARE(before.value(QLatin1String("source")).toString(), QStringLiteral("inspection"));
+        QVERIFY(before.value(QLatin1String("service")).isNull());
+
+        ServiceState s;
+        s.pid = 4321;
+        s.version = QStringLiteral("0.1.0");
+        s.platform = QStringLiteral("wayland");
+        s.trayKind = TrayKind::StatusNotifierItem;
+        s.trayShown = true;
+        s.padOpen = padOpen;
+        s.pageProtocol = protocol;
+        s.configFile = QStringLiteral("/etc/padx42/padx42.conf");
+        s.originPolicy = QStringLiteral("listed");
+        s.originsFrom = QStringLiteral("file");
+        s.allowedOrigins = QStringList{QStringLiteral("https://shop.example")};
+        d.service = s;
+        d.tray = {s.platform, QStringLiteral("wayland-0"), s.trayKind, s.trayShown, {}};
+        const QString text = deskCheckText(d);
+        for (const QString &fact :
+             {QStringLiteral("service:           your padx42 (pid 4321) answered on the session "
+                             "bus (org.padx42.Service)"),
+              QStringLiteral("display:           wayland wayland-0"),
+              QStringLiteral("active page:       ") + pageLine,
+              QStringLiteral("pad in use:        ") +
+                  (padOpen ? QStringLiteral("open") : QStringLiteral("not open"))})
+            QVERIFY2(text.contains(fact), qPrintable(text));
+        const QJsonObject json = QJsonDocument::fromJson(deskCheckJson(d)).object();
+        QCOMPARE(json.value(QLatin1String("source")).toString(), QStringLiteral("service"));
+        for (const QString &key : before.keys())
+            QVERIFY2(json.contains(key), qPrintable(key));
+        const QJsonObject service = json.value(QLatin1String("service")).toObject();
+        QCOMPARE(service.value(QLatin1String("pid")).toInt(), 4321);
+        QCOMPARE(service.value(QLatin1String("platform")).toString(), QStringLiteral("wayland"));
+        QCOMPARE(service.value(QLatin1String("trayKind")).toString(),
+                 QStringLiteral("StatusNotifierItem"));
+        QCOMPARE(service.value(QLatin1String("padOpen")).toBool(), padOpen);
+        QCOMPARE(service.value(QLatin1String("pageActive")).toBool(), protocol != 0);
+        QCOMPARE(service.value(QLatin1String("pageProtocol")).toInt(), protocol);
+        QCOMPARE(service.value(QLatin1String("allowedOrigins")).toArray(),
+                 QJsonArray{QStringLiteral("https://shop.example")});
+        QCOMPARE(json.value(QLatin1String("tray")).toObject().value(QLatin1String("platform")),
+                 QJsonValue(QStringLiteral("wayland")));
+    }
+
+    // GNOME's tray: not installed, installed but off for this user (and why), on; GNOME Shell's
+    // own word first, the user's settings where it does not answer.
+    // A Wayland session without qtwayland5: the service takes X11 through Xwayland, and the
+    // display line says why.
+    void displayNamesAMissingPlugin()
+    {
+        DeskCheck d = goodDesk();
+        QVERIFY(!deskCheckText(d).contains(QLatin1String("not installed")));
+        d.tray.notInstalled = QStringList{QStringLiteral("wayland")};
+        QVERIFY2(deskCheckText(d).contains(QLatin1String(
+                     "display:           xcb :0 (no Qt plugin for wayland: qtwayland5 is not "
+                     "installed)")),
+                 qPrintable(deskCheckText(d)));
+        QCOMPARE(QJsonDocument::fromJson(deskCheckJson(d))
+                     .object()
+                     .value(QLatin1String("tray"))
+                     .toObject()
+                     .value(QLatin1String("notInstalled"))
+                     .toArray(),
+                 QJsonArray{QStringLiteral("wayland")});
+        QVERIFY(deskProblems(d).isEmpty());
     }
 
     void listeningSockets_data()

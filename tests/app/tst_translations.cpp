@@ -153,8 +153,12 @@ private slots:
             << false << false << x << x;
         QTest::addRow("the watcher goes: Qt registers again when it comes")
             << false << false << sni << sni;
-        QTest::addRow("the watcher goes, an XEmbed tray stays: still the item")
-            << false << true << sni << sni;
+        QTest::addRow("the watcher goes, an XEmbed tray stays: back to XEmbed")
+            << false << true << sni << x;
+        QTest::addRow("the watcher comes back beside the XEmbed tray: the item again")
+            << true << true << x << sni;
+        QTest::addRow("the XEmbed tray goes, a watcher is there: the item")
+            << true << false << x << sni;
     }
     void trayKind()
     {
@@ -163,6 +167,35 @@ private slots:
         QFETCH(TrayKind, current);
         QFETCH(TrayKind, expected);
         QCOMPARE(chooseTrayKind(watcher, xembed, current), expected);
+    }
+
+    // Whether a host shows the icon: an item needs a watcher with a host (KDE's kded keeps a
+    // watcher with plasmashell gone), an XEmbed icon the X tray.
+    void trayShown_data()
+    {
+        QTest::addColumn<TrayKind>("kind");
+        QTest::addColumn<bool>("watcher");
+        QTest::addColumn<bool>("host");
+        QTest::addColumn<bool>("xembed");
+        QTest::addColumn<bool>("expected");
+        const TrayKind none = TrayKind::None, x = TrayKind::XEmbed,
+                       sni = TrayKind::StatusNotifierItem;
+        QTest::addRow("an item, a watcher with a host") << sni << true << true << false << true;
+        QTest::addRow("an item, a watcher without a host") << sni << true << false << true << false;
+        QTest::addRow("an item, no watcher (a stale host)") << sni << false << true << true << false;
+        QTest::addRow("XEmbed, the X tray there") << x << false << false << true << true;
+        QTest::addRow("XEmbed, the X tray gone, a watcher there") << x << true << true << false
+                                                                  << false;
+        QTest::addRow("no icon, every host there") << none << true << true << true << false;
+    }
+    void trayShown()
+    {
+        QFETCH(TrayKind, kind);
+        QFETCH(bool, watcher);
+        QFETCH(bool, host);
+        QFETCH(bool, xembed);
+        QFETCH(bool, expected);
+        QCOMPARE(trayIconShown(kind, watcher, host, xembed), expected);
     }
 };
 

@@ -22,9 +22,14 @@ function readJson(file) {
 }
 
 // The file that require() or import would load first (main, else index.js); for a package of
-// type declarations only, the declarations it names. Null when that file is missing.
+// type declarations only, the declarations it names; for a package that only carries a program
+// for one platform (esbuild's @esbuild/linux-x64: os and cpu set, no main), that program: bin/
+// and the name of its scope. Null when that file is missing.
 function entryFile(folder, manifest) {
     let main = typeof manifest.main === "string" ? manifest.main : null;
+    if (!main && Array.isArray(manifest.os) && Array.isArray(manifest.cpu)
+        && !fs.existsSync(path.join(folder, "index.js")))
+        main = path.join("bin", manifest.name.split("/")[0].replace(/^@/, ""));
     if (!main) {
         const types = manifest.types || manifest.typings;
         main = typeof types === "string" && !fs.existsSync(path.join(folder, "index.js")) ? types : "index.js";

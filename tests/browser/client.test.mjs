@@ -5,7 +5,6 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -13,58 +12,8 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 import * as padx42 from "../../clients/js/padx42.js";
 import { checkAccess, connect, FRAME_ALLOW, inkLines, linesToSvg, MESSAGES, parseMessage,
     parseReply, PadxError, PERMISSION_NAMES } from "../../clients/js/padx42.js";
-
-const modules = process.env.PADX42_NODE_MODULES;
-if (!modules) {
-    console.error("PADX42_NODE_MODULES is not set: run this through tests/browser/run.sh");
-    process.exit(77);
-}
-const require = createRequire(path.join(modules, "padx42.cjs"));
-const { WebSocketServer, WebSocket } = require("ws");
-
-const OK = '{"typeName":"TavoOK"}';
-const CANCEL = '{"typeName":"TavoCancel"}';
-const UNSIGN = '{"typeName":"TavoUnSign","message":"+请确认是否签字!"}';
-const ERROR = '{"typeName":"TavoError","message":"开始签字失败"}';
-const image = (base64) => `{"typeName":"TavoSignBase64","message":"${base64}"}`;
-// A 1x1 transparent PNG.
-const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
-
-// A stub service on a free loopback port. mode "active" answers as to the active page and
-// plays `script` (a list of replies) on TavoStartSign; "silent" answers nothing, as to a
-// refused page; "drop" ends the connection on TavoStartSign without a close frame.
-async function stub({ mode = "active", script = [] } = {}) {
-    const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
-    await new Promise((resolve) => server.once("listening", resolve));
-    const received = [];
-    const closes = [];
-    server.on("connection", (socket) => {
-        socket.on("close", (code) => closes.push(code));
-        socket.on("message", (data) => {
-            const text = data.toString();
-            received.push(text);
-            if (mode === "silent")
-                return;
-            if (/TavoCloseSocket/i.test(text))
-                socket.close(1000);
-            else if (/TavoCloseSign/i.test(text))
-                socket.send(ERROR);
-            else if (/TavoStartSign/i.test(text) && mode === "drop")
-                socket.terminate();
-            else if (/TavoStartSign/i.test(text))
-                for (const reply of script)
-                    socket.send(reply);
-        });
-    });
-    const url = `ws://127.0.0.1:${server.address().port}`;
-    return { server, url, received, closes, stop: () => new Promise((r) => server.close(r)) };
-}
-
-// The stub speaks today's protocol: connect() waits helloTimeout for a hello that never comes.
-const options = { WebSocket, probeTimeout: 500, helloTimeout: 150 };
-// Each subtest has a time-out of its own, a few times what the slowest needs (about 1 s), so
-// that one that hangs fails under its own name and the subtests after it still run.
-const STEP = { timeout: 5000 };
+import { CANCEL, ERROR, HELLO, image, ink, modules, OK, options, permissions, PNG, publicPage,
+    signData, STEP, stub, stub2, UNSIGN, until, web, WebSocket, WebSocketServer } from "./stubs.mjs";
 
 test("parseReply takes the service's fixed replies and nothing else", () => {
     const cases = [
@@ -197,30 +146,6 @@ test("close() closes the pad first, the service ends the connection, waiters lea
     await service.stop();
 });
 
-// A browser's permission for a page from the web to reach this machine, as the Permissions API
-// shows it: names it knows, the state, and change events when the signer answers.
-function permissions(state, names = PERMISSION_NAMES) {
-    const status = new EventTarget();
-    status.state = state;
-    const queried = [];
-    return {
-        status, queried,
-        query: async ({ name }) => {
-            queried.push(name);
-            if (!names.includes(name))
-                throw new TypeError(`'${name}' is not a valid permission name`);
-            return status;
-        },
-        answer(next) {
-            status.state = next;
-            status.dispatchEvent(new Event("change"));
-        },
-    };
-}
-const publicPage = { protocol: "https:", hostname: "shop.example" };
-const web = (perms, extra = {}) => ({ ...options, permissions: perms, isSecureContext: true,
-    location: publicPage, ...extra });
-
 test("checkAccess tells a page what stands between it and the service", async (t) => {
     const cases = [
         { name: "a page from this machine: nothing", location: { protocol: "http:", hostname: "127.0.0.1" },
@@ -263,6 +188,23 @@ test("checkAccess tells a page what stands between it and the service", async (t
 });
 
 test("connect from the web: the browser's permission decides what the page is told", async (t) => {
+    // As Chromium with the permission still "prompt": the attempt is held for `held` ms (the
+    // prompt up, where the browser reached a service), then refused, neither opened nor
+    // answered; once granted, attempts go through.
+    const dismissing = (perms, url, held) => class extends EventTarget {
+        constructor() {
+            super();
+            if (perms.status.state === "granted")
+                return new WebSocket(url);
+            this.timer = setTimeout(() => {
+                this.onerror?.({});
+                this.onclose?.({ code: 1006, reason: "" });
+            }, held);
+        }
+        close() {
+            clearTimeout(this.timer);
+        }
+    };
     // A browser that refuses the connection at once unless the permission is granted, as
     // Chromium does once the prompt is dismissed or answered no.
     const gated = (perms, url) => class extends WebSocket {
@@ -296,26 +238,54 @@ test("connect from the web: the browser's permission decides what the page is to
         await assert.rejects(connect(service.url, web(permissions("granted"))),
             (e) => e.code === "unreachable");
     });
-    await t.test("refused while still prompt (the prompt closed with its x): dismissed at once, "
-        + "and allowing in the settings connects by itself", STEP, async () => {
+    await t.test("the prompt shown, then closed with its x (held, then refused while still prompt): "
+        + "dismissed when it closes, and allowing in the settings connects by itself", STEP, async () => {
         const service = await stub();
         const perms = permissions("prompt");
         const told = [];
         const began = Date.now();
-        const error = await connect(service.url, web(perms, { WebSocket: gated(perms, service.url),
+        const error = await connect(service.url, web(perms, { WebSocket: dismissing(perms, service.url, 600),
             openTimeout: 200, onPermission: (d) => told.push(`${d.state} ${d.name}`) })).then(
             () => assert.fail("connected"), (e) => e);
-        assert.ok(Date.now() - began < 1000, "told at once");
+        assert.ok(Date.now() - began < 1500, "told as the prompt closes");
         assert.deepEqual([error.code, error.permission, error.message], ["dismissed", "prompt", MESSAGES.dismissed]);
         assert.match(error.message, /asked again/);
-        assert.deepEqual(told, ["dismissed loopback-network"]);
+        assert.deepEqual(told, ["prompt loopback-network", "dismissed loopback-network"]);
         setTimeout(() => perms.answer("granted"), 300);
         const pad = await error.connection;
-        assert.deepEqual(told, ["dismissed loopback-network", "granted loopback-network"]);
+        assert.deepEqual(told, ["prompt loopback-network", "dismissed loopback-network", "granted loopback-network"]);
         await pad.close();
         assert.deepEqual(service.received, ["TavoCloseSign", "TavoCloseSocket"]);
         await service.stop();
     });
+    // No prompt can have been shown when the browser lets go of the attempt within 300 ms: it
+    // reached nothing that listens, or the page's host is this machine under another name
+    // (mapped to 127.0.0.1), where nothing is asked. Held longer, the prompt was shown and closed.
+    const refusals = [
+        { name: "refused at once (nothing listens)", held: 0, code: "unreachable", told: [] },
+        { name: "refused after 150 ms", held: 150, code: "unreachable", told: [] },
+        { name: "refused after 700 ms, the prompt shown", held: 700, code: "dismissed", told: ["prompt", "dismissed"] },
+    ];
+    for (const c of refusals) {
+        await t.test(`still prompt, ${c.name}: ${c.code}`, STEP, async () => {
+            const perms = permissions("prompt");
+            const told = [];
+            const error = await connect("ws://127.0.0.1:1", web(perms, {
+                WebSocket: dismissing(perms, "ws://127.0.0.1:1", c.held),
+                onPermission: (d) => told.push(d.state) })).then(() => assert.fail("connected"), (e) => e);
+            assert.deepEqual([error.code, told], [c.code, c.told]);
+            if (c.code === "unreachable") {
+                assert.equal(error.message, MESSAGES.unreachable);
+                assert.equal(error.connection, undefined, "no watch of a permission nobody is asked");
+                assert.match(error.detail, /before it could have asked/);
+            } else {
+                assert.ok(error.connection instanceof Promise);
+                await connect("ws://127.0.0.1:1", web(perms, { WebSocket: dismissing(perms, "ws://127.0.0.1:1", 0) }))
+                    .catch(() => {});
+                await assert.rejects(error.connection, (e) => e.code === "closed");
+            }
+        });
+    }
     // As Chromium while its prompt is up: the attempt is held, neither open nor failed; once
     // the permission is granted, a new attempt goes through.
     const holding = (perms) => class extends EventTarget {
@@ -356,12 +326,14 @@ test("connect from the web: the browser's permission decides what the page is to
     });
     await t.test("a new connect() ends an earlier watch; so does the signal", STEP, async () => {
         const perms = permissions("prompt");
-        const first = await connect("ws://127.0.0.1:1", web(perms)).catch((e) => e);
+        const closing = { WebSocket: dismissing(perms, "ws://127.0.0.1:1", 400) };
+        const first = await connect("ws://127.0.0.1:1", web(perms, closing)).catch((e) => e);
         assert.equal(first.code, "dismissed");
-        const second = await connect("ws://127.0.0.1:1", web(perms)).catch((e) => e);
+        const second = await connect("ws://127.0.0.1:1", web(perms, closing)).catch((e) => e);
         await assert.rejects(first.connection, (e) => e.code === "closed" && /new connect/.test(e.detail));
         const controller = new AbortController();
-        const third = await connect("ws://127.0.0.1:1", web(perms, { signal: controller.signal })).catch((e) => e);
+        const third = await connect("ws://127.0.0.1:1", web(perms, { ...closing, signal: controller.signal }))
+            .catch((e) => e);
         await assert.rejects(second.connection, (e) => e.code === "closed");
         controller.abort();
         await assert.rejects(third.connection, (e) => e.code === "closed" && /signal/.test(e.detail));
@@ -456,7 +428,10 @@ test("a refused origin: the service's close 1008 is told as origin", async (t) =
         await t.test(probe ? "during connect" : "without the probe, as the close event's error", STEP, async () => {
             if (probe) {
                 await assert.rejects(connect(url, options), (e) => e instanceof PadxError
-                    && e.code === "origin" && e.message === MESSAGES.origin && e.closeCode === 1008);
+                    && e.code === "origin" && e.message === MESSAGES.origin && e.closeCode === 1008
+                    // The client cannot know which file the service read: it says where to look.
+                    && e.message.includes("the service's configuration file (/etc/padx42/padx42.conf unless set otherwise)")
+                    && /--check name the file/.test(e.detail));
                 return;
             }
             const pad = await connect(url, { ...options, probe: false, protocol: 1 });
@@ -477,56 +452,6 @@ test("a refused origin: the service's close 1008 is told as origin", async (t) =
     await new Promise((r) => server.close(r));
 });
 
-// A stand-in for a protocol-2 service: greets a page on /v2 with a hello, refuses a second page
-// with PadxBusy and close 4001, answers PadxClear and any other Padx message as the service
-// does, and plays `script` (texts, or functions of the socket) on TavoStartSign. A page on
-// another path gets today's protocol, as from stub().
-const HELLO = {
-    typeName: "PadxHello", version: "0.1.0", protocol: 2, canvas: { width: 800, height: 420 },
-    pad: { vendorId: 61506, productId: 66, attached: true },
-    mapping: { rawMaxX: 10206, scaleX: 800, rawMaxY: 7422, scaleY: 480, pressureScale: 0.0009765625,
-        widthFactor: 6, drawable: { minX: 1, minY: 1, maxX: 799, maxY: 409 } },
-};
-async function stub2({ script = [], hello = HELLO, silentHello = false } = {}) {
-    const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
-    await new Promise((resolve) => server.once("listening", resolve));
-    const received = [];
-    const paths = [];
-    let active = null;
-    server.on("connection", (socket, request) => {
-        paths.push(request.url);
-        const v2 = /^\/v2(\?|$)/.test(request.url);
-        if (v2 && active) {
-            socket.send('{"typeName":"PadxBusy"}');
-            socket.close(4001, "busy");
-            return;
-        }
-        active = socket;
-        socket.on("close", () => { if (active === socket) active = null; });
-        if (v2 && !silentHello)
-            socket.send(JSON.stringify(hello));
-        socket.on("message", (data) => {
-            const text = data.toString();
-            received.push(text);
-            const padx = v2 ? parseMessage(text) : null;
-            if (padx && padx.typeName === "PadxClear")
-                socket.send('{"typeName":"PadxClear"}');
-            else if (padx)
-                socket.send('{"typeName":"PadxError","code":"unknown-message","message":"not understood"}');
-            else if (/TavoCloseSocket/i.test(text))
-                socket.close(1000);
-            else if (/TavoCloseSign/i.test(text))
-                socket.send(ERROR);
-            else if (/TavoStartSign/i.test(text))
-                for (const step of script)
-                    typeof step === "function" ? step(socket) : socket.send(step);
-        });
-    });
-    const url = `ws://127.0.0.1:${server.address().port}`;
-    return { server, url, received, paths, stop: () => new Promise((r) => server.close(r)) };
-}
-const ink = (points) => JSON.stringify({ typeName: "PadxInk", points });
-const signData = (points, dropped = 0) => JSON.stringify({ typeName: "PadxSignData", points, dropped });
 
 test("protocol 2: the hello tells version, protocol and pad; no probe is sent", async (t) => {
     const cases = [
@@ -637,6 +562,44 @@ test("protocol 2 signing: ink and clear as they come, then the signature with it
     await service.stop();
 });
 
+test("preview() draws the ink on a canvas and wipes it where the service's canvas is cleared", async () => {
+    // The same session as above, seen through a canvas whose 2D context records what is drawn:
+    // a stroke per line, from its start to its end at its width, and a wipe of the whole canvas.
+    const strokes = [[[4000, 3000, 0, 0], [4102, 3000, 600, 4.5]], [[4204, 3100, 700, 9]]];
+    const after = [[4306, 3100, 300, 13], [4408, 3200, 512, 17.25]];
+    const service = await stub2({ script: [ink(strokes[0]), ink(strokes[1]), '{"typeName":"PadxClear"}',
+        ink(after), OK, image(PNG), signData(after, 2)] });
+    const pad = await connect(service.url, options);
+    const drawn = [];
+    let path = [];
+    const context = {
+        save() {}, restore() {}, beginPath() { path = []; },
+        setTransform: (...m) => drawn.push(["transform", ...m]),
+        moveTo: (x, y) => path.push(x, y), lineTo: (x, y) => path.push(x, y),
+        stroke() { drawn.push(["line", ...path, this.lineWidth, this.strokeStyle, this.lineCap]); },
+        clearRect: (...r) => drawn.push(["wipe", ...r]),
+    };
+    const canvas = { width: 0, height: 0, getContext: (kind) => (kind === "2d" ? context : null) };
+    const stop = pad.preview(canvas, { scale: 2, color: "#123" });
+    assert.deepEqual([canvas.width, canvas.height], [1600, 840], "the service canvas's size times scale");
+    await pad.startSign();
+    assert.deepEqual(drawn, [
+        ["transform", 2, 0, 0, 2, 0, 0],
+        ["wipe", 0, 0, 800, 420],                          // startSign(): TavoStartSign clears
+        ["line", 313, 194, 321, 194, 3, "#123", "round"],
+        ["line", 321, 194, 329, 200, 4, "#123", "round"],
+        ["wipe", 0, 0, 800, 420],                          // PadxClear
+        ["line", 337, 200, 345, 206, 3, "#123", "round"],
+        ["wipe", 0, 0, 800, 420],                          // TavoOK
+    ]);
+    stop();
+    const before = drawn.length;
+    await pad.clear();
+    assert.equal(drawn.length, before, "nothing drawn once stopped");
+    await pad.close();
+    await service.stop();
+});
+
 test("protocol 2: an image with no pen data after it is still told, with points null", async () => {
     const service = await stub2({ script: [OK, image(PNG), CANCEL] });
     const pad = await connect(service.url, options);
@@ -673,14 +636,6 @@ test("protocol 2: clear(), the pad unplugged, a message the service does not und
     await service.stop();
 });
 
-async function until(fn, timeout = 3000) {
-    const end = Date.now() + timeout;
-    while (!fn()) {
-        if (Date.now() > end)
-            assert.fail("timed out");
-        await new Promise((r) => setTimeout(r, 10));
-    }
-}
 
 test("busy means another page, told at once; no-pad says why", async (t) => {
     await t.test("a second page while one is served: PadxBusy and close 4001", STEP, async () => {

@@ -3,9 +3,10 @@
 # (the demo page in Debian's headless Chromium against the real program on the virtual pad, in
 # a network namespace of its own where the machine allows one), sites (the demo page from
 # public-looking https sites in Chromium, also in a mount namespace where Chromium's policy
-# folder is the test's own) or firefox (the demo page in Debian's Firefox ESR).
+# folder is the test's own), firefox (the demo page in Debian's Firefox ESR) or wait (the client
+# with the service not running, waiting for it and for the pad, and letting go, in both).
 #
-#   tests/browser/run.sh js|page|sites|firefox WORKDIR
+#   tests/browser/run.sh js|page|sites|firefox|wait WORKDIR
 #
 # WORKDIR (in the build tree) takes the npm packages and the page tests' screenshots. Exits 77
 # when node, npm, the packages or the browser cannot be had.
@@ -43,8 +44,8 @@ case $mode in
 js)
     # A test that hangs fails under its own name after 15 s (a subtest after its own time-out),
     # and the file ends once the rest have run, whatever the hung one left open.
-    exec timeout 120 node --test --test-force-exit --test-timeout=15000 "$here/client.test.mjs" \
-        "$here/closes.test.mjs"
+    exec timeout 150 node --test --test-force-exit --test-timeout=15000 "$here/client.test.mjs" "$here/waiting.test.mjs" \
+        "$here/package.test.mjs" "$here/closes.test.mjs"
     ;;
 page)
     chromium=${PADX42_CHROMIUM:-/usr/bin/chromium}
@@ -92,8 +93,20 @@ firefox)
     exec timeout 180 bash "$root/tests/e2e/isolated.sh" \
         node --test --test-timeout=150000 "$here/firefox.test.mjs"
     ;;
+wait)
+    chromium=${PADX42_CHROMIUM:-/usr/bin/chromium}
+    firefox=${PADX42_FIREFOX:-/usr/bin/firefox-esr}
+    need_browser "$chromium" chromium
+    need_browser "$firefox" firefox-esr
+    need_openssl
+    need_netns
+    export PADX42_CHROMIUM=$chromium PADX42_FIREFOX=$firefox PADX42_ARTIFACTS=$work/screenshots PADX42_ROOT=$root
+    mkdir -p "$PADX42_ARTIFACTS"
+    exec timeout 240 bash "$root/tests/e2e/isolated.sh" \
+        node --test --test-timeout=200000 "$here/wait.test.mjs"
+    ;;
 *)
-    echo "usage: run.sh js|page|sites|firefox WORKDIR" >&2
+    echo "usage: run.sh js|page|sites|firefox|wait WORKDIR" >&2
     exit 64
     ;;
 esac

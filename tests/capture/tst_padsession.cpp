@@ -48,6 +48,7 @@ class TestPadSession : public QObject
     std::unique_ptr<LogCapture> log;
     std::unique_ptr<PadSession> session;
     Delivered delivered;
+    std::atomic<int> raisedCount{0};
     vpad::DeviceId pad = 0;
 
     QList<int> commands() const
@@ -56,6 +57,24 @@ class TestPadSession : public QObject
         for (const auto &report : vpad::featureReports(pad))
             out << (report.size() > 1 ? report[1] : -1);
         return out;
+    }
+    // Counts what the reader raises, on the reader thread itself: what it raised is known
+    // before the main thread has had a chance to deliver it.
+    void countRaised()
+    {
+        connect(
+            session.get(), &PadSession::raised, this,
+            [this](PadEvent, quint32, const QByteArray &) { ++raisedCount; },
+            Qt::DirectConnection);
+    }
+    // Waits without going back to the event loop, where the events would be delivered.
+    bool waitRaised(int count)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (raisedCount.load() < count && waited.elapsed() < 5000)
+            QThread::msleep(5);
+        return raisedCount.load() == count;
     }
     void draw()
     {
@@ -71,6 +90,7 @@ private slots:
         log = std::make_unique<LogCapture>();
         session = std::make_unique<PadSession>();
         delivered = Delivered();
+        raisedCount = 0;
         connect(session.get(), &PadSession::padEvent, this, [this](PadEvent event) {
             delivered.events << event;
             if (QThread::currentThread() != thread())
@@ -174,20 +194,13 @@ private slots:
         QFETCH(bool, nextStarts);
         pad = vpad::plug();
         QVERIFY(session->TavoOpenDevice().ok());
-        std::atomic<int> raised{0};
-        connect(
-            session.get(), &PadSession::raised, this,
-            [&raised](PadEvent, quint32, const QByteArray &) { ++raised; }, Qt::DirectConnection);
+        countRaised();
         session->startSign(true);
         QTRY_COMPARE(commands(), (QList<int>{4, 1}));
         draw();
         QVERIFY(vpad::sendButton(pad, vpad::Button::Confirm));
         // Raised on the reader, not delivered yet: this thread has not been back to its loop.
-        QElapsedTimer waited;
-        waited.start();
-        while (raised.load() < 2 && waited.elapsed() < 5000)
-            QThread::msleep(5);
-        QCOMPARE(raised.load(), 2);
+        QVERIFY(waitRaised(2));
         session->endSigning();
         if (nextStarts)
             session->startSign(true);
@@ -235,22 +248,14 @@ private slots:
     {
         pad = vpad::plug();
         QVERIFY(session->TavoOpenDevice().ok());
-        std::atomic<int> raised{0};
-        connect(
-            session.get(), &PadSession::raised, this,
-            [&raised](PadEvent, quint32, const QByteArray &) { ++raised; }, Qt::DirectConnection);
+        countRaised();
         session->startSign(true);
         QTRY_COMPARE(commands(), (QList<int>{4, 1}));
         vpad::setControlFault(pad, vpad::Fault::Timeout);
         QVERIFY(vpad::sendButton(pad, vpad::Button::Confirm));
-        // Without going back to the event loop, where the first event would be delivered.
-        QElapsedTimer waited;
-        waited.start();
-        while (raised.load() < 1 && waited.elapsed() < 5000)
-            QThread::msleep(5);
-        QCOMPARE(raised.load(), 1);
+        QVERIFY(waitRaised(1));
         session->TavoCloseDevice();
-        QCOMPARE(raised.load(), 2);
+        QCOMPARE(raisedCount.load(), 2);
         QVERIFY(!vpad::isOpen(pad));
         QTest::qWait(100);
         QCOMPARE(delivered.events, QList<PadEvent>());

@@ -41,6 +41,21 @@ const int kPendingHandshakes = 200;
 const qint64 kPendingGrowthKb = 64 * 1024;
 const QString kTooMuch = QStringLiteral("closed a connection that sent more than %1 bytes at once:")
                              .arg(ChatServer::kMaxIncomingBytes);
+// How many times the log said line: word for word, and in its summaries of repeats
+// ("LINE (repeated N more times within a second)").
+int loggedTimes(const QString &log, const QString &line)
+{
+    int times = 0;
+    const QString summary = line + QStringLiteral(" (repeated ");
+    for (const QString &entry : log.split(QLatin1Char('\n'))) {
+        if (entry == line)
+            ++times;
+        else if (entry.startsWith(summary))
+            times += entry.mid(summary.size()).section(QLatin1Char(' '), 0, 0).toInt();
+    }
+    return times;
+}
+
 } // namespace
 Q_DECLARE_METATYPE(Flood)
 
@@ -171,12 +186,18 @@ private slots:
             for (int i = 0; i < kFlood; ++i)
                 page.socket.sendTextMessage(QStringLiteral("TavoStartSign"));
             page.socket.flush();
-            QTRY_COMPARE_WITH_TIMEOUT(service.log().count(QLatin1String("ret = -1")), kFlood,
-                                      kBoundMs);
+            // Every message tried the pad; the log says so in a few lines, not one a message.
+            QTRY_COMPARE_WITH_TIMEOUT(loggedTimes(service.log(), QStringLiteral("ret = -1")),
+                                      kFlood, kBoundMs);
+            // At most one word for word and one summary a second.
+            QVERIFY(service.log().count(QLatin1String("ret = -1")) <=
+                    2 * (timer.elapsed() / 1000 + 2));
         }
         // One box, up for good (nobody is at this desktop to close it); every later one is
-        // declined while it is up.
-        QTRY_COMPARE_WITH_TIMEOUT(service.log().count(already), kFlood - 1, kBoundMs);
+        // declined while it is up, and the log sums them up.
+        QTRY_COMPARE_WITH_TIMEOUT(loggedTimes(service.log(), already), kFlood - 1, kBoundMs);
+        QVERIFY2(service.log().count(already) <= 2 * (timer.elapsed() / 1000 + 2),
+                 qPrintable(QString::number(service.log().count(already))));
         qInfo("%d %s in %lld ms", kFlood,
               flood == Flood::RefusedConnections ? "refused connections" : "messages",
               timer.elapsed());
@@ -225,9 +246,14 @@ private slots:
         qInfo("%d handshakes of %d KiB pending: service peak %lld KiB (%lld at start)",
               kPendingHandshakes, int(header.size() >> 10), peakKb, startKb);
         QVERIFY(peakKb - startKb < kPendingGrowthKb);
-        for (const auto &socket : pending)
-            QVERIFY(socket->state() == QAbstractSocket::ConnectedState &&
-                    !socket->bytesAvailable());
+        // At most 32 unfinished handshakes of one user are held: the oldest beyond them are
+        // dropped, never answered.
+        int held = 0;
+        for (const auto &socket : pending) {
+            QVERIFY(!socket->bytesAvailable());
+            held += socket->state() == QAbstractSocket::ConnectedState;
+        }
+        QVERIFY2(held <= 32, qPrintable(QString::number(held)));
 
         PadWatch watch;
         QVERIFY(watch.open(service.socketPath()));

@@ -30,8 +30,12 @@ while [ $# -gt 0 ]; do
 done
 
 source "$root/tests/common/checks.sh"
+source "$root/tests/common/wait.sh"
 
 marker="padx42 package test"
+# Another apt-get of the machine (a set-up running beside this test) holds dpkg's lock for a
+# while: apt-get waits for it rather than failing at once.
+apt_wait=(-o DPkg::Lock::Timeout=120)
 users=(padx42-t1 padx42-t2)
 created_users=()
 installed=false
@@ -50,7 +54,10 @@ cleanup() {
     done
     padx42_stop_desktop
     for n in "${netns[@]}"; do ip netns del "$n" 2>/dev/null; done
-    if $installed; then dpkg --purge padx42-virtualpad padx42 >/dev/null 2>&1; fi
+    if $installed; then
+        apt-get "${apt_wait[@]}" purge -y -qq padx42-virtualpad padx42 >/dev/null 2>&1 ||
+            dpkg --purge padx42-virtualpad padx42 >/dev/null 2>&1
+    fi
     for u in "${created_users[@]}"; do userdel -r "$u" >/dev/null 2>&1; done
     rm -rf "$work"
 }
@@ -95,6 +102,20 @@ expect_entry usr/share/icons/hicolor/48x48/apps/padx42.png -rw-r--r--
 expect_entry usr/share/doc/padx42/copyright -rw-r--r--
 
 check "the product carries no virtual pad" bash -c '! grep -q virtualpad "$1"' _ "$listing"
+# The copyright files: machine-readable (lintian below reads their syntax), MIT for padx42's
+# own code, and the product's names the part of Qt it links statically, with its licence.
+doc() { dpkg-deb --fsys-tarfile "$1" | tar -xO "./usr/share/doc/$2/copyright"; }
+copyright=$(doc "$deb1" padx42)
+vcopyright=$(doc "$vdeb1" padx42-virtualpad)
+for c in "padx42|$copyright" "padx42-virtualpad|$vcopyright"; do
+    text=${c#*|}
+    check "${c%%|*}: the copyright file is DEP-5" \
+        test "$(head -n1 <<<"$text")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    check "${c%%|*}: padx42's own code is Expat (MIT), its holder padx42 developers" \
+        bash -c 'grep -qx "Files: \*" <<<"$1" && grep -qx "Copyright: 2025-2026 padx42 developers" <<<"$1" && grep -qx "License: Expat" <<<"$1"' _ "$text"
+done
+check "padx42: the statically linked Qt theme support is named, LGPL-3" \
+    bash -c 'grep -q "libQt5ThemeSupport.a" <<<"$1" && grep -qx "License: Expat and LGPL-3" <<<"$1" && grep -q /usr/share/common-licenses/LGPL-3 <<<"$1"' _ "$copyright"
 
 # The virtual pad's own package.
 vlisting=$work/vlisting
@@ -136,14 +157,26 @@ field() { dpkg-deb -f "$1" "$2"; }
 check "Package is padx42" test "$(field "$deb1" Package)" = padx42
 check "Version is $version1 (the project's)" test "$(field "$deb1" Version)" = "$version1"
 depends=$(field "$deb1" Depends)
-for lib in libc6 libqt5core5a libqt5widgets5 libqt5websockets5 libhidapi-libusb0; do
-    check "Depends names $lib (from the shared libraries)" grep -q "\b$lib\b" <<<"$depends"
+# Each library's package, by either of its names: Debian 13 renamed the Qt libraries for its
+# 64-bit time_t (libqt5core5a became libqt5core5t64).
+for libs in libc6 "libqt5core5a libqt5core5t64" "libqt5widgets5 libqt5widgets5t64" \
+    "libqt5websockets5 libqt5websockets5t64" libhidapi-libusb0; do
+    check "Depends names ${libs// / or } (from the shared libraries)" \
+        grep -Eq "(^|[ ,|])($(tr ' ' '|' <<<"$libs"))( |,|$)" <<<"$depends"
 done
 check "Depends asks for a font that draws Chinese" \
     grep -q "fonts-noto-cjk | fonts-wqy-zenhei" <<<"$depends"
-check "Depends names the exact Qt of the private tray icon (qtbase-abi-...)" \
-    grep -q "qtbase-abi-[0-9]*-[0-9]*-[0-9]*" <<<"$depends"
+# The exact Qt of the private tray icon: the qtbase-abi-X-Y-Z that this machine's Qt, the one
+# the package was built with, provides; named once.
+qt_abi=$(dpkg-query -W -f='${Provides}\n' libqt5core5a libqt5core5t64 2>/dev/null |
+    grep -o 'qtbase-abi-[0-9]*-[0-9]*-[0-9]*' | head -n1)
+check "Depends names the exact Qt of the private tray icon (${qt_abi:-no qtbase-abi provided here}), once" \
+    test -n "$qt_abi" -a "$(grep -o 'qtbase-abi-[0-9-]*' <<<"$depends" | tr '\n' ' ')" = "$qt_abi "
 check "Recommends Qt's Wayland platform" grep -q "qtwayland5" <<<"$(field "$deb1" Recommends)"
+check "Suggests GNOME's AppIndicator extension (only suggests: it needs GNOME Shell)" \
+    test "$(field "$deb1" Suggests)" = gnome-shell-extension-appindicator
+check "Recommends nothing of GNOME Shell" \
+    bash -c '! grep -q gnome <<<"$1"' _ "$(field "$deb1" Recommends)"
 check "Maintainer is set" test -n "$(field "$deb1" Maintainer)"
 check "Description has a long part" test "$(field "$deb1" Description | wc -l)" -gt 2
 
@@ -225,7 +258,7 @@ fi
 apt_install() {
     local log=$work/$1.log what=$2
     shift 2
-    if apt-get install -y -qq --no-install-recommends "$@" >"$log" 2>&1; then
+    if apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "$@" >"$log" 2>&1; then
         ok "apt-get install of $what"
     else
         local status=$?
@@ -372,7 +405,9 @@ sign() { # USER IMAGE: a whole signing as a page does it; true when the page got
         vpadctl "$u" state 2>/dev/null | grep -q "if1=claimed" && break
         sleep 0.1
     done
-    vpadctl "$u" play $lib/virtualpad/strokes/signature.txt 2000 >/dev/null &&
+    # 500 reports a second: the pad holds 64 reports, 128 ms of them, for a reader the machine's
+    # load keeps from running (at 2000 a second, 32 ms, play failed on a busy machine).
+    vpadctl "$u" play $lib/virtualpad/strokes/signature.txt 500 >/dev/null &&
         vpadctl "$u" button OK >/dev/null
     wait "$page"
 }
@@ -413,8 +448,11 @@ check "no sign.png beside the installed service" test ! -e $lib/sign.png
 
 # A start on the USB pad while the service runs on the virtual pad, which the launcher tells by
 # the virtual pad's library in the service's environment.
+# timeout makes a process group of its own, which all that this launch starts is in.
 user_env $t1
-ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" padx42 >"$work/second" 2>&1
+ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" padx42 >"$work/second" 2>&1 &
+second=$!
+wait "$second"
 rc=$?
 if [ $rc -eq 1 ] && grep -q "on the virtual pad. To run it on the USB pad instead, quit that one first (its tray menu: 退出, or: /usr/bin/kill $pid1), then run: /usr/bin/padx42$" "$work/second"; then
     ok "$t1: a start on the USB pad while it runs on the virtual pad says how to stop that one"
@@ -423,19 +461,42 @@ else
 fi
 ip netns exec "${netns[0]}" timeout 20 "${ue[@]}" padx42 --virtual-pad --check --json >"$work/out" 2>/dev/null
 rc=$?
+got="$rc:$(jq_out 'd["port"]["state"]'):$(jq_out 'd["port"]["holders"][0]["pid"]'):$(jq_out 'd["tray"]["available"]')"
 check "$t1: padx42 --virtual-pad --check: the pad, the port held by $t1's padx42, the tray: exit 0" \
-    test "$rc:$(jq_out 'd["port"]["state"]'):$(jq_out 'd["port"]["holders"][0]["pid"]'):$(jq_out 'd["tray"]["available"]')" = "0:padx42:$pid1:True"
-# Beside the service runs only its log writer (the launcher's shell, writing the capped file).
-exes=$(for p in $(pgrep -u $t1); do readlink "/proc/$p/exe"; done)
-check "$t1: still one service, the first, and its log writer" \
-    test "$(grep -cx "$d1/padx42" <<<"$exes"):$(grep -cvx -e "$d1/padx42" -e /usr/bin/bash <<<"$exes")" = 1:0 -a -d /proc/$pid1
+    test "$got" = "0:padx42:$pid1:True"
+[ "$got" = "0:padx42:$pid1:True" ] || { echo "   got $got:"; sed 's/^/   /' "$work/out"; }
+# Beside the service runs only its log writer (the launcher's shell, writing the capped file),
+# no other process of $t1 runs the service, and the second launch left nothing behind. Only
+# what the launches started counts: the first launch's process (the service, by exec) and its
+# children, and the second launch's process group. A desktop's packages start more processes
+# of the user (a session bus, what it starts on demand); a stand-in for them runs meanwhile and
+# must not count.
+user_env $t1
+"${ue[@]}" sleep 60 & # setpriv and env exec: $! is the sleep
+bystander=$!
+pids+=("$bystander")
+bash_exe=$(readlink -f "$(command -v bash)")
+# Prints "SERVICES | CHILDREN | LEFT": this user's processes of the copy, the programs of pid1's
+# children, and the processes left in the second launch's group.
+launched() {
+    local p
+    for p in $(pgrep -u $t1); do [ "$(readlink "/proc/$p/exe")" = "$d1/padx42" ] && printf '%s ' "$p"; done
+    printf '| '
+    for p in $(pgrep -P "$pid1"); do printf '%s ' "$(readlink "/proc/$p/exe")"; done
+    printf '| %s' "$(pgrep -g "$second" | tr '\n' ' ')"
+}
+one_service() { [ "$(launched)" = "$pid1 | $bash_exe | " ]; }
+check "$t1: still one service, the first, and its log writer" wait_until 5 one_service
+kill -0 "$bystander" 2>/dev/null || fail "$t1: the stand-in process beside the service ended early"
+one_service || echo "   the launches' processes: $(launched)"
+stop_service "$bystander"
 
 log2=$work/service-$t2.log
 if start_service $t2 "$log2"; then
     ok "$t2: started while $t1's service runs (one service per user, not per machine)"
 else
     fail "$t2: the service did not start"
-    cat "$log2"
+    cat "$log2" "$(service_log $t2)"
 fi
 pid2=$service_pid
 check "$t2: a copy of its own, in its own 0700 directory" \
@@ -534,7 +595,7 @@ stop_service "$pid1"
 stop_service "$pid2"
 
 if start_service $t1 "$log1"; then ok "$t1: the service starts after the upgrade"; else
-    fail "$t1: the service after the upgrade"; cat "$log1"; fi
+    fail "$t1: the service after the upgrade"; cat "$log1"; tail -n 30 "$(service_log $t1)"; fi
 pid1=$service_pid
 check "$t1: the copy was refreshed (its hash is the new service's)" \
     test "$(sha256sum "$d1/padx42" | cut -d' ' -f1)" = "$hash_v2"
@@ -545,7 +606,7 @@ stop_service "$pid1"
 
 # ---------------------------------------------------------------------------------------------
 echo "== purging"
-if apt-get purge -y -qq padx42 padx42-virtualpad >"$work/apt3.log" 2>&1; then
+if apt-get "${apt_wait[@]}" purge -y -qq padx42 padx42-virtualpad >"$work/apt3.log" 2>&1; then
     ok "apt-get purge padx42 padx42-virtualpad"; else
     fail "apt-get purge padx42 padx42-virtualpad"; cat "$work/apt3.log"; fi
 installed=false

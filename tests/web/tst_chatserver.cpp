@@ -339,8 +339,14 @@ private slots:
                     refused.front()->socket.abort();
                 return false;
             }
+            // The first refusal beyond the box in the log word for word; those after it within
+            // the second are summed up once it is over.
             return log->count(QStringLiteral(
-                       "a box \"重复连接！\" is already open; no further one")) >= 19;
+                       "a box \"重复连接！\" is already open; no further one")) == 1 &&
+                   !log->lines()
+                        .filter(QStringLiteral("a box \"重复连接！\" is already open; no further one "
+                                               "(repeated "))
+                        .isEmpty();
         });
         WsClient first;
         first.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));

@@ -299,6 +299,7 @@ private slots:
         if (before.isEmpty()) {
             opener->socket.close();
             QTRY_VERIFY(opener->isDisconnected);
+            QTRY_COMPARE(log->count(QStringLiteral("the active page left")), 1);
             opener.reset();
         } else if (before == QLatin1String("connect")) {
             opener->socket.close();

@@ -129,8 +129,11 @@ private slots:
             QCOMPARE(error.value(QLatin1String("reason")).toString(), reason);
             QCOMPARE(error.value(QLatin1String("message")).toString(), message);
         }
-        QCOMPARE(log->count(QStringLiteral("open failed")), 2);
-        QTest::qWait(100);
+        // The log says it once word for word; a repeat within the second is summed up after it.
+        QCOMPARE(log->count(QStringLiteral("open failed")), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            log->count(QStringLiteral("open failed (repeated 1 more times within a second)")), 1,
+            3000);
         QCOMPARE(boxes->seen(), QStringList());
         QVERIFY(!p2->isDisconnected);
 

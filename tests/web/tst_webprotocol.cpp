@@ -245,8 +245,14 @@ private slots:
             QTRY_VERIFY(boxes->openBoxes().isEmpty());
         }
         QCOMPARE(boxes->seen(), (QStringList{kOpenFailedBox, kOpenFailedBox}));
-        QCOMPARE(log->count(QStringLiteral("ret = -1")), 2);
-        QCOMPARE(log->count(QStringLiteral("open failed")), 2);
+        // Each attempt is in the log: the first word for word, a repeat within the second summed
+        // up once the second is over.
+        QCOMPARE(log->count(QStringLiteral("ret = -1")), 1);
+        QCOMPARE(log->count(QStringLiteral("open failed")), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            log->count(QStringLiteral("open failed (repeated 1 more times within a second)")), 1,
+            3000);
+        QCOMPARE(log->count(QStringLiteral("ret = -1 (repeated 1 more times within a second)")), 1);
         QVERIFY(page->received.isEmpty());
         QVERIFY(!page->isDisconnected);
 
@@ -271,14 +277,22 @@ private slots:
                 ++sent;
                 return false;
             }
-            return log->count(QStringLiteral("open failed")) == 11;
+            // All eleven tried the pad: the first in the log word for word, the ten repeats
+            // within the second summed up once it is over.
+            return log->count(QStringLiteral(
+                       "open failed (repeated 10 more times within a second)")) == 1;
         });
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(boxes->seen(), QStringList{kOpenFailedBox});
         QTRY_VERIFY(boxes->openBoxes().isEmpty());
         QCOMPARE(mostBoxes, 1);
-        QCOMPARE(log->count(QStringLiteral("ret = -1")), 11);
-        QCOMPARE(log->count(QStringLiteral("a box \"提示\" is already open; no further one")), 10);
+        QCOMPARE(log->count(QStringLiteral("ret = -1")), 1);
+        QCOMPARE(log->count(QStringLiteral("ret = -1 (repeated 10 more times within a second)")), 1);
+        QCOMPARE(log->count(QStringLiteral("a box \"提示\" is already open; no further one")), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            log->count(QStringLiteral("a box \"提示\" is already open; no further one (repeated 9 "
+                                      "more times within a second)")),
+            1, 3000);
 
         // With a pad plugged in meanwhile, the next message opens it.
         pad = vpad::plug();

@@ -30,7 +30,7 @@ int main(int argc, char *argv[])
     parser.addOptions({
         {QStringLiteral("socket"),
          QStringLiteral("The virtual pad's control socket (default: $PADX42_VPAD_SOCKET, "
-                        "else $XDG_RUNTIME_DIR/padx42-vpad.sock, else /tmp/padx42-vpad-UID.sock)."),
+                        "else $XDG_RUNTIME_DIR/padx42-vpad.sock, else /tmp/padx42-vpad-UID/vpad.sock)."),
          QStringLiteral("path"), defaultSocket()},
         {QStringLiteral("print-geometry"),
          QStringLiteral("Print where the writing area and the buttons are on the screen.")},

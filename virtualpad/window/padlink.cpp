@@ -1,8 +1,14 @@
 #include "virtualpad/window/padlink.h"
 
+#include "virtualpad/socket_path.h"
+
+#include <unistd.h>
+
 PadLink::PadLink(const QString &socketPath, QObject *parent) : QObject(parent), path(socketPath)
 {
     connect(&commands, &QLocalSocket::connected, this, [this] {
+        if (!trusted(commands))
+            return;
         pending = 0;
         emit connectionChanged(true);
     });
@@ -21,7 +27,10 @@ PadLink::PadLink(const QString &socketPath, QObject *parent) : QObject(parent), 
         }
     });
 
-    connect(&watcher, &QLocalSocket::connected, this, [this] { watcher.write("watch\n"); });
+    connect(&watcher, &QLocalSocket::connected, this, [this] {
+        if (trusted(watcher))
+            watcher.write("watch\n");
+    });
     connect(&watcher, &QLocalSocket::disconnected, this, [this] { retry.start(); });
     connect(&watcher, &QLocalSocket::errorOccurred, this, [this] { retry.start(); });
     connect(&watcher, &QLocalSocket::readyRead, this, [this] {
@@ -38,8 +47,34 @@ PadLink::PadLink(const QString &socketPath, QObject *parent) : QObject(parent), 
     QTimer::singleShot(0, this, &PadLink::reconnect); // once the window listens
 }
 
+bool PadLink::trusted(QLocalSocket &socket)
+{
+    const std::string problem = vpad::checkSocketPeer(int(socket.socketDescriptor()), ::getuid());
+    if (problem.empty())
+        return true;
+    refuse(QString::fromStdString(problem));
+    socket.abort();
+    return false;
+}
+
+void PadLink::refuse(const QString &problem)
+{
+    // Once for each new reason, not at every retry.
+    if (problem != refusal)
+        emit commandFailed(QStringLiteral("error not used: %1").arg(problem));
+    refusal = problem;
+    retry.start();
+}
+
 void PadLink::reconnect()
 {
+    // Pen lines go only to a socket of this user's own (or root's), in a folder no one else
+    // may put a socket in.
+    const std::string problem = vpad::checkSocketPlace(path.toStdString(), ::getuid(), false);
+    if (!problem.empty()) {
+        refuse(QString::fromStdString(problem));
+        return;
+    }
     if (commands.state() == QLocalSocket::UnconnectedState)
         commands.connectToServer(path);
     if (watcher.state() == QLocalSocket::UnconnectedState)

@@ -28,15 +28,20 @@ signals:
     void connectionChanged(bool connected);
     // One event line of `watch`: "opened", "feature 06 01 00 ...", "closed".
     void padRequest(const QString &line);
-    // An answer "error ..." to a line sent.
+    // An answer "error ..." to a line sent; or "error not used: ..." for a socket that is not
+    // this user's (another user's, in a folder others may write, answered by another user's
+    // program), which the link never sends to.
     void commandFailed(const QString &answer);
 
 private:
     void reconnect();
+    bool trusted(QLocalSocket &socket);
+    void refuse(const QString &problem);
 
     QString path;
     QLocalSocket commands;
     QLocalSocket watcher;
     QTimer retry;
     int pending = 0;
+    QString refusal; // the last reason a socket was not used
 };

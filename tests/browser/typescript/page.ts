@@ -2,7 +2,7 @@
 // accept it with the declarations that the package names (padx42.d.ts), resolved by the
 // package name as a bundler resolves it.
 import { connect, checkAccess, MESSAGES, PadxError, inkLines, linesToSvg } from "padx42";
-import type { InkLine, InkPoint, Messages, PadClient, SignResult } from "padx42";
+import type { InkLine, InkPoint, Messages, PadClient, SignOptions, SignResult, WaitingDetail } from "padx42";
 
 const french: Messages = { busy: "Un autre onglet utilise la tablette." };
 
@@ -52,4 +52,20 @@ async function sign(canvas: HTMLCanvasElement, img: HTMLImageElement): Promise<s
     return null;
 }
 
-export { sign };
+// A till that waits for the service and the pad, signs once and lets go.
+async function signWhenReady(say: (text: string) => void): Promise<string | null> {
+    const pad = await connect(undefined, {
+        wait: 120000,
+        waitForPad: true,
+        onWaiting: ({ for: what, reason, error }: WaitingDetail) => say(`${what} ${reason}: ${error.message}`),
+        closeAfterSign: true,
+        restartOnReplug: true,
+    });
+    pad.addEventListener("waiting", (event) => say(event.detail.error.message));
+    pad.addEventListener("restart", () => say("sign again"));
+    const options: SignOptions = { closeAfterSign: true };
+    const result = await pad.startSign(options);
+    return result.kind === "signature" ? result.dataUrl : null;
+}
+
+export { sign, signWhenReady };

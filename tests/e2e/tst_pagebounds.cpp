@@ -1,0 +1,247 @@
+// What one page or one local program can make the real service hold or write, and what that
+// costs the active page: the service runs beneath the virtual pad with its log behind the
+// launcher's own capped-log reader, as at a desk.
+//   - a second page floods tiny messages on a 7,000-character URL: the log grows by a few
+//     lines, and the active page's ink stays within 10 ms of the floor at p95;
+//   - 200 connections each hold an unfinished handshake of 100 KB: the service holds 32 of
+//     them (64 KiB each: 2 MiB), and a new page of its user still gets in.
+
+#include "tests/common/pageflood.h"
+#include "tests/common/procstats.h"
+#include "tests/common/rawpage.h"
+#include "tests/common/wsclient.h"
+
+#include <QEventLoop>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+const quint16 kPort = 12349;
+
+QString typeOf(const QString &text)
+{
+    const int start = text.indexOf(QLatin1String("\"typeName\":\"")) + 12;
+    return text.mid(start, text.indexOf(QLatin1Char('"'), start) - start);
+}
+
+double p95(std::vector<double> v)
+{
+    if (v.empty())
+        return 1e9;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(double(v.size()) * 0.95))];
+}
+
+// The service on the virtual pad, its stderr read by the launcher's capped_log into a file.
+class LoggedService
+{
+public:
+    QString log() const { return dir.filePath(QStringLiteral("padx42.log")); }
+    QString socketPath() const { return dir.filePath(QStringLiteral("vpad.sock")); }
+    qint64 logBytes() const
+    {
+        return QFileInfo(log()).size() + QFileInfo(log() + QStringLiteral(".1")).size();
+    }
+    QString logText() const
+    {
+        QFile f(log());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    bool rotated() const { return QFileInfo::exists(log() + QStringLiteral(".1")); }
+
+    bool start()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("PADX42_VPAD_SOCKET"), socketPath());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
+        env.insert(QStringLiteral("LAUNCHER"), QStringLiteral(PADX42_LAUNCHER));
+        env.insert(QStringLiteral("LOGFILE"), log());
+        process.setProcessEnvironment(env);
+        // The launcher's own reader, taken from the launcher itself.
+        const QString script =
+            QStringLiteral("umask 077; eval \"$(sed -n '/^capped_log() {/,/^}/p' \"$LAUNCHER\")\"; "
+                           "exec bash \"$0\" --lib \"$1\" \"$2\" 2> >(capped_log \"$LOGFILE\")");
+        process.start(QStringLiteral("bash"),
+                      {QStringLiteral("-c"), script, QStringLiteral(PADX42_VPAD_RUN),
+                       QStringLiteral(PADX42_VPAD_PRELOAD), QStringLiteral(PADX42_BINARY)});
+        if (!process.waitForStarted(5000))
+            return false;
+        return QTest::qWaitFor(
+            [this] {
+                return logText().contains(QLatin1String("Chatserver listening on port 12349")) &&
+                       QFile::exists(socketPath());
+            },
+            15000);
+    }
+    ~LoggedService()
+    {
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    QProcess process;
+
+private:
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+class TestPageBounds : public QObject
+{
+    Q_OBJECT
+
+    // The active page: its messages, and when each came.
+    WsClient page;
+    QElapsedTimer clock;
+    QVector<QPair<qint64, QString>> inbox; // ns, text
+
+    bool openActivePage()
+    {
+        connect(&page.socket, &QWebSocket::textMessageReceived, this, [this](const QString &t) {
+            inbox.append({clock.nsecsElapsed(), t});
+        });
+        clock.start();
+        if (!page.open(kPort, QStringLiteral("/v2")))
+            return false;
+        page.send(QStringLiteral("TavoStartSign"));
+        return QTest::qWaitFor([this] { return !inbox.isEmpty(); }, 5000);
+    }
+    // ms from now to the first message to come for which match holds; -1 after 5 s. The event
+    // loop runs all the while, so each message's time is taken as it comes.
+    double timeTo(const std::function<void()> &act,
+                  const std::function<bool(const QString &)> &match)
+    {
+        const int from = inbox.size();
+        QEventLoop loop;
+        const auto check = [&] {
+            for (int i = from; i < inbox.size(); ++i)
+                if (match(inbox[i].second))
+                    loop.quit();
+        };
+        const QMetaObject::Connection c = connect(&page.socket, &QWebSocket::textMessageReceived,
+                                                  &loop, check, Qt::QueuedConnection);
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        const qint64 start = clock.nsecsElapsed();
+        act();
+        loop.exec();
+        disconnect(c);
+        for (int i = from; i < inbox.size(); ++i)
+            if (match(inbox[i].second))
+                return double(inbox[i].first - start) / 1e6;
+        return -1;
+    }
+
+private slots:
+    void floodLeavesTheLogAndTheInk()
+    {
+        LoggedService service;
+        QVERIFY2(service.start(),
+                 qPrintable(service.logText() + service.process.readAllStandardError() +
+                            service.process.readAllStandardOutput()));
+        QVERIFY(openActivePage());
+        QLocalSocket control;
+        control.connectToServer(service.socketPath());
+        QVERIFY(control.waitForConnected(5000));
+        auto pen = [&](int x) {
+            control.write(QStringLiteral("pen %1 3000 500\n").arg(x).toUtf8());
+            control.flush();
+        };
+        std::vector<double> floor, ink;
+        for (int i = 0; i < 40; ++i)
+            floor.push_back(timeTo([&] { page.send(QStringLiteral(R"({"typeName":"Padx"})")); },
+                                   [](const QString &t) { return typeOf(t) == "PadxError"; }));
+        const qint64 before = service.logBytes();
+
+        PageFlood flood(20000);
+        for (int i = 0; i < 100 && !flood.done; ++i) {
+            const int x = 2000 + i;
+            ink.push_back(timeTo([&] { pen(x); },
+                                 [x](const QString &t) {
+                                     return typeOf(t) == "PadxInk" &&
+                                            t.contains(QStringLiteral("[%1,3000,").arg(x));
+                                 }));
+            // Each report the first after a pause, so that none waits for a batch of ink.
+            QTest::qWait(10);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(flood.done, 30000);
+        QCOMPARE(int(flood.sent), 20000);
+        // The flood page's close comes after all its messages: its line says how many were left
+        // out. (A log past 1 MiB has failed already.)
+        QTRY_VERIFY_WITH_TIMEOUT(
+            service.rotated() ||
+                [&] {
+                    QFile f(service.log());
+                    return f.open(QIODevice::ReadOnly) && f.readAll().contains("it has closed)");
+                }(),
+            30000);
+        const qint64 grown = service.logBytes() - before;
+        qInfo("floor p95 %.2f ms; ink p95 %.2f ms during the flood (%zu reports); log +%lld "
+              "bytes%s",
+              p95(floor), p95(ink), ink.size(), grown,
+              service.rotated() ? " (rotated: over 1 MiB)" : "");
+        QVERIFY(std::none_of(ink.begin(), ink.end(), [](double ms) { return ms < 0; }));
+        QVERIFY2(ink.size() >= 50, "too few reports went while the flood lasted");
+        QVERIFY2(!service.rotated() && grown <= 64 * 1024, qPrintable(QString::number(grown)));
+        QVERIFY2(p95(ink) <= p95(floor) + 10, qPrintable(QString::number(p95(ink))));
+    }
+
+    void unfinishedHandshakesHoldLittle()
+    {
+        LoggedService service;
+        QVERIFY2(service.start(),
+                 qPrintable(service.logText() + service.process.readAllStandardError() +
+                            service.process.readAllStandardOutput()));
+        const qint64 pid = service.process.processId();
+        const qint64 startKb = ProcStats::of(pid).peakRssKb;
+        QByteArray header = "GET / HTTP/1.1\r\nHost: 127.0.0.1:12349\r\n";
+        while (header.size() < 100 * 1000)
+            header += "X-Padding: " + QByteArray(1000, 'a') + "\r\n";
+        std::vector<std::unique_ptr<QTcpSocket>> pending;
+        for (int i = 0; i < 200; ++i) {
+            pending.push_back(std::make_unique<QTcpSocket>());
+            pending.back()->connectToHost(QHostAddress::LocalHost, kPort);
+            pending.back()->write(header);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(pending.begin(), pending.end(),
+                                             [](const auto &s) {
+                                                 return s->bytesToWrite() == 0 ||
+                                                        s->state() !=
+                                                            QAbstractSocket::ConnectedState;
+                                             }),
+                                 30000);
+        // A page of the service's own user gets in past them.
+        QVERIFY(page.open(kPort));
+        // Those it dropped are seen as closed here once their reset has come (well within Qt's
+        // own 10 s handshake time-out, after which it drops them all).
+        const auto connected = [&] {
+            return std::count_if(pending.begin(), pending.end(), [](const auto &s) {
+                return s->state() == QAbstractSocket::ConnectedState;
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(connected() <= 32, 5000);
+        const qint64 peakKb = ProcStats::of(pid).peakRssKb;
+        const auto held = connected();
+        qInfo("200 unfinished handshakes of 100 KB: %lld still connected; peak %lld KiB (%lld at "
+              "start)",
+              qint64(held), peakKb, startKb);
+        QVERIFY2(held <= 32, qPrintable(QString::number(held)));
+        QVERIFY2(peakKb - startKb <= 4 * 1024, qPrintable(QString::number(peakKb - startKb)));
+    }
+};
+
+QTEST_MAIN(TestPageBounds)
+#include "tst_pagebounds.moc"
