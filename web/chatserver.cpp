@@ -5,6 +5,7 @@
 #include "web/pagelog.h"
 #include "web/peerowner.h"
 #include "web/protocol1page.h"
+#include "web/protocol2.h"
 #include "web/protocol2page.h"
 
 #include <QDebug>
@@ -24,6 +25,20 @@ bool hasIpv6Loopback()
     return probe.listen(QHostAddress::LocalHostIPv6, 0);
 }
 } // namespace
+
+QVector<PageClose> pageCloses()
+{
+    return {
+        {QWebSocketProtocol::CloseCodeNormal, ""}, // Protocol1Page: TavoCloseSocket, no keyword
+        kCloseGoingAway,
+        kCloseSessionNotActive,
+        kCloseOriginNotAllowed,
+        {QWebSocketProtocol::CloseCodePolicyViolated, kOtherUserCloseReason},
+        {QWebSocketProtocol::CloseCodeTooMuchData, ""},
+        kCloseTooManyConnections,
+        {kBusyCloseCode, kBusyCloseReason},
+    };
+}
 
 ChatServer::ChatServer(quint16 port, QObject *parent, PortMode mode)
     : QObject(parent), serverPort(port), portModeNow(mode)
@@ -131,17 +146,17 @@ void ChatServer::setServing(bool serve)
     }
     qDebug() << "the session is not active: stopped listening on port" << serverPort
              << "and closed the pad";
-    closeEverything(QStringLiteral("session not active"));
+    closeEverything(kCloseSessionNotActive);
 }
 
 void ChatServer::shutDown()
 {
     qDebug() << "the service stops: the pad is closed and every page told";
     serving = false;
-    closeEverything(QStringLiteral("going away"));
+    closeEverything(kCloseGoingAway);
 }
 
-void ChatServer::closeEverything(const QString &reason)
+void ChatServer::closeEverything(const PageClose &how)
 {
     listenRetry->stop();
     webSocketServer->close();
@@ -153,7 +168,7 @@ void ChatServer::closeEverything(const QString &reason)
     }
     endActivePage();
     for (QWebSocket *socket : findChildren<QWebSocket *>()) {
-        socket->close(QWebSocketProtocol::CloseCodeGoingAway, reason);
+        socket->close(QWebSocketProtocol::CloseCode(how.code), QString::fromLatin1(how.reason));
         // To the kernel now: the process may end right after this.
         socket->flush();
     }
@@ -195,8 +210,8 @@ void ChatServer::onNewConnection()
     if (!isOriginAllowed(originPolicy, socket->origin())) {
         qDebug() << "refused page from origin" << socket->origin();
         connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-        socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
-                      QStringLiteral("origin not allowed"));
+        socket->close(QWebSocketProtocol::CloseCode(kCloseOriginNotAllowed.code),
+                      QString::fromLatin1(kCloseOriginNotAllowed.reason));
         return;
     }
     connect(socket, &QWebSocket::textMessageReceived, this, &ChatServer::processTextMessage);
@@ -261,8 +276,8 @@ bool ChatServer::admit(QWebSocket *socket)
         qDebug() << "closed a connection beyond the" << kMaxConnections << "held at once";
         socket->setParent(this);
         connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-        socket->close(static_cast<QWebSocketProtocol::CloseCode>(1013),
-                      QStringLiteral("too many connections"));
+        socket->close(QWebSocketProtocol::CloseCode(kCloseTooManyConnections.code),
+                      QString::fromLatin1(kCloseTooManyConnections.reason));
         return false;
     }
     ++heldConnections;

@@ -6,10 +6,27 @@
 
 #include <QObject>
 #include <QStringList>
+#include <QVector>
 
 class PadSession;
 class PageLog;
 class QHostAddress;
+
+// A close code and reason a page's connection can end with.
+struct PageClose
+{
+    int code;
+    const char *reason;
+};
+// The server's own: the service stops, its session went to the back, the page's origin is not
+// allowed, one connection too many.
+constexpr PageClose kCloseGoingAway{1001, "going away"};
+constexpr PageClose kCloseSessionNotActive{1001, "session not active"};
+constexpr PageClose kCloseOriginNotAllowed{1008, "origin not allowed"};
+constexpr PageClose kCloseTooManyConnections{1013, "too many connections"};
+// Every close code and reason a page can get from this service, its pages' protocols and Qt's
+// bounds included (1009, whose reason is Qt's: listed empty). docs/protocol.md lists each.
+QVector<PageClose> pageCloses();
 class QTimer;
 class QWebSocket;
 class QWebSocketServer;
@@ -111,8 +128,8 @@ private:
     // The active page is no longer active: its signing ends and what its protocol holds for it
     // goes, before any other page can become active.
     void endActivePage();
-    // Stops listening, closes the pad and every connection with close code 1001 and reason.
-    void closeEverything(const QString &reason);
+    // Stops listening, closes the pad and every connection with that close code and reason.
+    void closeEverything(const PageClose &how);
     // Applies the bounds above to a socket just handed over, before any frame of it is read;
     // false when it is one connection too many and has been closed.
     bool admit(QWebSocket *socket);

@@ -57,7 +57,7 @@ bool isProtocol2Request(const QUrl &url)
 
 QString busyCloseReason()
 {
-    return QStringLiteral("busy");
+    return QString::fromLatin1(kBusyCloseReason);
 }
 
 Page2Message parsePage2Message(const QString &text)

@@ -17,6 +17,7 @@ bool isProtocol2Request(const QUrl &url);
 
 // The close code and reason of a protocol-2 page that came while another page was active.
 constexpr int kBusyCloseCode = 4001;
+constexpr char kBusyCloseReason[] = "busy";
 QString busyCloseReason();
 
 // A page's text message, as protocol 2 reads it.

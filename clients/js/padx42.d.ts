@@ -10,7 +10,7 @@ export type PadxErrorCode =
     | "busy" | "no-pad" | "dropped" | "closed" | "state" | "protocol";
 
 /** Why the pad cannot be opened (err.reason of "no-pad"). */
-export type NoPadReason = "not-attached" | "no-interface" | "access" | "open-failed";
+export type NoPadReason = "not-attached" | "no-interface" | "access" | "open-failed" | "usb-error";
 
 /** The keys of the signer's texts: a code, or "code:reason" for a more precise text. */
 export type MessageKey = PadxErrorCode | "blocked:frame" | "busy:no-answer"

@@ -12,6 +12,8 @@
 //   by-pid 0|1       whether GetSessionByPID knows the session (0: NoSessionForPID, as for a
 //                    program started outside any session)
 //   display 0|1      whether GetSession("auto") knows it (0: NoSuchSession)
+//   ghost 0|1        whether both answer a session path that has no object behind it (1: every
+//                    property of it fails to be read, as from a logind that answers badly)
 // Each line is answered "ok" once the signal is sent. "ready" once the name is owned; ends when
 // standard input ends.
 
@@ -45,6 +47,13 @@ class Manager : public QObject, protected QDBusContext
 public:
     bool byPid = true;
     bool display = true;
+    bool ghost = false;
+
+    QDBusObjectPath sessionPath() const
+    {
+        return QDBusObjectPath(ghost ? QStringLiteral("/org/freedesktop/login1/session/gone")
+                                     : kSessionPath);
+    }
 
 public slots:
     QDBusObjectPath GetSession(const QString &id)
@@ -54,7 +63,7 @@ public slots:
                            QStringLiteral("No session '%1' known").arg(id));
             return QDBusObjectPath();
         }
-        return QDBusObjectPath(kSessionPath);
+        return sessionPath();
     }
 
     QDBusObjectPath GetSessionByPID(uint pid)
@@ -64,7 +73,7 @@ public slots:
                            QStringLiteral("PID %1 does not belong to any known session").arg(pid));
             return QDBusObjectPath();
         }
-        return QDBusObjectPath(kSessionPath);
+        return sessionPath();
     }
 };
 
@@ -152,8 +161,11 @@ int main(int argc, char *argv[])
             } else if (words.size() == 2 && words[0] == "display") {
                 manager.display = words[1] == "1";
                 say("ok");
+            } else if (words.size() == 2 && words[0] == "ghost") {
+                manager.ghost = words[1] == "1";
+                say("ok");
             } else {
-                say("error: active 0|1, invalidate 0|1, by-pid 0|1, display 0|1");
+                say("error: active 0|1, invalidate 0|1, by-pid 0|1, display 0|1, ghost 0|1");
             }
         }
     });

@@ -5,7 +5,8 @@
 # pad is closed and nothing listens on the port, and padx42 --check says why. The session comes
 # to the front again: the program listens again and a page is served. The same once more with
 # Active only listed as invalidated, as logind may signal it. A program logind knows no session of
-# follows the user's display session; with neither, it holds the port as without logind.
+# follows the user's display session; with neither, it holds the port as without logind. Started
+# while the session is at the back, it does not serve until the session comes to the front.
 # Usage: tests/e2e/isolated.sh bash session_follow.sh PADX42 VPAD_RUN PRELOAD VPADCTL STANDIN WSPROBE
 set -uo pipefail
 
@@ -150,6 +151,43 @@ for how in active invalidate; do
 done
 kill -0 "$service" 2>/dev/null || fail "the program ended"
 stop_service
+
+# Started while its session is at the back: the state logind gives at start holds, before any
+# change is signalled.
+echo "-- started while the session is at the back"
+session 0
+start_service
+following "started at the back"
+wait_until 5 not_listening || fail "started at the back: it listens"
+grep -q '^the session is not active: stopped listening on port 12349 and closed the pad$' \
+    "$work/padx42.log" || fail "started at the back: no log line for it"
+out=$("$probe" "ws://127.0.0.1:$port/" --timeout 3000)
+grep -q '^error: Connection refused' <<<"$out" || fail "started at the back: a page connected: $out"
+before=$(count '^Chatserver listening on port')
+session 1
+wait_until 5 listened_since "$before" || fail "started at the back: not listening once in front"
+out=$("$probe" "ws://127.0.0.1:$port/" --hold 200 --timeout 5000)
+grep -q '^closed by=client ' <<<"$out" || fail "started at the back: no page served in front: $out"
+stop_service
+
+# A session whose state cannot be read (logind names a session it then knows nothing of): taken
+# as in front, as without logind, and --check says the same.
+echo "-- a session whose state cannot be read"
+session 0
+session 1 ghost
+start_service
+following_path() {
+    wait_until 5 grep -q "following the login session \"$1\"" "$work/padx42.log" ||
+        fail "the program does not follow $1"
+}
+following_path /org/freedesktop/login1/session/gone
+out=$("$probe" "ws://127.0.0.1:$port/" --hold 200 --timeout 5000)
+grep -q '^closed by=client ' <<<"$out" || fail "an unreadable session: no page served: $out"
+grep -q '^the session is not active' "$work/padx42.log" && fail "an unreadable session taken as at the back"
+check_says "/org/freedesktop/login1/session/gone on no seat, active"
+stop_service
+session 0 ghost
+session 1
 
 # Started outside any session (as desktops that start autostart programs through the user's
 # systemd do): the user's display session is followed instead.

@@ -715,7 +715,7 @@ test("busy means another page, told at once; no-pad says why", async (t) => {
         await first.close();
         await service.stop();
     });
-    const reasons = ["not-attached", "no-interface", "access", "open-failed"];
+    const reasons = ["not-attached", "no-interface", "access", "open-failed", "usb-error"];
     for (const reason of reasons) {
         await t.test(`no-pad, ${reason}: the waiting signing is rejected with its text`, STEP, async () => {
             const wire = `The pad cannot be used: ${reason}.`;
@@ -818,7 +818,7 @@ test("the package: the service's version, resolved by its name, declarations tha
 
         // The typed page, and a file that holds the declarations to the module itself: every
         // export is declared, and the message keys are exactly the module's.
-        for (const file of ["page.ts", "tsconfig.json"])
+        for (const file of ["page.ts", "refused.ts", "tsconfig.json"])
             fs.copyFileSync(path.join(root, "tests/browser/typescript", file), path.join(dir, file));
         const keys = Object.keys(MESSAGES).map((k) => `    ${JSON.stringify(k)}: "",`).join("\n");
         fs.writeFileSync(path.join(dir, "exports.ts"), `import { ${Object.keys(padx42).join(", ")} } from "padx42";

@@ -93,9 +93,16 @@ test("the demo page against padx42 on the virtual pad", async (t) => {
         }
 
         assert.match(await page.locator("#size").textContent(), /^800 × 420 px, \d+ bytes PNG$/);
+        // The live canvas has the image's size, so that the image takes its place: checked here,
+        // where a wrong one fails at once rather than as a download link that cannot be clicked.
+        assert.deepEqual(await page.evaluate(() => {
+            const ink = document.getElementById("ink");
+            return [ink.width, ink.height];
+        }), [800, 420]);
         const log = await logText(page);
         assert.ok(log.indexOf("TavoOK") < log.indexOf("TavoSignBase64"), log);
-        const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download")]);
+        const [download] = await Promise.all([page.waitForEvent("download", { timeout: 5000 }),
+            page.click("#download", { timeout: 5000 })]);
         const saved = path.join(runtime, "download.png");
         await download.saveAs(saved);
         const png = fs.readFileSync(saved);

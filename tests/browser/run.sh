@@ -44,7 +44,8 @@ case $mode in
 js)
     # A test that hangs fails under its own name after 15 s (a subtest after its own time-out),
     # and the file ends once the rest have run, whatever the hung one left open.
-    exec timeout 150 node --test --test-force-exit --test-timeout=15000 "$here/client.test.mjs" "$here/waiting.test.mjs" "$here/package.test.mjs"
+    exec timeout 150 node --test --test-force-exit --test-timeout=15000 "$here/client.test.mjs" "$here/waiting.test.mjs" \
+        "$here/package.test.mjs" "$here/closes.test.mjs"
     ;;
 page)
     chromium=${PADX42_CHROMIUM:-/usr/bin/chromium}

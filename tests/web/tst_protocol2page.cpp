@@ -1,11 +1,14 @@
 #include "tests/common/inprocess.h"
 #include "tests/common/replies.h"
+#include "web/protocol2page.h"
 
 #include <QtTest>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <functional>
 #include <memory>
 #include <unistd.h>
 #include <pwd.h>
@@ -201,6 +204,101 @@ private slots:
                                                    p2->received.indexOf(kUnsign));
         for (const QString &m : p2->received)
             QVERIFY2(typeOf(m) != QLatin1String("PadxSignData"), qPrintable(m));
+    }
+
+    // While reports keep coming the ink goes in batches: a report that comes within the 8 ms
+    // after a PadxInk waits, and goes when the window ends with no report after it.
+    void batchedInkGoesWhenTheWindowEnds()
+    {
+        auto p2 = page(QStringLiteral("/v2"));
+        QVERIFY(p2);
+        p2->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        const auto inkCount = [&p2] {
+            int points = 0;
+            for (const QString &m : p2->received)
+                if (typeOf(m) == QLatin1String("PadxInk"))
+                    points += object(m).value(QLatin1String("points")).toArray().size();
+            return points;
+        };
+        // The window is short: the test steps the main thread itself. Once the page has taken
+        // the first report (the feed is empty again) and sent it, the second comes; when it
+        // reaches the feed within the window, the page holds it back for the timer.
+        InkFeed &feed = server->padSession()->ink();
+        const auto spin = [](const std::function<bool()> &until, bool events) {
+            QElapsedTimer timer;
+            timer.start();
+            while (!until() && timer.elapsed() < 5000) {
+                if (events)
+                    QCoreApplication::processEvents();
+            }
+            return until();
+        };
+        // The reader's marks for the page and its start are taken: what the feed holds from now
+        // on are the reports.
+        QVERIFY(vpad::sendPen(pad, 2000, 2000, 0));
+        QTRY_COMPARE(inkCount(), 1);
+        QTest::qWait(2 * Protocol2Page::kInkIntervalMs);
+        bool held = false;
+        for (int attempt = 0; attempt < 20 && !held; ++attempt) {
+            const int before = inkCount();
+            const int messages = p2->received.size();
+            QVERIFY(vpad::sendPen(pad, uint16_t(3000 + attempt), 3000, 0));
+            QVERIFY(spin([&feed] { return !feed.empty(); }, false));
+            QVERIFY(spin([&feed] { return feed.empty(); }, true));
+            QElapsedTimer sinceInk;
+            sinceInk.start();
+            QVERIFY(vpad::sendPen(pad, uint16_t(3100 + attempt), 3050, 400));
+            QVERIFY(spin([&feed] { return !feed.empty(); }, false));
+            held = sinceInk.elapsed() < Protocol2Page::kInkIntervalMs / 2;
+            // Either way the report goes, in a message of its own.
+            // Failing within seconds: QTRY waits twice its time again before it reports.
+            QTRY_COMPARE_WITH_TIMEOUT(inkCount(), before + 2, 2000);
+            QCOMPARE(p2->received.size(), messages + 2);
+            // A pause before the next pair: its first report goes at once.
+            QTest::qWait(2 * Protocol2Page::kInkIntervalMs);
+        }
+        QVERIFY2(held, "no second report came within the window");
+    }
+
+    // The pad's clear button in a signing: PadxClear, after the ink drawn before it.
+    void padClearButtonIsTold()
+    {
+        auto p2 = page(QStringLiteral("/v2"));
+        QVERIFY(p2);
+        p2->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        QVERIFY(vpad::sendPen(pad, 3000, 3000, 0));
+        QVERIFY(vpad::sendPen(pad, 3100, 3050, 400));
+        QVERIFY(vpad::sendButton(pad, vpad::Button::Clear));
+        QTRY_COMPARE_WITH_TIMEOUT(p2->received.last(),
+                                  QStringLiteral(R"({"typeName":"PadxClear"})"), 2000);
+        QCOMPARE(p2->received.count(QStringLiteral(R"({"typeName":"PadxClear"})")), 1);
+        int points = 0;
+        for (const QString &m : p2->received)
+            if (typeOf(m) == QLatin1String("PadxInk"))
+                points += object(m).value(QLatin1String("points")).toArray().size();
+        QCOMPARE(points, 2);
+    }
+
+    // The pad unplugged and plugged back while the page is active, the pad never opened: each
+    // change told once, as it is.
+    void padComingAndGoingIsTold()
+    {
+        auto p2 = page(QStringLiteral("/v2"));
+        QVERIFY(p2);
+        QTRY_COMPARE(p2->received.size(), 1);
+        const QJsonObject hello = object(p2->received[0]);
+        QCOMPARE(hello.value(QLatin1String("pad")).toObject().value(QLatin1String("attached")),
+                 QJsonValue(true));
+        // The service looks twice a second.
+        vpad::unplug(pad);
+        QTRY_VERIFY_WITH_TIMEOUT(p2->received.size() >= 2, 2000);
+        QCOMPARE(p2->received[1], QStringLiteral(R"({"typeName":"PadxPad","attached":false})"));
+        vpad::replug(pad);
+        QTRY_VERIFY_WITH_TIMEOUT(p2->received.size() >= 3, 2000);
+        QCOMPARE(p2->received[2], QStringLiteral(R"({"typeName":"PadxPad","attached":true})"));
+        QVERIFY(!p2->isDisconnected);
     }
 };
 

@@ -460,8 +460,18 @@ private slots:
             page.writeFrame(RawPage::Opcode(opcode), false, keyword);
             page.stream(RawPage::Continuation, kBound + 1 - keyword.size(), frameBytes, 10000);
         }
-        QVERIFY(page.waitForClosed(10000));
+        // A ping after it: the service answers it only once it has read all before it, so a pong
+        // with no close before it means the message was taken whole.
+        page.writeFrame(RawPage::Ping, true, "after");
+        const QByteArray pong("\x8a\x05" "after");
+        QVERIFY(QTest::qWaitFor(
+            [&page, &pong] {
+                return page.readSome().contains(pong) ||
+                       page.socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            10000));
         QCOMPARE(page.closeCode(), 1009);
+        QVERIFY(page.waitForClosed(10000));
         QTRY_VERIFY(log->contains(kTooMuch + QLatin1Char('"') + reason + QLatin1Char('"')));
         // The pad stays open; an active page closed for it ends its signing as it goes.
         const QList<int> afterClose =

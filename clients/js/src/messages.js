@@ -45,6 +45,8 @@ export const MESSAGES = {
         + "use it. Ask your administrator to give access to the pad.",
     "no-pad:open-failed": "The signature pad could not be opened. Unplug it, plug it in again, "
         + "then try again.",
+    "no-pad:usb-error": "The computer could not talk to the signature pad. Unplug it, plug it in "
+        + "again, then try again.",
     dropped: "The connection to the signature pad service was lost: the service stopped. Start "
         + "padx42 again, then try again.",
     closed: "This page ended the connection to the signature pad.",
@@ -74,7 +76,7 @@ export const MESSAGES = {
 //   "busy"         another page holds the service (reason "no-answer": an older service that
 //                  answers nothing, which may also mean that the pad could not be opened)
 //   "no-pad"       the pad cannot be opened; err.reason: "not-attached", "no-interface",
-//                  "access" or "open-failed"
+//                  "access", "open-failed" or "usb-error"
 //   "dropped"      the connection ended without close() (the service quit or crashed)
 //   "closed"       the client was closed by close() before the awaited reply came
 //   "state"        a call that the connection cannot take now (reason "closed", "signing",
