@@ -1,6 +1,7 @@
 #include "web/penrecord.h"
 
 #include "capture/penmapping.h"
+#include "web/protocol2.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -9,12 +10,6 @@
 #include <QRegularExpression>
 
 namespace {
-
-QByteArray jsonString(const QString &text)
-{
-    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
-    return array.mid(1, array.size() - 2);
-}
 
 QByteArray number(qint64 n)
 {
@@ -69,15 +64,7 @@ QByteArray penRecordJson(const PenRecordFacts &f, const std::deque<InkPoint> &po
             out += ',';
         first = false;
         // Appended piece by piece: a record holds up to 720,000 of them.
-        out += '[';
-        out += QByteArray::number(p.x);
-        out += ',';
-        out += QByteArray::number(p.y);
-        out += ',';
-        out += QByteArray::number(p.pressure);
-        out += ',';
-        out += millisecondsText(p.tNs);
-        out += ']';
+        appendInkPoint(out, p);
     }
     out += "],\"dropped\":" + QByteArray::number(dropped) + '}';
     return out;

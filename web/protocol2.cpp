@@ -8,21 +8,13 @@
 #include <QJsonObject>
 #include <QUrl>
 
-namespace {
-
-// A JSON string literal, quotes included.
 QByteArray jsonString(const QString &text)
 {
     const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
     return array.mid(1, array.size() - 2);
 }
 
-QByteArray number(int n)
-{
-    return QByteArray::number(n);
-}
-
-void appendPoint(QByteArray &out, const InkPoint &p)
+void appendInkPoint(QByteArray &out, const InkPoint &p)
 {
     out += '[';
     out += QByteArray::number(p.x);
@@ -35,6 +27,13 @@ void appendPoint(QByteArray &out, const InkPoint &p)
     out += ']';
 }
 
+namespace {
+
+QByteArray number(int n)
+{
+    return QByteArray::number(n);
+}
+
 template <typename Points> void appendPoints(QByteArray &out, const Points &points)
 {
     out += "\"points\":[";
@@ -43,7 +42,7 @@ template <typename Points> void appendPoints(QByteArray &out, const Points &poin
         if (!first)
             out += ',';
         first = false;
-        appendPoint(out, p);
+        appendInkPoint(out, p);
     }
     out += ']';
 }

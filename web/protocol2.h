@@ -77,3 +77,7 @@ QString sealFailedError(const QString &why);
 
 // t as the page gets it: milliseconds with up to three decimals, no trailing zeros ("12.5").
 QByteArray millisecondsText(int64_t ns);
+// A JSON string literal, quotes included, as the service writes every text of its messages.
+QByteArray jsonString(const QString &text);
+// One point as the messages and the sealed record write it: [x,y,pressure,t].
+void appendInkPoint(QByteArray &out, const InkPoint &point);
