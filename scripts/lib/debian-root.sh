@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # The tree in another Debian release: a root of that release (debootstrap, from Debian's own
 # repositories), kept between runs, with this checkout bound in at its own path. Inside it:
-# scripts/setup, a build with -Werror in build-debian<N>/, and the unit-level tests (ctest without
-# the labels e2e, desktop, browser, js and soak). scripts/test --debian N runs it. Its builds
-# are the checkout's build-debian<N>/ (PADX42_BUILD there) and build-pkg-debian<N>/.
+# scripts/setup, a build with -Werror in build-debian<N>/, and the whole suite (ctest).
+# scripts/test --debian N runs it. Its builds are the checkout's build-debian<N>/ (PADX42_BUILD
+# there) and build-pkg-debian<N>/.
 #
 #   scripts/lib/debian-root.sh RELEASE [CTEST ARGS...]      RELEASE: 12 or 13
+#   scripts/lib/debian-root.sh RELEASE --unit [CTEST ARGS...]
+#                                   scripts/setup --unit, a build without optimisation, debug
+#                                   information or benchmarks (build-debian<N>-unit/), and the
+#                                   unit-level tests (every label but e2e, desktop, browser, js
+#                                   and soak): CI's stage for the other release
 #   scripts/lib/debian-root.sh RELEASE --run COMMAND...     a command of its own there, in this
 #                                                           checkout (e.g. scripts/test-package)
 #
@@ -65,23 +70,50 @@ EOF
     echo "   made in $(($(date +%s) - start)) s"
 fi
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+# The certificate authorities this machine adds to Debian's own (a local registry's or a proxy's,
+# in /usr/local/share/ca-certificates) hold in the root too, so that npm reaches the registry
+# from there as it does from here; the root's update-ca-certificates takes them in.
+cas=$root/usr/local/share/ca-certificates
+if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
+    mkdir -p "$cas"
+    for ca in /usr/local/share/ca-certificates/*.crt; do
+        cmp -s "$ca" "$cas/$(basename "$ca")" || cp "$ca" "$cas/"
+    done
+fi
 
 build=build-debian$release
-if [ "${1:-}" = --run ]; then
+setup=
+labels=
+inner=
+cmake_args=(-DPADX42_WERROR=ON)
+case "${1:-}" in
+--run)
     shift
     inner='cd "$PADX42_ROOT" && exec "$@"'
-else
+    ;;
+--unit)
+    shift
+    build=build-debian$release-unit
+    setup=--unit
+    labels='^(e2e|desktop|browser|js|soak)$'
+    cmake_args+=(-DPADX42_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O0
+        -DCMAKE_C_FLAGS_RELEASE=-O0)
+    ;;
+esac
+if [ -z "$inner" ]; then
     inner=$(
     cat <<'EOF'
 set -euo pipefail
 cd "$PADX42_ROOT"
+update-ca-certificates >/dev/null 2>&1 || true
 apt-get update -qq
-scripts/setup
+scripts/setup $SETUP
 echo "== Debian $(cat /etc/debian_version), Qt $(dpkg-query -W -f='${Version}' qtbase5-dev), $(g++ --version | head -n1), $(cmake --version | head -n1)"
-cmake -S . -B "$BUILD" -DPADX42_WERROR=ON >/dev/null
+read -r -a cmake_args <<<"$CMAKE_ARGS"
+cmake -S . -B "$BUILD" "${cmake_args[@]}" >/dev/null
 cmake --build "$BUILD" -j "$PADX42_JOBS"
 cd "$BUILD"
-ctest --output-on-failure -j "$PADX42_JOBS" --timeout 600 -LE '^(e2e|desktop|browser|js|soak)$' "$@"
+ctest --output-on-failure -j "$PADX42_JOBS" --timeout 600 ${LABELS:+-LE "$LABELS"} "$@"
 EOF
     )
 fi
@@ -105,8 +137,10 @@ unshare --mount --propagation private -- bash -euo pipefail -c '
     cd /
     umount -l /.padx42-host
     exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" DEBIAN_FRONTEND=noninteractive "$@"
+        HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" DEBIAN_FRONTEND=noninteractive \
+        NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt "$@"
 ' _ "$root" "$PADX42_ROOT" PADX42_ROOT="$PADX42_ROOT" BUILD="$build" PADX42_JOBS="$PADX42_JOBS" \
+    SETUP="$setup" LABELS="$labels" CMAKE_ARGS="${cmake_args[*]}" \
     PADX42_BUILD="$PADX42_ROOT/$build" PADX42_PKG_BUILD="$PADX42_ROOT/build-pkg-debian$release" \
     bash -c "$inner" _ "$@" || status=$?
 echo "== Debian $release: exit status $status, in $(($(date +%s) - start)) s"
