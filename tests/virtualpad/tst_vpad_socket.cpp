@@ -371,9 +371,10 @@ private slots:
                 break;
             events << l;
         }
-        QCOMPARE(events,
-                 (QStringList{"opened", "closed", "opened", "closed", "opened", "detached 1",
-                              "claimed 1", "feature 06 01 00 00 00 00 00 00 00 00"}));
+        // Joined, so that a failure shows which event is missing or out of place.
+        QCOMPARE(events.join('|'),
+                 QString("opened|closed|opened|closed|opened|detached 1|claimed 1|"
+                         "feature 06 01 00 00 00 00 00 00 00 00"));
 
         QCOMPARE(commands.command("pen 100 200 300"), QString("ok"));
         QCOMPARE(probe.outputUntil("report 02 00 64 00 c8 00 2c 01 00 00").last(),
