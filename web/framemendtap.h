@@ -9,9 +9,11 @@ class QTcpSocket;
 class QWebSocket;
 
 // Puts a FrameMender between an accepted connection's QTcpSocket and the QWebSocket that Qt makes
-// of it, so that Qt reads the client's frames mended (see FrameMender). Installed on Qt 6 only:
-// Qt 5.15 decodes a text message with one decoder across its frames and takes a frame that ends
-// inside a character as it is.
+// of it, so that Qt reads the client's frames mended (see FrameMender). For Qt 6 only: Qt 5.15
+// decodes a text message with one decoder state across its frames (qwebsocketdataprocessor.cpp
+// in 5.15.8) and takes a frame that ends inside a character as it is; and it connects readyRead
+// to processData queued (qwebsocket_p.cpp:603-604 in 5.15.8), so Qt 5 reads only after every slot
+// of readyRead has run, and the tap's count of what Qt left unread would be wrong there.
 //
 // How it gets in front, with public API only, as Qt 6.4.2 and 6.8.0 do it (qtwebsockets,
 // src/websockets):
