@@ -1,6 +1,7 @@
 #include "tests/common/maskedframe.h"
 #include "web/framemendtap.h"
 
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -22,9 +23,10 @@ struct TappedServer
     QWebSocketServer server{QStringLiteral("test"), QWebSocketServer::NonSecureMode};
     QTcpServer *tcp = nullptr;
     QStringList messages;
-    QList<FrameMendTap *> taps;
+    QList<QPointer<FrameMendTap>> taps; // Qt deletes a socket soon after it is closed
     int closeCode = -1;
     QString closeReason;
+    bool passedThroughAtClose = false;
     QObject context; // last: it goes first, and the handlers with it
 
     TappedServer()
@@ -47,6 +49,8 @@ struct TappedServer
             QObject::connect(s, &QWebSocket::disconnected, &context, [this, s] {
                 closeCode = s->closeCode();
                 closeReason = s->closeReason();
+                for (const QPointer<FrameMendTap> &tap : qAsConst(taps))
+                    passedThroughAtClose = passedThroughAtClose || (tap && tap->mender().passingThrough());
             });
         });
         server.listen(QHostAddress::LocalHost, 0);
@@ -195,7 +199,10 @@ private slots:
             [&] { return (answer += client.readAll()).size() >= 4; }, 5000));
         QCOMPARE(quint8(answer[0]), quint8(0x88));
         QCOMPARE(int(quint8(answer[2])) << 8 | quint8(answer[3]), 1002);
-        QVERIFY(server.taps.first()->mender().passingThrough());
+        client.write(frame(kFin | Close, answer.mid(2, 2), key('m')));
+        QTRY_COMPARE(server.closeCode, 1002);
+        QCOMPARE(server.closeReason, QStringLiteral("Rsv field is non-zero"));
+        QVERIFY(server.passedThroughAtClose);
         QVERIFY(server.messages.isEmpty());
     }
 };
