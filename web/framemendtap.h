@@ -47,6 +47,9 @@ class QWebSocket;
 //   rest of a frame (started only on a partial frame, qwebsocketdataprocessor.cpp:128 / :147)
 //   does not start for it; the connection stays until the client closes it, holding at most one
 //   frame, which ChatServer bounds (kMaxIncomingBytes, kMaxConnections).
+// - Its cost is mostly the putting back, a byte at a time (QIODevice has no other public way):
+//   some 11 to 17 ns a byte, 25 to 35 ms for a message at the 2 MiB bound, against about 1 ms
+//   for the mender itself (bench/bench_framemend); a page's commands are a few dozen bytes.
 class FrameMendTap : public QObject
 {
     Q_OBJECT
