@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <utility>
 
 using namespace maskedframe;
 
@@ -49,7 +50,7 @@ struct TappedServer
             QObject::connect(s, &QWebSocket::disconnected, &context, [this, s] {
                 closeCode = s->closeCode();
                 closeReason = s->closeReason();
-                for (const QPointer<FrameMendTap> &tap : qAsConst(taps))
+                for (const QPointer<FrameMendTap> &tap : std::as_const(taps))
                     passedThroughAtClose = passedThroughAtClose || (tap && tap->mender().passingThrough());
             });
         });
