@@ -63,7 +63,7 @@ QByteArray feedInChunks(FrameMender &mender, const QByteArray &input, const QLis
     QByteArray out;
     int pos = 0;
     for (int i = 0; pos < input.size(); ++i) {
-        const int n = qMin(sizes[i % sizes.size()], input.size() - pos);
+        const int n = int(qMin<qsizetype>(sizes[i % sizes.size()], input.size() - pos));
         out += mender.feed(input.mid(pos, n));
         pos += n;
     }
@@ -293,7 +293,7 @@ private slots:
         const QByteArray after =
             frame(Text, "a" + k3.left(1), keyOf(2)) + frame(kFin, k3.mid(1), keyOf(3));
         const QByteArray input = before + trigger + after;
-        for (const int chunk : {input.size(), 1, 3}) {
+        for (const int chunk : {int(input.size()), 1, 3}) {
             FrameMender mender(kBound);
             const QByteArray out = feedInChunks(mender, input, {chunk});
             QVERIFY(mender.passingThrough());
