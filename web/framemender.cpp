@@ -117,7 +117,6 @@ QByteArray FrameMender::feed(const QByteArray &chunk)
     else
         pending += chunk;
     QByteArray out;
-    out.reserve(pending.size() + 32);
     qsizetype pos = 0;
     while (takeFrame(pos, out)) {
     }

@@ -32,12 +32,19 @@ void FrameMendTap::beforeHandshake()
 {
     if (earlyFrames)
         return;
-    // Nothing is taken from the buffer before the handshake: Qt reads the request from it.
+    // Nothing is taken from the buffer before the handshake: Qt takes the request from it, up to
+    // the first "\r\n\r\n", and nothing else does. Once that is in, only its length counts:
+    // anything beyond it came before the answer (each arrival is a readyRead of its own).
+    if (requestBytes > 0) {
+        earlyFrames = socket->bytesAvailable() > requestBytes;
+        return;
+    }
     const QByteArray held = socket->peek(socket->bytesAvailable());
     const int end = held.indexOf("\r\n\r\n");
-    if (end >= 0 ? held.size() > end + 4 : (headerSeen && !held.isEmpty()))
-        earlyFrames = true;
-    headerSeen = headerSeen || end >= 0;
+    if (end < 0)
+        return;
+    requestBytes = end + 4;
+    earlyFrames = held.size() > requestBytes;
 }
 
 void FrameMendTap::begin()

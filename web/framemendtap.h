@@ -76,6 +76,6 @@ private:
     QMetaObject::Connection head, tail;
     qint64 unread = 0;          // of the tap's own output, left in the read buffer by Qt
     bool active = false;        // mending
-    bool headerSeen = false;    // the end of the request has been in the read buffer
+    qint64 requestBytes = 0;    // the request's length, once its end is in the read buffer
     bool earlyFrames = false;   // bytes came after the request before the handshake was done
 };
