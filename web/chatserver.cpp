@@ -1,6 +1,7 @@
 #include "web/chatserver.h"
 
 #include "capture/padsession.h"
+#include "web/framemendtap.h"
 #include "web/handshakecap.h"
 #include "web/pagelog.h"
 #include "web/peerowner.h"
@@ -187,9 +188,13 @@ void ChatServer::onNewConnection()
     QWebSocket *socket = server ? server->nextPendingConnection() : nullptr;
     if (!socket)
         return;
-    if (auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly))
+    if (auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly)) {
         if (auto *cap = tcp->findChild<HandshakeCap *>(QString(), Qt::FindDirectChildrenOnly))
             cap->handshakeDone(socket);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        FrameMendTap::handshakeDone(tcp, socket);
+#endif
+    }
     // Only pages on this machine may drive the pad: anything else is dropped before it can
     // become the active client or put a box on the signer's desktop.
     if (!socket->peerAddress().isLoopback()) {
@@ -299,7 +304,9 @@ bool ChatServer::admit(QWebSocket *socket)
 // it has accepted, before and after the handshake; it answers the handshake from the socket's
 // read buffer. A socket that cannot read more than kMaxHandshakeBytes keeps the rest in the
 // kernel until the time-out closes it. Qt answers each ping with a pong on the same socket, with
-// no signal: the check of what is unsent runs as each piece of the peer's data arrives.
+// no signal: the check of what is unsent runs as each piece of the peer's data arrives. On Qt 6,
+// whose WebSocket code refuses a text frame that ends inside a character, each socket gets a
+// FrameMendTap here, before Qt connects anything of its own to it (see framemendtap.h).
 void ChatServer::boundSockets(QWebSocketServer *server)
 {
     auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
@@ -313,6 +320,9 @@ void ChatServer::boundSockets(QWebSocketServer *server)
             if (socket->property(bounded).toBool())
                 continue;
             socket->setProperty(bounded, true);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+            new FrameMendTap(socket, kMaxIncomingBytes);
+#endif
             socket->setReadBufferSize(kMaxHandshakeBytes);
             connect(socket, &QTcpSocket::readyRead, socket, [socket] {
                 if (socket->bytesToWrite() <= kMaxUnsentBytes)

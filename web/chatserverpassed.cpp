@@ -33,7 +33,8 @@ void ChatServer::takeConnection(qintptr descriptor)
     // As a socket the server accepted: a child of the QTcpServer inside the QWebSocketServer,
     // announced by that server's newConnection, so that everything that watches it takes this one
     // up too (the bounds on the handshake and on what is left unsent, the cap on each user's
-    // unfinished handshakes); the QWebSocketServer itself finds no connection pending there.
+    // unfinished handshakes, on Qt 6 the frame mender); the QWebSocketServer itself finds no
+    // connection pending there.
     auto *tcp = webSocketServer->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
     QPointer<QTcpSocket> socket =
         new QTcpSocket(tcp ? static_cast<QObject *>(tcp) : static_cast<QObject *>(this));

@@ -7,7 +7,8 @@
 //
 // In order: the service not running, a whole signing whose pixels must match the strokes, the
 // unsigned confirm, cancel, a second tab while the first holds the service (of today's
-// protocol, and of protocol 2), close, and the service going away under a connected page.
+// protocol, and of protocol 2), close, a large message of 3-byte characters, and the service
+// going away under a connected page.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -153,6 +154,21 @@ test("the demo page against padx42 on the virtual pad", async (t) => {
         await until(async () => (await status(page))[0] === "disconnected", "closed");
         assert.match(await logText(page), /closed \(code 1000\)/);
         await until(() => padWatch.events.at(-1) === "closed", "the pad closed");
+    });
+
+    // Chromium sends a large text message in frames of its own sizes, which end at any byte, also
+    // inside a character (1 MiB of 3-byte characters: most of its frames but the last). The
+    // service takes it as any message: RFC 6455 checks UTF-8 over the whole message.
+    await t.test("1 MiB of 3-byte characters and a command, in Chromium's frames: the reply", async () => {
+        const result = await page.evaluate(() => new Promise((resolve) => {
+            const ws = new WebSocket("ws://127.0.0.1:12349/");
+            const seen = { replies: [], closed: null };
+            ws.onopen = () => ws.send("签".repeat(349000) + "TavoCloseSign");
+            ws.onmessage = (e) => { seen.replies.push(e.data); ws.close(1000); };
+            ws.onclose = (e) => { seen.closed = e.code; resolve(seen); };
+            setTimeout(() => resolve(seen), 10000);
+        }));
+        assert.deepEqual(result, { replies: ['{"typeName":"TavoError","message":"开始签字失败"}'], closed: 1000 });
     });
 
     await t.test("the service goes away under a connected page", async () => {

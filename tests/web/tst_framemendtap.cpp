@@ -1,0 +1,212 @@
+#include "tests/common/maskedframe.h"
+#include "web/framemendtap.h"
+
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <QtTest>
+
+#include <memory>
+#include <utility>
+
+using namespace maskedframe;
+
+namespace {
+constexpr quint64 kBound = 2 * 1024 * 1024;
+const QByteArray kSign = "\xe7\xad\xbe"; // 签
+
+// A QWebSocketServer with the tap wired as ChatServer wires it on Qt 6: at accept, on the
+// QTcpServer's newConnection; mending from the QWebSocketServer's newConnection on.
+struct TappedServer
+{
+    QWebSocketServer server{QStringLiteral("test"), QWebSocketServer::NonSecureMode};
+    QTcpServer *tcp = nullptr;
+    QStringList messages;
+    QList<QPointer<FrameMendTap>> taps; // Qt deletes a socket soon after it is closed
+    int closeCode = -1;
+    QString closeReason;
+    bool passedThroughAtClose = false;
+    QObject context; // last: it goes first, and the handlers with it
+
+    TappedServer()
+    {
+        tcp = server.findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
+        QObject::connect(tcp, &QTcpServer::newConnection, &context, [this] {
+            for (QTcpSocket *s : tcp->findChildren<QTcpSocket *>(QString(),
+                                                                 Qt::FindDirectChildrenOnly))
+                if (!s->findChild<FrameMendTap *>())
+                    taps << new FrameMendTap(s, kBound);
+        });
+        QObject::connect(&server, &QWebSocketServer::newConnection, &context, [this] {
+            QWebSocket *s = server.nextPendingConnection();
+            FrameMendTap::handshakeDone(tcp, s);
+            s->setParent(&server);
+            s->setMaxAllowedIncomingFrameSize(kBound);
+            s->setMaxAllowedIncomingMessageSize(kBound);
+            QObject::connect(s, &QWebSocket::textMessageReceived, &context,
+                             [this](const QString &m) { messages << m; });
+            QObject::connect(s, &QWebSocket::disconnected, &context, [this, s] {
+                closeCode = s->closeCode();
+                closeReason = s->closeReason();
+                for (const QPointer<FrameMendTap> &tap : std::as_const(taps))
+                    passedThroughAtClose = passedThroughAtClose || (tap && tap->mender().passingThrough());
+            });
+        });
+        server.listen(QHostAddress::LocalHost, 0);
+    }
+};
+
+QByteArray handshake(quint16 port)
+{
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+QByteArray key(char seed)
+{
+    return QByteArray(1, seed) + char(seed + 77) + char(~seed) + char(seed ^ 0x3c);
+}
+} // namespace
+
+// The tap between a connection's QTcpSocket and Qt's QWebSocket: what Qt reads through it is the
+// client's messages, whole, with nothing lost or read twice. Qt 6 only, as in the service: Qt 5
+// reads the socket from a queued call, after the tap's readyRead is over.
+class TestFrameMendTap : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+        QSKIP("Qt 5 reads a socket's frames from a queued call: the tap is for Qt 6");
+#endif
+    }
+
+    void rawFrames_data()
+    {
+        QTest::addColumn<QByteArray>("frames");
+        QTest::addColumn<bool>("byteByByte");
+        QTest::addColumn<QStringList>("messages");
+        const QByteArray text = "a" + kSign + "b"; // 签 at byte 1
+        const QStringList one{QString::fromUtf8(text)};
+        for (int at = 1; at <= 2; ++at)
+            for (const bool bytewise : {false, true})
+                QTest::addRow("split after byte %d of a 3-byte character%s", at,
+                              bytewise ? ", a byte at a time" : "")
+                    << frame(Text, text.left(1 + at), key('a')) +
+                           frame(kFin, text.mid(1 + at), key('b'))
+                    << bytewise << one;
+        QTest::addRow("a ping between, then a second message")
+            << frame(Text, text.left(2), key('c')) + frame(kFin | Ping, "p", key('d')) +
+                   frame(kFin, text.mid(2), key('e')) + frame(kFin | Text, "next", key('f'))
+            << false << (one + QStringList{QStringLiteral("next")});
+        QTest::addRow("a frame of 70000 bytes ending inside a character")
+            << frame(Text, QByteArray(69999, 'x') + kSign.left(1), key('g')) +
+                   frame(kFin, kSign.mid(1), key('h'))
+            << false << QStringList{QString(69999, QLatin1Char('x')) + QChar(0x7b7e)};
+    }
+    void rawFrames()
+    {
+        QFETCH(QByteArray, frames);
+        QFETCH(bool, byteByByte);
+        QFETCH(QStringList, messages);
+        TappedServer server;
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.server.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        client.write(handshake(server.server.serverPort()));
+        QByteArray answer;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (answer += client.readAll()).contains("\r\n\r\n"); }, 5000));
+        QVERIFY(answer.startsWith("HTTP/1.1 101"));
+        QTRY_VERIFY(!server.taps.isEmpty() && server.taps.first()->mending());
+        if (byteByByte) {
+            for (const char byte : frames) {
+                client.write(&byte, 1);
+                client.flush();
+                QCoreApplication::processEvents();
+            }
+        } else {
+            client.write(frames);
+        }
+        QTRY_COMPARE(server.messages, messages);
+        QTest::qWait(20);
+        QCOMPARE(server.messages, messages);
+        QCOMPARE(server.closeCode, -1);
+        QVERIFY(!server.taps.first()->mender().passingThrough());
+    }
+
+    // Qt's own client splits a message at every 512 KiB, at any byte.
+    void qtClient_data()
+    {
+        QTest::addColumn<int>("characters");
+        QTest::addRow("1 MiB of 3-byte characters") << (1 << 20) / 3;
+        QTest::addRow("2 MiB of 3-byte characters, at the bound") << int(kBound / 3);
+    }
+    void qtClient()
+    {
+        QFETCH(int, characters);
+        TappedServer server;
+        QWebSocket client;
+        QSignalSpy connected(&client, &QWebSocket::connected);
+        client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(server.server.serverPort())));
+        QVERIFY(connected.wait(5000));
+        const QString message(characters, QChar(0x7b7e));
+        client.sendTextMessage(message);
+        QTRY_COMPARE_WITH_TIMEOUT(server.messages.size(), 1, 10000);
+        QVERIFY(server.messages.first() == message);
+        QCOMPARE(server.closeCode, -1);
+    }
+
+    // Frames sent with the handshake, before its answer: Qt reads them before the server is handed
+    // the connection, maybe part of a frame only, so the tap stays out of it.
+    void framesBeforeTheAnswerAreLeftToQt()
+    {
+        TappedServer server;
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.server.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        client.write(handshake(server.server.serverPort()) + frame(Text, "ea", key('i')));
+        QByteArray answer;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (answer += client.readAll()).contains("\r\n\r\n"); }, 5000));
+        QTRY_COMPARE(server.taps.size(), 1);
+        QTest::qWait(20);
+        QVERIFY(!server.taps.first()->mending());
+        // The rest goes to Qt as it comes: the message's end and a message of its own.
+        client.write(frame(kFin, "rly", key('j')) + frame(kFin | Text, "then", key('k')));
+        QTRY_COMPARE(server.messages, (QStringList{QStringLiteral("early"), QStringLiteral("then")}));
+    }
+
+    // What the mender does not understand reaches Qt as it was sent, and Qt closes as it would.
+    void aFrameWithRsvBitsGetsQtsOwnClose()
+    {
+        TappedServer server;
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.server.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        client.write(handshake(server.server.serverPort()));
+        QByteArray answer;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (answer += client.readAll()).contains("\r\n\r\n"); }, 5000));
+        QTRY_VERIFY(!server.taps.isEmpty() && server.taps.first()->mending());
+        client.write(frame(kFin | 0x40 | Text, "x", key('l')));
+        answer.clear();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (answer += client.readAll()).size() >= 4; }, 5000));
+        QCOMPARE(quint8(answer[0]), quint8(0x88));
+        QCOMPARE(int(quint8(answer[2])) << 8 | quint8(answer[3]), 1002);
+        client.write(frame(kFin | Close, answer.mid(2, 2), key('m')));
+        QTRY_COMPARE(server.closeCode, 1002);
+        QCOMPARE(server.closeReason, QStringLiteral("Rsv field is non-zero"));
+        QVERIFY(server.passedThroughAtClose);
+        QVERIFY(server.messages.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFrameMendTap)
+#include "tst_framemendtap.moc"

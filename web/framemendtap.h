@@ -1,0 +1,81 @@
+#pragma once
+
+#include "web/framemender.h"
+
+#include <QObject>
+
+class QTcpServer;
+class QTcpSocket;
+class QWebSocket;
+
+// Puts a FrameMender between an accepted connection's QTcpSocket and the QWebSocket that Qt makes
+// of it, so that Qt reads the client's frames mended (see FrameMender). For Qt 6 only: Qt 5.15
+// decodes a text message with one decoder state across its frames (qwebsocketdataprocessor.cpp
+// in 5.15.8) and takes a frame that ends inside a character as it is; and it connects readyRead
+// to processData queued (qwebsocket_p.cpp:603-604 in 5.15.8), so Qt 5 reads only after every slot
+// of readyRead has run, and the tap's count of what Qt left unread would be wrong there.
+//
+// How it gets in front, with public API only, as Qt 6.4.2 and 6.8.0 do it (qtwebsockets,
+// src/websockets):
+// - QWebSocketServerPrivate::handleConnection (qwebsocketserver_p.cpp:543-545 in both) connects
+//   the accepted QTcpSocket's readyRead to handshakeReceived with Qt::QueuedConnection; that
+//   takes the request up to the first "\r\n\r\n" from the read buffer (peek, indexOf, skip:
+//   :452-483), writes the 101 answer (:508) and makes the QWebSocket (upgradeFrom, :512), whose
+//   constructor connects readyRead to QWebSocketPrivate::processData directly, not queued
+//   (makeConnections, qwebsocket_p.cpp:647 in 6.4.2, :660 in 6.8.0), and then newConnection is
+//   emitted (qwebsocketserver_p.cpp:518), on which ChatServer takes the socket. The tap connects
+//   to readyRead when the socket is accepted, before any of that, and Qt calls the slots of one
+//   signal in the order they were connected: on each readyRead the tap runs before processData.
+// - processData (qwebsocket_p.cpp:1179 in 6.4.2, :1306 in 6.8.0) calls the data processor while
+//   the socket has bytes available; QWebSocketDataProcessor::process reads frame after frame
+//   (qwebsocketdataprocessor.cpp:122 / :141), keeping a partly read frame in its own state, and
+//   decodes each text frame on its own with a stateless decoder (:50, :167 / :186), closing
+//   with 1007 "Invalid UTF-8 code encountered." (:171 / :190) when a frame ends inside a
+//   character. So the tap reads all the socket holds, feeds the mender, and puts what it gives
+//   back in front of the read buffer (QIODevice::ungetChar, last byte first): processData then
+//   reads whole, mended frames, and nothing of a frame still unfinished.
+// - A second slot, connected once the QWebSocket exists (so after processData), notes what Qt
+//   left unread, so that the tap never feeds the mender its own output twice; Qt 6 reads all
+//   that is whole, so it is 0 in practice.
+// - Mending starts once ChatServer is handed the QWebSocket (handshakeDone). Up to then Qt
+//   reads the handshake, and also any frames a client sent before the 101 answer: makeConnections
+//   emits readyRead itself when bytes are waiting (qwebsocket_p.cpp:699 / :712), and processData
+//   takes them, maybe the first part of a frame only. So a connection whose frames came before
+//   the answer (a browser waits for the answer, as RFC 6455 section 4.1 asks) is never mended:
+//   the mender cannot know where in a frame Qt stands.
+// - A frame the client leaves unfinished stays with the mender, so Qt's own 5 s wait for the
+//   rest of a frame (started only on a partial frame, qwebsocketdataprocessor.cpp:128 / :147)
+//   does not start for it; the connection stays until the client closes it, holding at most one
+//   frame, which ChatServer bounds (kMaxIncomingBytes, kMaxConnections).
+// - Its cost is mostly the putting back, a byte at a time (QIODevice has no other public way):
+//   some 11 to 17 ns a byte, 25 to 35 ms for a message at the 2 MiB bound, against about 1 ms
+//   for the mender itself (bench/bench_framemend); a page's commands are a few dozen bytes.
+class FrameMendTap : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Watches socket from its acceptance on; a child of it. maxFrameBytes: the longest frame
+    // the server takes.
+    FrameMendTap(QTcpSocket *socket, quint64 maxFrameBytes);
+
+    // The QWebSocketServer has handed over webSocket: the tap of the socket of server's
+    // QTcpServer with the same two ends begins to mend, unless frames came before.
+    static void handshakeDone(QTcpServer *server, const QWebSocket *webSocket);
+
+    bool mending() const { return active; }
+    const FrameMender &mender() const { return frames; }
+
+private:
+    void begin();
+    void beforeHandshake();
+    void mend();
+
+    QTcpSocket *socket;
+    FrameMender frames;
+    QMetaObject::Connection head, tail;
+    qint64 unread = 0;          // of the tap's own output, left in the read buffer by Qt
+    bool active = false;        // mending
+    qint64 requestBytes = 0;    // the request's length, once its end is in the read buffer
+    bool earlyFrames = false;   // bytes came after the request before the handshake was done
+};
