@@ -17,7 +17,7 @@ const QString kPoliciesKey = QStringLiteral("web/browser-policies");
 // The value as written: QSettings hands an unquoted value with commas over as a list.
 QString valueText(const QVariant &value)
 {
-    return value.type() == QVariant::StringList ? value.toStringList().join(QLatin1Char(','))
+    return value.userType() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
                                                 : value.toString();
 }
 
