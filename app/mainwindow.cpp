@@ -24,7 +24,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     aboutDialog = new About(this);
     hide();
 
-    createTrayIcon();
+    // Qt 6 makes the icon's platform part as the icon is made, and Qt 6.4 keeps the answer for
+    // the whole process: no icon before one is shown (placeTrayIcon makes it).
+    if (trayIconTakesKind())
+        createTrayIcon();
     createActions();
     createMenu();
     trayHosts = new TrayHosts(this);
@@ -125,7 +128,8 @@ void MainWindow::createMenu()
     trayMenu->addAction(showMainAction);
     trayMenu->addSeparator();
     trayMenu->addAction(exitAppAction);
-    trayIcon->setContextMenu(trayMenu);
+    if (trayIcon)
+        trayIcon->setContextMenu(trayMenu);
 }
 
 void MainWindow::on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reason)

@@ -43,7 +43,7 @@ private:
     void createMenu();
 
     ChatServer *chatServer;
-    QSystemTrayIcon *trayIcon;
+    QSystemTrayIcon *trayIcon = nullptr;
     QMenu *trayMenu;
     QAction *showMainAction;
     QAction *exitAppAction;

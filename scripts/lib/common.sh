@@ -1,14 +1,48 @@
 # Shared by the scripts: where the sources and the build live, and the Debian packages that
 # building, testing and running need.
 PADX42_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-PADX42_BUILD=${PADX42_BUILD:-$PADX42_ROOT/build}
 PADX42_JOBS=${PADX42_JOBS:-$(nproc)}
+
+# The Qt a build uses when none is chosen, 5 or 6: the release's, by the same rule as
+# cmake/QtChoice.cmake. Qt 6 on Debian 13 and later (Qt 6.8), Qt 5 elsewhere (Debian 12's Qt 6
+# is 6.4: see the README).
+padx42_default_qt() {
+    local id version
+    id=$(. /etc/os-release 2>/dev/null && echo "${ID:-}")
+    version=$(. /etc/os-release 2>/dev/null && echo "${VERSION_ID:-}")
+    version=${version%%.*}
+    if [ "$id" = debian ] && [[ $version =~ ^[0-9]+$ ]] && [ "$version" -ge 13 ]; then
+        echo 6
+    else
+        echo 5
+    fi
+}
+# PADX42_QT=5 or 6 chooses; every build of the scripts passes it to cmake. A build of the Qt
+# that is not the release's default has its own folders, with -qt<N> after their names
+# (build-qt6, build-asan-qt6).
+# What was asked for, before the default: a script that runs another (scripts/test --debian)
+# passes on the choice, not this release's default.
+PADX42_QT_ASKED=${PADX42_QT_ASKED-${PADX42_QT:-}}
+export PADX42_QT_ASKED
+PADX42_QT_DEFAULT=$(padx42_default_qt)
+PADX42_QT=${PADX42_QT:-$PADX42_QT_DEFAULT}
+case $PADX42_QT in
+5 | 6) ;;
+*)
+    echo "PADX42_QT is $PADX42_QT: 5 or 6" >&2
+    exit 2
+    ;;
+esac
+export PADX42_QT
+PADX42_QT_SUFFIX=
+[ "$PADX42_QT" = "$PADX42_QT_DEFAULT" ] || PADX42_QT_SUFFIX=-qt$PADX42_QT
+PADX42_BUILD=${PADX42_BUILD:-$PADX42_ROOT/build$PADX42_QT_SUFFIX}
 
 # Builds the tree in $1 (default: $PADX42_BUILD) with the cmake arguments that follow.
 padx42_build() {
     local dir=${1:-$PADX42_BUILD}
     shift || true
-    cmake -S "$PADX42_ROOT" -B "$dir" "$@" >/dev/null
+    cmake -S "$PADX42_ROOT" -B "$dir" -DPADX42_QT="$PADX42_QT" "$@" >/dev/null
     cmake --build "$dir" -j "$PADX42_JOBS"
 }
 
@@ -20,6 +54,6 @@ PADX42_RUN_TARGETS=(padx42 padx42-page virtualpad_preload padx42-vpadctl padx42-
 padx42_build_for_run() {
     local dir=${1:-$PADX42_BUILD}
     shift || true
-    cmake -S "$PADX42_ROOT" -B "$dir" "$@" >/dev/null
+    cmake -S "$PADX42_ROOT" -B "$dir" -DPADX42_QT="$PADX42_QT" "$@" >/dev/null
     cmake --build "$dir" -j "$PADX42_JOBS" --target "${PADX42_RUN_TARGETS[@]}"
 }

@@ -3,7 +3,10 @@
 # repositories), kept between runs, with this checkout bound in at its own path. Inside it:
 # scripts/setup, a build with -Werror in build-debian<N>/, and the unit-level tests (ctest without
 # the labels e2e, desktop, browser, js and soak). scripts/test --debian N runs it. Its builds
-# are the checkout's build-debian<N>/ (PADX42_BUILD there) and build-pkg-debian<N>/.
+# are the checkout's build-debian<N>/ (PADX42_BUILD there) and build-pkg-debian<N>/, with the
+# release's own Qt; PADX42_QT=5 or 6 chooses the Qt there, and a Qt that is not the release's
+# default builds in build-debian<N>-qt<Q>/ and build-pkg-debian<N>-qt<Q>/
+# (PADX42_QT=6 scripts/test --debian 12: build-debian12-qt6).
 #
 #   scripts/lib/debian-root.sh RELEASE [CTEST ARGS...]      RELEASE: 12 or 13
 #   scripts/lib/debian-root.sh RELEASE --run COMMAND...     a command of its own there, in this
@@ -66,21 +69,27 @@ EOF
 fi
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 
-build=build-debian$release
+# Inside, the Qt asked for here (none: the release's own) and the build folders that go with it.
+prelude='source "$PADX42_ROOT/scripts/lib/common.sh"
+export PADX42_BUILD=$PADX42_ROOT/build-debian$RELEASE$PADX42_QT_SUFFIX
+export PADX42_PKG_BUILD=$PADX42_ROOT/build-pkg-debian$RELEASE$PADX42_QT_SUFFIX
+'
 if [ "${1:-}" = --run ]; then
     shift
-    inner='cd "$PADX42_ROOT" && exec "$@"'
+    inner=$prelude'cd "$PADX42_ROOT" && exec "$@"'
 else
-    inner=$(
+    inner=$prelude$(
     cat <<'EOF'
 set -euo pipefail
 cd "$PADX42_ROOT"
 apt-get update -qq
 scripts/setup
-echo "== Debian $(cat /etc/debian_version), Qt $(dpkg-query -W -f='${Version}' qtbase5-dev), $(g++ --version | head -n1), $(cmake --version | head -n1)"
-cmake -S . -B "$BUILD" -DPADX42_WERROR=ON >/dev/null
-cmake --build "$BUILD" -j "$PADX42_JOBS"
-cd "$BUILD"
+qtdev=qtbase5-dev
+[ "$PADX42_QT" = 5 ] || qtdev=qt6-base-dev
+echo "== Debian $(cat /etc/debian_version), Qt $(dpkg-query -W -f='${Version}' "$qtdev"), $(g++ --version | head -n1), $(cmake --version | head -n1), in $PADX42_BUILD"
+cmake -S . -B "$PADX42_BUILD" -DPADX42_WERROR=ON -DPADX42_QT="$PADX42_QT" >/dev/null
+cmake --build "$PADX42_BUILD" -j "$PADX42_JOBS"
+cd "$PADX42_BUILD"
 ctest --output-on-failure -j "$PADX42_JOBS" --timeout 600 -LE '^(e2e|desktop|browser|js|soak)$' "$@"
 EOF
     )
@@ -106,8 +115,7 @@ unshare --mount --propagation private -- bash -euo pipefail -c '
     umount -l /.padx42-host
     exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" DEBIAN_FRONTEND=noninteractive "$@"
-' _ "$root" "$PADX42_ROOT" PADX42_ROOT="$PADX42_ROOT" BUILD="$build" PADX42_JOBS="$PADX42_JOBS" \
-    PADX42_BUILD="$PADX42_ROOT/$build" PADX42_PKG_BUILD="$PADX42_ROOT/build-pkg-debian$release" \
-    bash -c "$inner" _ "$@" || status=$?
+' _ "$root" "$PADX42_ROOT" PADX42_ROOT="$PADX42_ROOT" RELEASE="$release" \
+    PADX42_JOBS="$PADX42_JOBS" PADX42_QT="$PADX42_QT_ASKED" bash -c "$inner" _ "$@" || status=$?
 echo "== Debian $release: exit status $status, in $(($(date +%s) - start)) s"
 exit "$status"
