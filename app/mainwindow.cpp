@@ -24,10 +24,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     aboutDialog = new About(this);
     hide();
 
-    // Qt 6 makes the icon's platform part as the icon is made, and Qt 6.4 keeps the answer for
-    // the whole process: no icon before one is shown (placeTrayIcon makes it).
-    if (trayIconTakesKind())
-        createTrayIcon();
+    createTrayIcon();
     createActions();
     createMenu();
     trayHosts = new TrayHosts(this);
@@ -128,8 +125,7 @@ void MainWindow::createMenu()
     trayMenu->addAction(showMainAction);
     trayMenu->addSeparator();
     trayMenu->addAction(exitAppAction);
-    if (trayIcon)
-        trayIcon->setContextMenu(trayMenu);
+    trayIcon->setContextMenu(trayMenu);
 }
 
 void MainWindow::on_activatedSysTrayIcon(QSystemTrayIcon::ActivationReason reason)

@@ -43,7 +43,7 @@ private:
     void createMenu();
 
     ChatServer *chatServer;
-    QSystemTrayIcon *trayIcon = nullptr;
+    QSystemTrayIcon *trayIcon;
     QMenu *trayMenu;
     QAction *showMainAction;
     QAction *exitAppAction;
