@@ -3,19 +3,12 @@
 PADX42_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 PADX42_JOBS=${PADX42_JOBS:-$(nproc)}
 
-# The Qt a build uses when none is chosen, 5 or 6: the release's, by the same rule as
-# cmake/QtChoice.cmake. Qt 6 on Debian 13 and later (Qt 6.8), Qt 5 elsewhere (Debian 12's Qt 6
-# is 6.4: see the README).
+# The Qt a build uses when none is chosen, 5 or 6: the release's, as cmake/QtChoice.cmake has
+# it. Qt 5 on Debian 12 and 13 alike: Debian 12's Qt 6 is 6.4, whose tray does not follow a host
+# that comes after the first icon, and Debian 13's Qt 6.8 closes a page whose text message has a
+# frame that ends inside a character (README, Qt 6).
 padx42_default_qt() {
-    local id version
-    id=$(. /etc/os-release 2>/dev/null && echo "${ID:-}")
-    version=$(. /etc/os-release 2>/dev/null && echo "${VERSION_ID:-}")
-    version=${version%%.*}
-    if [ "$id" = debian ] && [[ $version =~ ^[0-9]+$ ]] && [ "$version" -ge 13 ]; then
-        echo 6
-    else
-        echo 5
-    fi
+    echo 5
 }
 # PADX42_QT=5 or 6 chooses; every build of the scripts passes it to cmake. A build of the Qt
 # that is not the release's default has its own folders, with -qt<N> after their names

@@ -172,7 +172,7 @@ assert "result: signing can work on this desk" in text, text'
         "$work/check.json") || fail "no command in the advice"
     t0=$(date +%s.%N)
     $advice || fail "$advice failed"
-    wait_until 20 icon_shown || fail "after $advice the icon did not register with the extension's watcher"
+    wait_until 20 icon_shown || fail "after $advice the icon did not register with the extension's watcher (TrayKind $(service_property TrayKind), TrayShown $(service_property TrayShown), items: $(sni_items | tr "\n" " "))"
     ok "$advice: the icon registers with the extension's watcher $(since "$t0") later, the program not restarted"
 else
     wait_until 20 icon_shown || fail "with the administrator's default, the icon did not register"

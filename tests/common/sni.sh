@@ -1,7 +1,9 @@
 # Shared by the tray tests: the StatusNotifierItem a process registered, found by its pid. Qt 5
 # registers its item under a name of its own (org.kde.StatusNotifierItem-<pid>-<n>), Qt 6 under
 # its connection's unique name (:1.42); a watcher lists either, alone or followed by the item's
-# path. The bus tells whose connection owns a name (GetConnectionUnixProcessID).
+# path (xfce4-panel, waybar: :1.42/StatusNotifierItem; GNOME's AppIndicator extension:
+# :1.42@/StatusNotifierItem). The bus tells whose connection owns a name
+# (GetConnectionUnixProcessID).
 #   sni_item_of PID [COMMAND-PREFIX...]   prints the bus name of PID's item, or fails; the prefix
 #                                         runs gdbus as the bus's user (setpriv ...)
 
@@ -9,7 +11,7 @@
 sni_items() {
     "$@" gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
         -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
-        RegisteredStatusNotifierItems 2>/dev/null | grep -o "'[^']*'" | tr -d "'" | sed 's|/.*||'
+        RegisteredStatusNotifierItems 2>/dev/null | grep -o "'[^']*'" | tr -d "'" | sed 's|@\?/.*||'
 }
 
 # The pid of the process whose connection owns a bus name.
