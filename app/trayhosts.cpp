@@ -122,7 +122,8 @@ TrayHosts::TrayHosts(QObject *parent) : QObject(parent)
         xembedTray = findXEmbedTray();
 #else
         xembedWatch = new XEmbedTray(this);
-        connect(xembedWatch, &XEmbedTray::changed, this, [this] { systemTrayWindowChanged(nullptr); });
+        connect(xembedWatch, &XEmbedTray::changed, this,
+                [this] { systemTrayWindowChanged(nullptr); });
         xembedTray = xembedWatch->present();
 #endif
     }

@@ -10,7 +10,8 @@
 #include <memory>
 
 namespace {
-struct FreeReply {
+struct FreeReply
+{
     void operator()(void *reply) const { std::free(reply); }
 };
 template <typename T> using Reply = std::unique_ptr<T, FreeReply>;

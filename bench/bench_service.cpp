@@ -370,8 +370,7 @@ double timeStartup()
             connected = true;
             loop.quit();
         });
-        QObject::connect(&socket, webSocketErrorSignal(),
-                         &loop, &QEventLoop::quit);
+        QObject::connect(&socket, webSocketErrorSignal(), &loop, &QEventLoop::quit);
         QTimer::singleShot(2000, &loop, &QEventLoop::quit);
         socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(kPort)));
         loop.exec();

@@ -18,7 +18,7 @@ const QString kPoliciesKey = QStringLiteral("web/browser-policies");
 QString valueText(const QVariant &value)
 {
     return value.userType() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
-                                                : value.toString();
+                                                      : value.toString();
 }
 
 } // namespace

@@ -22,7 +22,10 @@ public:
 protected:
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     // Runs in the child, between fork and exec.
-    void setupChildProcess() override { dieWithParent(parentPid); }
+    void setupChildProcess() override
+    {
+        dieWithParent(parentPid);
+    }
 #endif
 
 private:

@@ -93,17 +93,16 @@ int main(int argc, char *argv[])
     });
     QObject::connect(&socket, &QWebSocket::textMessageReceived,
                      [](const QString &text) { say(QStringLiteral("message: ") + text); });
-    QObject::connect(&socket, webSocketErrorSignal(),
-                     [&](QAbstractSocket::SocketError) {
-                         say(QStringLiteral("error: ") + socket.errorString());
-                         // A connection that never came up sends no disconnected signal.
-                         if (!wasConnected)
-                             QTimer::singleShot(0, &app, [&] {
-                                 finish(QStringLiteral("closed by=server code=%1 connected=no")
-                                            .arg(int(socket.closeCode())),
-                                        0);
-                             });
-                     });
+    QObject::connect(&socket, webSocketErrorSignal(), [&](QAbstractSocket::SocketError) {
+        say(QStringLiteral("error: ") + socket.errorString());
+        // A connection that never came up sends no disconnected signal.
+        if (!wasConnected)
+            QTimer::singleShot(0, &app, [&] {
+                finish(QStringLiteral("closed by=server code=%1 connected=no")
+                           .arg(int(socket.closeCode())),
+                       0);
+            });
+    });
     QObject::connect(&socket, &QWebSocket::disconnected, [&] {
         finish(QStringLiteral("closed by=%1 code=%2 connected=%3")
                    .arg(closing ? QStringLiteral("client") : QStringLiteral("server"))
