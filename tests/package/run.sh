@@ -352,7 +352,10 @@ echo "== the product alone, without the virtual pad"
 launch padx42-t1 padx42 --version
 check "padx42 --version names the version and the pad ids" \
     grep -qx "padx42 ${version1%-*} (pad ids 0x$(printf '%04x' "$((vendor))"):0x$(printf '%04x' "$((product))"))" "$work/out"
-launch padx42-t1 padx42 --check --json
+# The JSON alone: Qt 6 says on standard error that the locale of this bare environment (none,
+# so C) is not UTF-8.
+user_env padx42-t1
+timeout 20 "${ue[@]}" padx42 --check --json >"$work/out" 2>"$work/err"
 rc=$?
 jq_out() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print($1)" "$work/out" 2>/dev/null; }
 check "padx42 --check without a pad: exit 1, no pad, the installed udev rule found" \
