@@ -87,7 +87,7 @@ void MainWindow::createTrayIcon()
 void MainWindow::placeTrayIcon()
 {
     const TrayKind kind =
-        chooseTrayKind(trayHosts->watcherPresent(), trayHosts->xembedTrayPresent(), trayKind);
+        chooseTrayKind(trayHosts->itemHostPresent(), trayHosts->xembedTrayPresent(), trayKind);
     if (kind == trayKind) {
         if (kind == TrayKind::None && !noTrayLogged) {
             noTrayLogged = true;
@@ -96,9 +96,10 @@ void MainWindow::placeTrayIcon()
         trayHosts->setShownKind(kind);
         return;
     }
-    if (trayKind != TrayKind::None) {
+    if (trayKind != TrayKind::None || !trayIconTakesKind()) {
         // An icon shown keeps the platform part it was made with (an XEmbed icon docks again
-        // by itself, an item registers again): a new icon of the other kind in its place.
+        // by itself, an item registers again): a new icon of the other kind in its place. On
+        // Qt 6 a new icon too for the first one shown: it takes its kind as it is made.
         delete trayIcon;
         createTrayIcon();
         trayIcon->setContextMenu(trayMenu);

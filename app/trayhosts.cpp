@@ -11,12 +11,18 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 // Qt's own pieces, from qtbase5-private-dev: the D-Bus tray icon that Qt's platform theme makes
 // when it finds a StatusNotifier host at the first icon, and the private side of
 // QSystemTrayIcon that holds it. The package depends on this exact Qt (qtbase-abi-X-Y-Z).
 #include <QtThemeSupport/private/qdbustrayicon_p.h>
 #include <QtWidgets/private/qsystemtrayicon_p.h>
 #include <qpa/qplatformnativeinterface.h>
+#else
+// Qt 6: public API only. Its platform theme asks for a StatusNotifier host at each new icon, so
+// the icon is made anew when a host comes or goes; the XEmbed tray is read on Qt's X connection.
+#include "app/xembedtray.h"
+#endif
 
 namespace {
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
@@ -39,6 +45,7 @@ bool isXcb()
     return QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 // The XEmbed tray window of the primary screen, as the xcb plugin tracks it.
 bool findXEmbedTray()
 {
@@ -48,6 +55,7 @@ bool findXEmbedTray()
     return native->nativeResourceForScreen(QByteArrayLiteral("traywindow"),
                                            QGuiApplication::primaryScreen()) != nullptr;
 }
+#endif
 } // namespace
 
 QString trayKindName(TrayKind kind)
@@ -105,13 +113,29 @@ TrayHosts::TrayHosts(QObject *parent) : QObject(parent)
         }
     }
     if (isXcb()) {
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
         // The signal is the xcb plugin's own (QXcbNativeInterface), hence by name; the other
         // platforms have no XEmbed tray.
         connect(QGuiApplication::platformNativeInterface(),
                 SIGNAL(systemTrayWindowChanged(QScreen *)), this,
                 SLOT(systemTrayWindowChanged(QScreen *)));
         xembedTray = findXEmbedTray();
+#else
+        xembedWatch = new XEmbedTray(this);
+        connect(xembedWatch, &XEmbedTray::changed, this,
+                [this] { systemTrayWindowChanged(nullptr); });
+        xembedTray = xembedWatch->present();
+#endif
     }
+}
+
+bool TrayHosts::itemHostPresent() const
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    return watcher;
+#else
+    return watcher && host;
+#endif
 }
 
 void TrayHosts::watcherOwnerChanged(const QString &, const QString &, const QString &newOwner)
@@ -126,7 +150,11 @@ void TrayHosts::watcherOwnerChanged(const QString &, const QString &, const QStr
 
 void TrayHosts::systemTrayWindowChanged(QScreen *)
 {
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     xembedTray = findXEmbedTray();
+#else
+    xembedTray = xembedWatch && xembedWatch->present();
+#endif
     emit changed();
     tellShown();
 }
@@ -144,7 +172,15 @@ void TrayHosts::askHostRegistered()
         const QDBusPendingReply<QDBusVariant> reply = *w;
         w->deleteLater();
         // A reply from a watcher that has gone since counts for nothing.
+        const bool hadHost = host;
         host = watcher && reply.isValid() && reply.value().variant().toBool();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        // Qt 6 makes an item only where a host is registered: the icon's kind follows the host.
+        if (host != hadHost)
+            emit changed();
+#else
+        Q_UNUSED(hadHost)
+#endif
         tellShown();
     });
 }
@@ -166,6 +202,12 @@ void TrayHosts::tellShown()
     emit shownChanged(shown, byHost);
 }
 
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+bool trayIconTakesKind()
+{
+    return true;
+}
+
 // UndefinedBehaviorSanitizer's vptr check needs the type information of QSystemTrayIconPrivate,
 // which Qt does not export: not for this one access.
 __attribute__((no_sanitize("vptr"))) void setTrayIconKind(QSystemTrayIcon *icon, TrayKind kind)
@@ -179,3 +221,11 @@ __attribute__((no_sanitize("vptr"))) void setTrayIconKind(QSystemTrayIcon *icon,
         d->qpa_sys = nullptr;
     }
 }
+#else
+bool trayIconTakesKind()
+{
+    return false;
+}
+
+void setTrayIconKind(QSystemTrayIcon *, TrayKind) {}
+#endif

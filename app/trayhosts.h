@@ -4,6 +4,7 @@
 #include <QString>
 
 class QDBusServiceWatcher;
+class XEmbedTray;
 class QScreen;
 class QSystemTrayIcon;
 
@@ -39,6 +40,9 @@ public:
     explicit TrayHosts(QObject *parent = nullptr);
 
     bool watcherPresent() const { return watcher; }
+    // Whether a tray icon made now can be an item: on Qt 5 a watcher is enough (setTrayIconKind
+    // makes the item itself); Qt 6 makes one only where the watcher has a host registered.
+    bool itemHostPresent() const;
     // The watcher's IsStatusNotifierHostRegistered, as last heard; false without a watcher.
     bool hostRegistered() const { return watcher && host; }
     bool xembedTrayPresent() const { return xembedTray; }
@@ -71,10 +75,17 @@ private:
     TrayKind toldKind = TrayKind::None;
     bool toldShownByHost = false;
     bool toldOnce = false;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    XEmbedTray *xembedWatch = nullptr;
+#endif
 };
 
 // Gives an icon that has not been shown yet the platform part of the kind: Qt's own D-Bus
 // StatusNotifierItem for TrayKind::StatusNotifierItem, Qt's XEmbed icon for TrayKind::XEmbed.
 // Qt 5.15 asks once per process whether a StatusNotifier host is there and keeps the answer, so
-// an icon made before the host came would never become an item by itself.
+// an icon made before the host came would never become an item by itself. On Qt 6, which has no
+// public way to do this, it does nothing: Qt asks again for each new icon, which gets the kind of
+// the hosts there as it is made (trayIconTakesKind() is false, and the icon is made anew).
 void setTrayIconKind(QSystemTrayIcon *icon, TrayKind kind);
+// Whether setTrayIconKind gives an icon its kind (Qt 5), or a new icon must be made (Qt 6).
+bool trayIconTakesKind();

@@ -23,6 +23,7 @@
 #include "tests/common/wsclient.h"
 #include "web/chatserver.h"
 #include "web/protocol.h"
+#include "web/qtcompat.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -369,8 +370,7 @@ double timeStartup()
             connected = true;
             loop.quit();
         });
-        QObject::connect(&socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error),
-                         &loop, &QEventLoop::quit);
+        QObject::connect(&socket, webSocketErrorSignal(), &loop, &QEventLoop::quit);
         QTimer::singleShot(2000, &loop, &QEventLoop::quit);
         socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(kPort)));
         loop.exec();

@@ -83,7 +83,44 @@ install(FILES ${_out}/70-padx42.rules DESTINATION lib/udev/rules.d ${_data_perms
 install(FILES ${_src}/padx42-portd.socket ${_src}/padx42-portd.service
     DESTINATION lib/systemd/system ${_data_perms})
 install(PROGRAMS ${_src}/padx42-portd-takeover DESTINATION lib/padx42)
-install(FILES ${_src}/copyright ${_out}/changelog.Debian.gz DESTINATION share/doc/padx42
+# The copyright files name the Qt of the build. Qt 6's service links no part of Qt statically
+# (its tray uses public API only), so its file has no paragraph for one.
+file(READ ${_src}/copyright _copyright)
+file(READ ${_src}/copyright-virtualpad _vcopyright)
+if(PADX42_QT EQUAL 6)
+    set(_qt5_libs " Qt 5 (libqt5core5a, libqt5gui5, libqt5widgets5, libqt5network5, libqt5dbus5,
+ libqt5websockets5): LGPL-3 or GPL-2;")
+    set(_qt6_libs " Qt 6 (libqt6core6 or libqt6core6t64, libqt6gui6, libqt6widgets6,
+ libqt6network6, libqt6dbus6, libqt6websockets6): LGPL-3 or GPL-2;")
+    set(_static_note " The service's executable, usr/lib/padx42/padx42, holds one part of Qt linked
+ statically: see its paragraph below.
+")
+    string(FIND "${_copyright}" "${_qt5_libs}" _at_libs)
+    string(FIND "${_copyright}" "${_static_note}" _at_note)
+    string(FIND "${_copyright}" "\nFiles: usr/lib/padx42/padx42\n" _at_static)
+    string(FIND "${_copyright}" "\nLicense: Expat\n Permission" _at_expat)
+    string(FIND "${_copyright}" "\nLicense: LGPL-3\n" _at_lgpl)
+    set(_vqt5_libs " Qt 5 (libqt5core5a, libqt5gui5, libqt5widgets5, libqt5websockets5): LGPL-3 or
+ GPL-2;")
+    set(_vqt6_libs " Qt 6 (libqt6core6 or libqt6core6t64, libqt6gui6, libqt6widgets6,
+ libqt6websockets6): LGPL-3 or GPL-2;")
+    string(FIND "${_vcopyright}" "${_vqt5_libs}" _at_vlibs)
+    if(_at_libs LESS 0 OR _at_note LESS 0 OR _at_static LESS 0 OR _at_expat LESS _at_static
+            OR _at_lgpl LESS _at_expat OR _at_vlibs LESS 0)
+        message(FATAL_ERROR "packaging/copyright*: the Qt 5 text that the Qt 6 build replaces has changed")
+    endif()
+    # Everything before the static part's paragraph, then the Expat text, without LGPL-3's.
+    string(SUBSTRING "${_copyright}" 0 ${_at_static} _head)
+    math(EXPR _expat_length "${_at_lgpl} - ${_at_expat}")
+    string(SUBSTRING "${_copyright}" ${_at_expat} ${_expat_length} _expat)
+    set(_copyright "${_head}${_expat}")
+    string(REPLACE "${_qt5_libs}" "${_qt6_libs}" _copyright "${_copyright}")
+    string(REPLACE "${_static_note}" "" _copyright "${_copyright}")
+    string(REPLACE "${_vqt5_libs}" "${_vqt6_libs}" _vcopyright "${_vcopyright}")
+endif()
+file(WRITE ${_out}/copyright "${_copyright}")
+file(WRITE ${_out}/copyright-virtualpad "${_vcopyright}")
+install(FILES ${_out}/copyright ${_out}/changelog.Debian.gz DESTINATION share/doc/padx42
     ${_data_perms})
 install(FILES ${_out}/padx42.1.gz DESTINATION share/man/man1 ${_data_perms})
 
@@ -93,7 +130,7 @@ install(FILES ${_src}/padx42-virtualpad.desktop DESTINATION share/applications
 install(FILES ${_out}/changelog.Debian.gz DESTINATION share/doc/padx42-virtualpad
     COMPONENT virtualpad ${_data_perms})
 # Its own copyright file: it links no part of Qt statically, as the service does.
-install(FILES ${_src}/copyright-virtualpad DESTINATION share/doc/padx42-virtualpad
+install(FILES ${_out}/copyright-virtualpad DESTINATION share/doc/padx42-virtualpad
     RENAME copyright COMPONENT virtualpad ${_data_perms})
 
 set(CPACK_GENERATOR DEB)
@@ -121,7 +158,8 @@ set(CPACK_COMPONENTS_ALL padx42 virtualpad)
 set(CPACK_DEBIAN_PADX42_PACKAGE_NAME padx42)
 set(CPACK_DEBIAN_VIRTUALPAD_PACKAGE_NAME padx42-virtualpad)
 set(CPACK_DEBIAN_VIRTUALPAD_PACKAGE_DEPENDS "padx42 (= ${CPACK_DEBIAN_PACKAGE_VERSION})")
-# Beside what the shared libraries need, a font that draws the Chinese desktop texts. The exact
+# Beside what the shared libraries need, a font that draws the Chinese desktop texts. With Qt 6,
+# whose tray uses public API only, the libraries' packages are all; with Qt 5, the exact
 # Qt whose private D-Bus tray icon the service carries (app/trayhosts.cpp) comes from
 # dpkg-shlibdeps: Debian's Qt ties its private symbols (Qt_5_PRIVATE_API) to the qtbase-abi-X-Y-Z
 # that its libqt5core5a (libqt5core5t64 on Debian 13) provides, so the service's use of them
@@ -129,7 +167,11 @@ set(CPACK_DEBIAN_VIRTUALPAD_PACKAGE_DEPENDS "padx42 (= ${CPACK_DEBIAN_PACKAGE_VE
 # test checks that it is there, once. Qt's Wayland platform, for the icon and windows on a
 # Wayland desktop without Xwayland.
 set(CPACK_DEBIAN_PADX42_PACKAGE_DEPENDS "fonts-noto-cjk | fonts-wqy-zenhei")
-set(CPACK_DEBIAN_PADX42_PACKAGE_RECOMMENDS "qtwayland5")
+if(PADX42_QT EQUAL 6)
+    set(CPACK_DEBIAN_PADX42_PACKAGE_RECOMMENDS "qt6-wayland")
+else()
+    set(CPACK_DEBIAN_PADX42_PACKAGE_RECOMMENDS "qtwayland5")
+endif()
 # GNOME has no tray of its own; the AppIndicator extension gives it one. Suggested, not
 # recommended: it depends on GNOME Shell, which apt would then bring onto every other desktop.
 set(CPACK_DEBIAN_PADX42_PACKAGE_SUGGESTS "gnome-shell-extension-appindicator")

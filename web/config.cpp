@@ -17,8 +17,8 @@ const QString kPoliciesKey = QStringLiteral("web/browser-policies");
 // The value as written: QSettings hands an unquoted value with commas over as a list.
 QString valueText(const QVariant &value)
 {
-    return value.type() == QVariant::StringList ? value.toStringList().join(QLatin1Char(','))
-                                                : value.toString();
+    return value.userType() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                      : value.toString();
 }
 
 } // namespace

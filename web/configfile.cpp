@@ -125,9 +125,9 @@ QByteArray configDigest(const ConfigBytes &f)
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     const char state = char(f.state);
-    hash.addData(&state, 1);
+    hash.addData(QByteArray(1, state));
     hash.addData(f.why.toUtf8());
-    hash.addData("\0", 1);
+    hash.addData(QByteArray(1, '\0'));
     hash.addData(f.bytes);
     return hash.result();
 }

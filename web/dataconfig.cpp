@@ -18,7 +18,7 @@ DataSettings readDataSettings(const QMap<QString, QVariant> &values, const QStri
     DataSettings data;
     // A value with a comma comes as a list: no path of a certificate has one that is meant.
     const QVariant certificate = values.value(kCertificateKey);
-    const QString certificatePath = certificate.type() == QVariant::StringList
+    const QString certificatePath = certificate.userType() == QMetaType::QStringList
                                         ? certificate.toStringList().join(QLatin1Char(','))
                                         : certificate.toString().trimmed();
     if (!certificatePath.isEmpty()) {

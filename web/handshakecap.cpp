@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 #include <QWebSocket>
 
+#include <utility>
+
 bool HandshakeCount::admit(qint64 user)
 {
     const bool other = user != qint64(own);
@@ -52,7 +54,7 @@ void HandshakeCap::accepted()
         if (counter.userFull(user)) {
             QTcpSocket *oldest = nullptr;
             quint64 first = 0;
-            for (const Pending &p : qAsConst(pending))
+            for (const Pending &p : std::as_const(pending))
                 if (p.user == user && (!oldest || p.order < first)) {
                     oldest = p.socket;
                     first = p.order;

@@ -1,5 +1,7 @@
 #include "web/seal.h"
 
+#include "web/qtcompat.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -71,8 +73,8 @@ QDateTime timeOf(const ASN1_TIME *time)
     std::tm parts{};
     if (!time || ASN1_TIME_to_tm(time, &parts) != 1)
         return QDateTime();
-    return QDateTime(QDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday),
-                     QTime(parts.tm_hour, parts.tm_min, parts.tm_sec), Qt::UTC);
+    return utcDateTime(QDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday),
+                       QTime(parts.tm_hour, parts.tm_min, parts.tm_sec));
 }
 
 QString dayText(const QDateTime &t)

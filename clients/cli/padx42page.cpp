@@ -10,6 +10,8 @@
 // sent and the connection ended or the time ran out), 1 when it did not, 2 on bad arguments,
 // 3 when the service could not be reached.
 
+#include "web/qtcompat.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -95,7 +97,7 @@ int main(int argc, char *argv[])
             out << "closed " << socket.closeCode() << Qt::endl;
         app.quit();
     });
-    QObject::connect(&socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), [&] {
+    QObject::connect(&socket, webSocketErrorSignal(), [&] {
         if (!reached) {
             std::fprintf(stderr, "padx42-page: cannot reach %s: %s\n",
                          qPrintable(parser.value(QStringLiteral("url"))),

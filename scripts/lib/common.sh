@@ -1,14 +1,41 @@
 # Shared by the scripts: where the sources and the build live, and the Debian packages that
 # building, testing and running need.
 PADX42_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-PADX42_BUILD=${PADX42_BUILD:-$PADX42_ROOT/build}
 PADX42_JOBS=${PADX42_JOBS:-$(nproc)}
+
+# The Qt a build uses when none is chosen, 5 or 6: the release's, as cmake/QtChoice.cmake has
+# it. Qt 5 on Debian 12 and 13 alike: Debian 12's Qt 6 is 6.4, whose tray does not follow a host
+# that comes after the first icon, and Debian 13's Qt 6.8 closes a page whose text message has a
+# frame that ends inside a character (README, Qt 6).
+padx42_default_qt() {
+    echo 5
+}
+# PADX42_QT=5 or 6 chooses; every build of the scripts passes it to cmake. A build of the Qt
+# that is not the release's default has its own folders, with -qt<N> after their names
+# (build-qt6, build-asan-qt6).
+# What was asked for, before the default: a script that runs another (scripts/test --debian)
+# passes on the choice, not this release's default.
+PADX42_QT_ASKED=${PADX42_QT_ASKED-${PADX42_QT:-}}
+export PADX42_QT_ASKED
+PADX42_QT_DEFAULT=$(padx42_default_qt)
+PADX42_QT=${PADX42_QT:-$PADX42_QT_DEFAULT}
+case $PADX42_QT in
+5 | 6) ;;
+*)
+    echo "PADX42_QT is $PADX42_QT: 5 or 6" >&2
+    exit 2
+    ;;
+esac
+export PADX42_QT
+PADX42_QT_SUFFIX=
+[ "$PADX42_QT" = "$PADX42_QT_DEFAULT" ] || PADX42_QT_SUFFIX=-qt$PADX42_QT
+PADX42_BUILD=${PADX42_BUILD:-$PADX42_ROOT/build$PADX42_QT_SUFFIX}
 
 # Builds the tree in $1 (default: $PADX42_BUILD) with the cmake arguments that follow.
 padx42_build() {
     local dir=${1:-$PADX42_BUILD}
     shift || true
-    cmake -S "$PADX42_ROOT" -B "$dir" "$@" >/dev/null
+    cmake -S "$PADX42_ROOT" -B "$dir" -DPADX42_QT="$PADX42_QT" "$@" >/dev/null
     cmake --build "$dir" -j "$PADX42_JOBS"
 }
 
@@ -20,6 +47,6 @@ PADX42_RUN_TARGETS=(padx42 padx42-page virtualpad_preload padx42-vpadctl padx42-
 padx42_build_for_run() {
     local dir=${1:-$PADX42_BUILD}
     shift || true
-    cmake -S "$PADX42_ROOT" -B "$dir" "$@" >/dev/null
+    cmake -S "$PADX42_ROOT" -B "$dir" -DPADX42_QT="$PADX42_QT" "$@" >/dev/null
     cmake --build "$dir" -j "$PADX42_JOBS" --target "${PADX42_RUN_TARGETS[@]}"
 }

@@ -3,14 +3,17 @@
 # repositories), kept between runs, with this checkout bound in at its own path. Inside it:
 # scripts/setup, a build with -Werror in build-debian<N>/, and the whole suite (ctest).
 # scripts/test --debian N runs it. Its builds are the checkout's build-debian<N>/ (PADX42_BUILD
-# there) and build-pkg-debian<N>/.
+# there) and build-pkg-debian<N>/, with the release's own Qt; PADX42_QT=5 or 6 chooses the Qt
+# there, and a Qt that is not the release's default builds in build-debian<N>-qt<Q>/ and
+# build-pkg-debian<N>-qt<Q>/ (PADX42_QT=6 scripts/test --debian 12: build-debian12-qt6).
 #
 #   scripts/lib/debian-root.sh RELEASE [CTEST ARGS...]      RELEASE: 12 or 13
 #   scripts/lib/debian-root.sh RELEASE --unit [CTEST ARGS...]
-#                                   scripts/setup --unit, a build without optimisation, debug
-#                                   information or benchmarks (build-debian<N>-unit/), and the
-#                                   unit-level tests (every label but e2e, desktop, browser, js
-#                                   and soak): CI's stage for the other release
+#                                   scripts/setup --unit, and for Qt 5 and Qt 6 (or the one
+#                                   PADX42_QT names) a build without optimisation, debug
+#                                   information or benchmarks (build-debian<N>-unit-qt<Q>/) and
+#                                   the unit-level tests (every label but e2e, desktop, browser,
+#                                   js and soak): CI's stage for the other release
 #   scripts/lib/debian-root.sh RELEASE --run COMMAND...     a command of its own there, in this
 #                                                           checkout (e.g. scripts/test-package)
 #
@@ -81,42 +84,63 @@ if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
     done
 fi
 
-build=build-debian$release
-setup=
-labels=
-inner=
-cmake_args=(-DPADX42_WERROR=ON)
+# Inside, the Qt asked for here (none: the release's own) and the build folders that go with it.
+prelude='source "$PADX42_ROOT/scripts/lib/common.sh"
+export PADX42_BUILD=$PADX42_ROOT/build-debian$RELEASE$PADX42_QT_SUFFIX
+export PADX42_PKG_BUILD=$PADX42_ROOT/build-pkg-debian$RELEASE$PADX42_QT_SUFFIX
+'
 case "${1:-}" in
 --run)
     shift
-    inner='cd "$PADX42_ROOT" && exec "$@"'
+    inner=$prelude'cd "$PADX42_ROOT" && exec "$@"'
     ;;
 --unit)
     shift
-    build=build-debian$release-unit
-    setup=--unit
-    labels='^(e2e|desktop|browser|js|soak)$'
-    cmake_args+=(-DPADX42_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O0
-        -DCMAKE_C_FLAGS_RELEASE=-O0)
+    inner=$prelude$(
+    cat <<'EOF'
+set -euo pipefail
+cd "$PADX42_ROOT"
+update-ca-certificates >/dev/null 2>&1 || true
+qts=(5 6)
+[ -z "$PADX42_QT_ASKED" ] || qts=("$PADX42_QT_ASKED")
+apt-get update -qq
+scripts/setup --unit --qt "$([ ${#qts[@]} -gt 1 ] && echo both || echo "${qts[0]}")"
+status=0
+for q in "${qts[@]}"; do
+    build=$PADX42_ROOT/build-debian$RELEASE-unit-qt$q
+    qtdev=qtbase5-dev
+    [ "$q" = 5 ] || qtdev=qt6-base-dev
+    echo "== Debian $(cat /etc/debian_version), Qt $(dpkg-query -W -f='${Version}' "$qtdev"), $(g++ --version | head -n1), $(cmake --version | head -n1), in $build"
+    cmake -S . -B "$build" -DPADX42_WERROR=ON -DPADX42_QT="$q" -DPADX42_BUILD_BENCH=OFF \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O0 -DCMAKE_C_FLAGS_RELEASE=-O0 \
+        >/dev/null
+    cmake --build "$build" -j "$PADX42_JOBS"
+    (cd "$build" && ctest --output-on-failure -j "$PADX42_JOBS" --timeout 600 \
+        -LE '^(e2e|desktop|browser|js|soak)$' "$@") || status=1
+done
+exit $status
+EOF
+    )
     ;;
-esac
-if [ -z "$inner" ]; then
-    inner=$(
+*)
+    inner=$prelude$(
     cat <<'EOF'
 set -euo pipefail
 cd "$PADX42_ROOT"
 update-ca-certificates >/dev/null 2>&1 || true
 apt-get update -qq
-scripts/setup $SETUP
-echo "== Debian $(cat /etc/debian_version), Qt $(dpkg-query -W -f='${Version}' qtbase5-dev), $(g++ --version | head -n1), $(cmake --version | head -n1)"
-read -r -a cmake_args <<<"$CMAKE_ARGS"
-cmake -S . -B "$BUILD" "${cmake_args[@]}" >/dev/null
-cmake --build "$BUILD" -j "$PADX42_JOBS"
-cd "$BUILD"
-ctest --output-on-failure -j "$PADX42_JOBS" --timeout 600 ${LABELS:+-LE "$LABELS"} "$@"
+scripts/setup
+qtdev=qtbase5-dev
+[ "$PADX42_QT" = 5 ] || qtdev=qt6-base-dev
+echo "== Debian $(cat /etc/debian_version), Qt $(dpkg-query -W -f='${Version}' "$qtdev"), $(g++ --version | head -n1), $(cmake --version | head -n1), in $PADX42_BUILD"
+cmake -S . -B "$PADX42_BUILD" -DPADX42_WERROR=ON -DPADX42_QT="$PADX42_QT" >/dev/null
+cmake --build "$PADX42_BUILD" -j "$PADX42_JOBS"
+cd "$PADX42_BUILD"
+ctest --output-on-failure -j "$PADX42_JOBS" --timeout 600 "$@"
 EOF
     )
-fi
+    ;;
+esac
 # In a mount namespace of its own, whatever is mounted here ends with this script. The root
 # becomes the namespace's own root (pivot_root), not a chroot: the kernel refuses user
 # namespaces, which tests make, to a process that is chrooted.
@@ -139,9 +163,7 @@ unshare --mount --propagation private -- bash -euo pipefail -c '
     exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" DEBIAN_FRONTEND=noninteractive \
         NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt "$@"
-' _ "$root" "$PADX42_ROOT" PADX42_ROOT="$PADX42_ROOT" BUILD="$build" PADX42_JOBS="$PADX42_JOBS" \
-    SETUP="$setup" LABELS="$labels" CMAKE_ARGS="${cmake_args[*]}" \
-    PADX42_BUILD="$PADX42_ROOT/$build" PADX42_PKG_BUILD="$PADX42_ROOT/build-pkg-debian$release" \
-    bash -c "$inner" _ "$@" || status=$?
+' _ "$root" "$PADX42_ROOT" PADX42_ROOT="$PADX42_ROOT" RELEASE="$release" \
+    PADX42_JOBS="$PADX42_JOBS" PADX42_QT="$PADX42_QT_ASKED" bash -c "$inner" _ "$@" || status=$?
 echo "== Debian $release: exit status $status, in $(($(date +%s) - start)) s"
 exit "$status"

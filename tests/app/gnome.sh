@@ -23,6 +23,7 @@ uuid=ubuntu-appindicators@ubuntu.com
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../common/wait.sh"
 source "$here/../common/desktopwork.sh"
+source "$here/../common/sni.sh"
 
 skip() { echo "SKIP: $*" >&2; exit 77; }
 fail() {
@@ -105,11 +106,7 @@ service_property() {
     gdbus call --session -d org.padx42.Service -o /org/padx42/Service \
         -m org.freedesktop.DBus.Properties.Get org.padx42.Service "$1" 2>/dev/null
 }
-item_registered() {
-    gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
-        -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
-        RegisteredStatusNotifierItems 2>/dev/null | grep -q "StatusNotifierItem-$app_pid-"
-}
+item_registered() { sni_item_of "$app_pid" >/dev/null; }
 icon_shown() {
     [ "$(service_property TrayKind)" = "(<'StatusNotifierItem'>,)" ] &&
         [ "$(service_property TrayShown)" = "(<true>,)" ] && item_registered
@@ -175,7 +172,7 @@ assert "result: signing can work on this desk" in text, text'
         "$work/check.json") || fail "no command in the advice"
     t0=$(date +%s.%N)
     $advice || fail "$advice failed"
-    wait_until 20 icon_shown || fail "after $advice the icon did not register with the extension's watcher"
+    wait_until 20 icon_shown || fail "after $advice the icon did not register with the extension's watcher (TrayKind $(service_property TrayKind), TrayShown $(service_property TrayShown), items: $(sni_items | tr "\n" " "))"
     ok "$advice: the icon registers with the extension's watcher $(since "$t0") later, the program not restarted"
 else
     wait_until 20 icon_shown || fail "with the administrator's default, the icon did not register"

@@ -9,7 +9,8 @@
 // on standard input:
 //   host 0|1   whether a host is registered; StatusNotifierHostRegistered or ...Unregistered
 // Each is answered "ok" once the signal is sent. Prints "ready" once the name is owned and
-// "item NAME" for each item that registers; ends when standard input ends.
+// "item NAME pid PID" for each item that registers (PID: the process that owns NAME); ends when
+// standard input ends.
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -74,7 +75,9 @@ public slots:
             owners->addWatchedService(name);
         }
         emit StatusNotifierItemRegistered(name);
-        say(QStringLiteral("item ") + name);
+        say(QStringLiteral("item %1 pid %2")
+                .arg(name)
+                .arg(connection().interface()->servicePid(name).value()));
     }
     void RegisterStatusNotifierHost(const QString &) { setHost(true); }
 

@@ -6,13 +6,14 @@
 #   - the watcher goes: the icon docks in trayer, the service says XEmbed (PropertiesChanged);
 #   - the watcher comes back: the icon leaves trayer and registers as an item again;
 #   - a watcher without a host: an item that no host shows, and --check warns; the host comes:
-#     shown;
+#     shown. Qt 6 makes an item only where a host is registered: there the icon stays docked in
+#     trayer until the host comes, and then registers as an item;
 #   - the service gone: --check falls back to its own look at the desk.
 # Run through tests/e2e/isolated.sh (port 12349, a private /tmp).
-# Usage: tray_watcher.sh PADX42 WATCHER_STANDIN
+# Usage: tray_watcher.sh PADX42 WATCHER_STANDIN QT_MAJOR
 set -uo pipefail
 
-padx42=$1 standin=$2
+padx42=$1 standin=$2 qt=${3:-5}
 port=12349
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../common/wait.sh"
@@ -78,7 +79,7 @@ tray_is() { # KIND SHOWN
 icon_windows() { timeout 2 xdotool search --onlyvisible --class padx42 2>/dev/null | grep -c .; }
 icon_docked() { [ "$(icon_windows)" -ge 1 ]; }
 icon_undocked() { [ "$(icon_windows)" -eq 0 ]; }
-registered() { grep -q "^item org.kde.StatusNotifierItem-$app_pid-" "$work/watcher.log"; }
+registered() { grep -q "^item [^ ]* pid $app_pid$" "$work/watcher.log"; }
 check_json() { # PYTHON-ASSERTIONS: --check --json of this desk, as d
     "$padx42" --check --json >"$work/check.json" 2>"$work/check-err.log"
     python3 - "$work/check.json" "$app_pid" "$1" <<'EOF' || fail "--check: $(cat "$work/check.json")"
@@ -148,17 +149,30 @@ ok "the watcher comes back: the icon leaves trayer and registers as an item"
 stop_watcher
 wait_until 10 icon_docked || fail "the watcher went again: the icon did not dock"
 start_watcher --no-host
-wait_until 10 registered || fail "a watcher without a host: the item did not register"
-wait_until 5 tray_is StatusNotifierItem false ||
-    fail "a watcher without a host: the service says $(service_property TrayKind) $(service_property TrayShown)"
-check_json '
+if [ "$qt" -ge 6 ]; then
+    sleep 1
+    icon_docked && tray_is XEmbed true ||
+        fail "Qt $qt, a watcher without a host: not docked in trayer as XEmbed: $(service_property TrayKind) $(service_property TrayShown)"
+    ! registered || fail "Qt $qt, a watcher without a host: an item registered, which no host shows"
+    ok "Qt $qt, a watcher without a host: the icon stays docked in trayer, no item"
+    echo "host 1" >&"$watcher_fd"
+    wait_until 10 registered || fail "Qt $qt: the host came, the item did not register"
+    wait_until 5 icon_undocked || fail "Qt $qt: the host came, the icon stayed in trayer"
+    wait_until 5 tray_is StatusNotifierItem true || fail "the host came: the service says $(service_property TrayKind)"
+    ok "Qt $qt, the host registers: the icon leaves trayer and registers as an item, shown"
+else
+    wait_until 10 registered || fail "a watcher without a host: the item did not register"
+    wait_until 5 tray_is StatusNotifierItem false ||
+        fail "a watcher without a host: the service says $(service_property TrayKind) $(service_property TrayShown)"
+    check_json '
 assert d["tray"]["icon"] == "StatusNotifierItem" and d["tray"]["shown"] is False, d["tray"]
 assert len(d["warnings"]) == 1 and "no panel shows it" in d["warnings"][0]["warning"], d["warnings"]
 assert not any("tray" in p["problem"] or "panel" in p["problem"] for p in d["problems"]), d["problems"]'
-ok "a watcher without a host: an item that no host shows, and --check warns"
-echo "host 1" >&"$watcher_fd"
-wait_until 5 tray_is StatusNotifierItem true || fail "the host came: the service still says not shown"
-ok "the host registers: the service says the item is shown"
+    ok "a watcher without a host: an item that no host shows, and --check warns"
+    echo "host 1" >&"$watcher_fd"
+    wait_until 5 tray_is StatusNotifierItem true || fail "the host came: the service still says not shown"
+    ok "the host registers: the service says the item is shown"
+fi
 
 # --- no service: --check looks for itself ------------------------------------------------------
 kill "$app_pid"

@@ -23,6 +23,7 @@ case_=$1 padx42=$2 vpadrun=$3 preload=$4 vpadctl=$5 page=$6 strokes=$7 shots=$8
 port=12349
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../common/wait.sh"
+source "$here/../common/sni.sh"
 source "$here/trayshots.sh"
 
 skip() { echo "SKIP: $*" >&2; exit 77; }
@@ -178,11 +179,11 @@ watcher_items() {
         org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
         RegisteredStatusNotifierItems 2>/dev/null
 }
-# The bus name of the program's item, once the watcher lists it.
+# The bus name of the program's item, once the watcher lists it: the one its pid owns.
 item_service() {
     local pid
     pid=$(cat "$work/app.pid" 2>/dev/null) || return 1
-    watcher_items | grep -o "org.kde.StatusNotifierItem-$pid-[0-9]*" | head -n1
+    sni_item_of "$pid" "${as_user[@]}"
 }
 item_registered() { [ -n "$(item_service)" ]; }
 since() { python3 -c 'import sys, time; print("%.2f s" % (time.time() - float(sys.argv[1])))' "$1"; }

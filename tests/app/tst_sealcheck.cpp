@@ -1,6 +1,7 @@
 #include "app/commandline.h"
 #include "app/deskcheck.h"
 #include "app/sealcheck.h"
+#include "web/qtcompat.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -36,8 +37,8 @@ DeskCheck sealedDesk()
     c.seal.subject = QStringLiteral("CN=Back office,O=Bank");
     c.seal.keyType = QStringLiteral("RSA");
     c.seal.keyBits = 3072;
-    c.seal.notBefore = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
-    c.seal.notAfter = QDateTime(QDate(2028, 1, 1), QTime(0, 0), Qt::UTC);
+    c.seal.notBefore = utcDateTime(QDate(2026, 1, 1), QTime(0, 0));
+    c.seal.notAfter = utcDateTime(QDate(2028, 1, 1), QTime(0, 0));
     c.seal.sha256 = QString(64, QLatin1Char('e'));
     return c;
 }

@@ -12,17 +12,29 @@
 class ChildProcess : public QProcess
 {
 public:
-    explicit ChildProcess(QObject *parent = nullptr) : QProcess(parent), parentPid(getpid()) {}
+    explicit ChildProcess(QObject *parent = nullptr) : QProcess(parent), parentPid(getpid())
+    {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        setChildProcessModifier([pid = parentPid] { dieWithParent(pid); });
+#endif
+    }
 
 protected:
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     // Runs in the child, between fork and exec.
     void setupChildProcess() override
+    {
+        dieWithParent(parentPid);
+    }
+#endif
+
+private:
+    static void dieWithParent(pid_t parentPid)
     {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parentPid) // the test died before the line above
             ::_exit(127);
     }
 
-private:
     const pid_t parentPid;
 };

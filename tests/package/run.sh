@@ -20,14 +20,17 @@ while [ $# -gt 0 ]; do
     --version2) version2=$2 ;;
     --vendor) vendor=$2 ;;
     --product) product=$2 ;;
+    --qt) qt=$2 ;;
     *)
         echo "usage: run.sh --deb D --version V --deb2 D --version2 V --vdeb D --vdeb2 D" \
-            "--vendor ID --product ID" >&2
+            "--vendor ID --product ID [--qt 5|6]" >&2
         exit 64
         ;;
     esac
     shift 2
 done
+
+qt=${qt:-5} # the Qt the packages were built with
 
 source "$root/tests/common/checks.sh"
 source "$root/tests/common/wait.sh"
@@ -118,8 +121,13 @@ for c in "padx42|$copyright" "padx42-virtualpad|$vcopyright"; do
     check "${c%%|*}: padx42's own code is Expat (MIT), its holder padx42 developers" \
         bash -c 'grep -qx "Files: \*" <<<"$1" && grep -qx "Copyright: 2025-2026 padx42 developers" <<<"$1" && grep -qx "License: Expat" <<<"$1"' _ "$text"
 done
-check "padx42: the statically linked Qt theme support is named, LGPL-3" \
-    bash -c 'grep -q "libQt5ThemeSupport.a" <<<"$1" && grep -qx "License: Expat and LGPL-3" <<<"$1" && grep -q /usr/share/common-licenses/LGPL-3 <<<"$1"' _ "$copyright"
+if [ "$qt" = 5 ]; then
+    check "padx42: the statically linked Qt theme support is named, LGPL-3" \
+        bash -c 'grep -q "libQt5ThemeSupport.a" <<<"$1" && grep -qx "License: Expat and LGPL-3" <<<"$1" && grep -q /usr/share/common-licenses/LGPL-3 <<<"$1"' _ "$copyright"
+else
+    check "padx42 (Qt 6): no part of Qt linked statically, none named; the Qt 6 libraries named" \
+        bash -c '! grep -q "ThemeSupport\|LGPL-3$\|^License: Expat and" <<<"$1" && grep -q "^ Qt 6 (libqt6core6" <<<"$1" && ! grep -q "libqt5" <<<"$1$2"' _ "$copyright" "$vcopyright"
+fi
 
 # The virtual pad's own package.
 vlisting=$work/vlisting
@@ -162,9 +170,15 @@ check "Package is padx42" test "$(field "$deb1" Package)" = padx42
 check "Version is $version1 (the project's)" test "$(field "$deb1" Version)" = "$version1"
 depends=$(field "$deb1" Depends)
 # Each library's package, by either of its names: Debian 13 renamed the Qt libraries for its
-# 64-bit time_t (libqt5core5a became libqt5core5t64).
-for libs in libc6 "libqt5core5a libqt5core5t64" "libqt5widgets5 libqt5widgets5t64" \
-    "libqt5websockets5 libqt5websockets5t64" libhidapi-libusb0; do
+# 64-bit time_t (libqt5core5a became libqt5core5t64, libqt6core6 libqt6core6t64).
+if [ "$qt" = 5 ]; then
+    qt_libs=("libqt5core5a libqt5core5t64" "libqt5widgets5 libqt5widgets5t64"
+        "libqt5websockets5 libqt5websockets5t64")
+else
+    qt_libs=("libqt6core6 libqt6core6t64" "libqt6widgets6 libqt6widgets6t64"
+        "libqt6websockets6 libqt6websockets6t64" "libqt6dbus6 libqt6dbus6t64")
+fi
+for libs in libc6 "${qt_libs[@]}" libhidapi-libusb0; do
     check "Depends names ${libs// / or } (from the shared libraries)" \
         grep -Eq "(^|[ ,|])($(tr ' ' '|' <<<"$libs"))( |,|$)" <<<"$depends"
 done
@@ -172,11 +186,18 @@ check "Depends asks for a font that draws Chinese" \
     grep -q "fonts-noto-cjk | fonts-wqy-zenhei" <<<"$depends"
 # The exact Qt of the private tray icon: the qtbase-abi-X-Y-Z that this machine's Qt, the one
 # the package was built with, provides; named once.
-qt_abi=$(dpkg-query -W -f='${Provides}\n' libqt5core5a libqt5core5t64 2>/dev/null |
-    grep -o 'qtbase-abi-[0-9]*-[0-9]*-[0-9]*' | head -n1)
-check "Depends names the exact Qt of the private tray icon (${qt_abi:-no qtbase-abi provided here}), once" \
-    test -n "$qt_abi" -a "$(grep -o 'qtbase-abi-[0-9-]*' <<<"$depends" | tr '\n' ' ')" = "$qt_abi "
-check "Recommends Qt's Wayland platform" grep -q "qtwayland5" <<<"$(field "$deb1" Recommends)"
+if [ "$qt" = 5 ]; then
+    qt_abi=$(dpkg-query -W -f='${Provides}\n' libqt5core5a libqt5core5t64 2>/dev/null |
+        grep -o 'qtbase-abi-[0-9]*-[0-9]*-[0-9]*' | head -n1)
+    check "Depends names the exact Qt of the private tray icon (${qt_abi:-no qtbase-abi provided here}), once" \
+        test -n "$qt_abi" -a "$(grep -o 'qtbase-abi-[0-9-]*' <<<"$depends" | tr '\n' ' ')" = "$qt_abi "
+    check "Recommends Qt's Wayland platform" grep -q "qtwayland5" <<<"$(field "$deb1" Recommends)"
+else
+    # Public API only: no exact Qt, so the package installs beside any later Qt 6 of the release.
+    check "Depends names no exact Qt (no qtbase-abi, no private ABI) and no Qt 5" \
+        bash -c '! grep -Eq "qtbase-abi|private-abi|libqt5" <<<"$1"' _ "$depends"
+    check "Recommends Qt 6's Wayland platform" grep -q "qt6-wayland" <<<"$(field "$deb1" Recommends)"
+fi
 check "Suggests GNOME's AppIndicator extension (only suggests: it needs GNOME Shell)" \
     test "$(field "$deb1" Suggests)" = gnome-shell-extension-appindicator
 check "Recommends nothing of GNOME Shell" \
@@ -331,7 +352,10 @@ echo "== the product alone, without the virtual pad"
 launch padx42-t1 padx42 --version
 check "padx42 --version names the version and the pad ids" \
     grep -qx "padx42 ${version1%-*} (pad ids 0x$(printf '%04x' "$((vendor))"):0x$(printf '%04x' "$((product))"))" "$work/out"
-launch padx42-t1 padx42 --check --json
+# The JSON alone: Qt 6 says on standard error that the locale of this bare environment (none,
+# so C) is not UTF-8.
+user_env padx42-t1
+timeout 20 "${ue[@]}" padx42 --check --json >"$work/out" 2>"$work/err"
 rc=$?
 jq_out() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print($1)" "$work/out" 2>/dev/null; }
 check "padx42 --check without a pad: exit 1, no pad, the installed udev rule found" \

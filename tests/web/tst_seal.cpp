@@ -1,4 +1,5 @@
 #include "web/penrecord.h"
+#include "web/qtcompat.h"
 #include "web/seal.h"
 
 #include <QtTest>
@@ -99,8 +100,8 @@ class TestSeal : public QObject
         f.serial = QStringLiteral("VPAD0001");
         f.document = QStringLiteral(
             "sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
-        f.startedAt = QDateTime(QDate(2026, 12, 18), QTime(23, 40, 1, 250), Qt::UTC);
-        f.confirmedAt = QDateTime(QDate(2026, 12, 18), QTime(23, 40, 9, 5), Qt::UTC);
+        f.startedAt = utcDateTime(QDate(2026, 12, 18), QTime(23, 40, 1, 250));
+        f.confirmedAt = utcDateTime(QDate(2026, 12, 18), QTime(23, 40, 9, 5));
         f.png = QByteArray("abc");
         return f;
     }

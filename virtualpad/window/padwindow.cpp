@@ -14,6 +14,18 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace {
+// The pointer's place in the widget, to a fraction of a pixel.
+QPointF eventPosition(const QMouseEvent *event)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return event->position();
+#else
+    return event->localPos();
+#endif
+}
+} // namespace
+
 PadArea::PadArea(QWidget *parent) : QWidget(parent)
 {
     setMouseTracking(true);
@@ -86,7 +98,7 @@ void PadArea::mousePressEvent(QMouseEvent *event)
     if (event->button() != Qt::LeftButton || !area().contains(event->pos()))
         return;
     down = true;
-    pen = toRaw(event->localPos());
+    pen = toRaw(eventPosition(event));
     strokes.append(QVector<Ink>());
     sendReport();
     ticker.start();
@@ -94,7 +106,7 @@ void PadArea::mousePressEvent(QMouseEvent *event)
 
 void PadArea::mouseMoveEvent(QMouseEvent *event)
 {
-    const QPoint raw = toRaw(event->localPos());
+    const QPoint raw = toRaw(eventPosition(event));
     emit hovered(raw);
     if (down)
         pen = raw; // sent at the next tick, as a pad samples the pen
@@ -104,7 +116,7 @@ void PadArea::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton || !down)
         return;
-    pen = toRaw(event->localPos());
+    pen = toRaw(eventPosition(event));
     sendReport();
     ticker.stop();
     down = false;

@@ -8,6 +8,8 @@
 // server to close; --hold MS closes normally MS after connecting, --hold-stdin once standard input
 // reaches its end. Exit status 0 once closed, 2 when the timeout (default 10000 ms) ran out first.
 
+#include "web/qtcompat.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -91,17 +93,16 @@ int main(int argc, char *argv[])
     });
     QObject::connect(&socket, &QWebSocket::textMessageReceived,
                      [](const QString &text) { say(QStringLiteral("message: ") + text); });
-    QObject::connect(&socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error),
-                     [&](QAbstractSocket::SocketError) {
-                         say(QStringLiteral("error: ") + socket.errorString());
-                         // A connection that never came up sends no disconnected signal.
-                         if (!wasConnected)
-                             QTimer::singleShot(0, &app, [&] {
-                                 finish(QStringLiteral("closed by=server code=%1 connected=no")
-                                            .arg(int(socket.closeCode())),
-                                        0);
-                             });
-                     });
+    QObject::connect(&socket, webSocketErrorSignal(), [&](QAbstractSocket::SocketError) {
+        say(QStringLiteral("error: ") + socket.errorString());
+        // A connection that never came up sends no disconnected signal.
+        if (!wasConnected)
+            QTimer::singleShot(0, &app, [&] {
+                finish(QStringLiteral("closed by=server code=%1 connected=no")
+                           .arg(int(socket.closeCode())),
+                       0);
+            });
+    });
     QObject::connect(&socket, &QWebSocket::disconnected, [&] {
         finish(QStringLiteral("closed by=%1 code=%2 connected=%3")
                    .arg(closing ? QStringLiteral("client") : QStringLiteral("server"))
