@@ -44,11 +44,15 @@ HandshakeCap::HandshakeCap(QTcpServer *server, uint serviceUid, OwnerOf owner)
 
 void HandshakeCap::accepted()
 {
-    // Accepted sockets are the QTcpServer's children until their handshake completes.
+    // Accepted sockets are the QTcpServer's children, and stay so after their handshake (the
+    // QWebSocket made of one does not take it as a child): each is counted once, at the first
+    // newConnection after its acceptance, and never again once its handshake is done.
+    const char *seen = "padx42HandshakeSeen";
     for (QTcpSocket *socket :
          tcp->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (pending.contains(socket) || socket->state() != QAbstractSocket::ConnectedState)
+        if (socket->property(seen).toBool() || socket->state() != QAbstractSocket::ConnectedState)
             continue;
+        socket->setProperty(seen, true);
         const std::optional<uint> owner = ownerOf(socket);
         const qint64 user = owner ? qint64(*owner) : HandshakeCount::kUnknown;
         if (counter.userFull(user)) {

@@ -5,8 +5,8 @@ PADX42_JOBS=${PADX42_JOBS:-$(nproc)}
 
 # The Qt a build uses when none is chosen, 5 or 6: the release's, as cmake/QtChoice.cmake has
 # it. Qt 5 on Debian 12 and 13 alike: Debian 12's Qt 6 is 6.4, whose tray does not follow a host
-# that comes after the first icon, and on Debian 13's Qt 6.8 two of the service's bounds do not
-# hold yet (README, Qt 6).
+# that comes after the first icon, and on Debian 13's Qt 6.8 the memory that unfinished
+# handshakes cost the service is still over its bound (README, Qt 6).
 padx42_default_qt() {
     echo 5
 }

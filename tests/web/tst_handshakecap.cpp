@@ -164,6 +164,38 @@ private slots:
         QCOMPARE(cap.counts().heldByOthers(), 32);
         qDeleteAll(pages);
     }
+
+    // A connection whose handshake is complete stays the QTcpServer's child, connected: it is
+    // never counted again when later ones come. The page of the service's user, upgraded first,
+    // is not the oldest unfinished handshake once 33 more of its user come; the first of them is.
+    void completedHandshakeCountsNoMore()
+    {
+        QWebSocketServer server(QStringLiteral("test"), QWebSocketServer::NonSecureMode);
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        auto *tcp = server.findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(tcp);
+        HandshakeCap cap(tcp, kService, [](QTcpSocket *) -> std::optional<uint> { return kService; });
+        std::vector<QWebSocket *> pages;
+        connect(&server, &QWebSocketServer::newConnection, this, [&] {
+            while (QWebSocket *p = server.nextPendingConnection()) {
+                cap.handshakeDone(p);
+                pages.push_back(p);
+            }
+        });
+        QWebSocket page;
+        page.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(server.serverPort())));
+        QTRY_COMPARE_WITH_TIMEOUT(pages.size(), size_t(1), 5000);
+        QCOMPARE(cap.counts().held(kService), 0);
+
+        Half half;
+        half.open(server.serverPort(), 33);
+        QTRY_COMPARE_WITH_TIMEOUT(cap.dropped(), 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(half.sockets[0]->state() != QAbstractSocket::ConnectedState, 5000);
+        QCOMPARE(half.open(), 32);
+        QCOMPARE(cap.counts().held(kService), 32);
+        QCOMPARE(page.state(), QAbstractSocket::ConnectedState);
+        qDeleteAll(pages);
+    }
 };
 
 QTEST_MAIN(TestHandshakeCap)
