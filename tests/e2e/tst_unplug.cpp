@@ -48,8 +48,9 @@ class TestUnplug : public QObject
     {
         if (!strokes::write(strokeFile, samples))
             return false;
-        // 500 reports/s leaves the reader 60 ms of slack before hidapi's queue of 30 overflows.
-        return service->pad(QStringLiteral("play ") + strokeFile + QStringLiteral(" 500")) ==
+        // 200 reports/s leaves the reader 150 ms of slack before hidapi's queue of 30 overflows:
+        // enough for a sanitized build on two busy cores (at 500, 60 ms, a report was lost there).
+        return service->pad(QStringLiteral("play ") + strokeFile + QStringLiteral(" 200")) ==
                QLatin1String("ok played");
     }
 
