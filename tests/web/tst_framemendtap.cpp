@@ -34,8 +34,8 @@ struct TappedServer
     {
         tcp = server.findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
         QObject::connect(tcp, &QTcpServer::newConnection, &context, [this] {
-            for (QTcpSocket *s : tcp->findChildren<QTcpSocket *>(QString(),
-                                                                 Qt::FindDirectChildrenOnly))
+            for (QTcpSocket *s :
+                 tcp->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly))
                 if (!s->findChild<FrameMendTap *>())
                     taps << new FrameMendTap(s, kBound);
         });
@@ -51,7 +51,8 @@ struct TappedServer
                 closeCode = s->closeCode();
                 closeReason = s->closeReason();
                 for (const QPointer<FrameMendTap> &tap : std::as_const(taps))
-                    passedThroughAtClose = passedThroughAtClose || (tap && tap->mender().passingThrough());
+                    passedThroughAtClose =
+                        passedThroughAtClose || (tap && tap->mender().passingThrough());
             });
         });
         server.listen(QHostAddress::LocalHost, 0);
@@ -63,6 +64,19 @@ QByteArray handshake(quint16 port)
     return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// Connects to the server and sends the handshake, with `early` behind it; what the server has
+// answered once the answer's head is in (empty if nothing came within 5 s).
+QByteArray upgrade(QTcpSocket &client, quint16 port, const QByteArray &early = QByteArray())
+{
+    client.connectToHost(QHostAddress::LocalHost, port);
+    if (!client.waitForConnected(5000))
+        return QByteArray();
+    client.write(handshake(port) + early);
+    QByteArray answer;
+    (void)QTest::qWaitFor([&] { return (answer += client.readAll()).contains("\r\n\r\n"); }, 5000);
+    return answer;
 }
 
 QByteArray key(char seed)
@@ -116,12 +130,8 @@ private slots:
         QFETCH(QStringList, messages);
         TappedServer server;
         QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, server.server.serverPort());
-        QVERIFY(client.waitForConnected(5000));
-        client.write(handshake(server.server.serverPort()));
-        QByteArray answer;
-        QVERIFY(QTest::qWaitFor(
-            [&] { return (answer += client.readAll()).contains("\r\n\r\n"); }, 5000));
+        QByteArray answer = upgrade(client, server.server.serverPort());
+        QVERIFY(answer.contains("\r\n\r\n"));
         QVERIFY(answer.startsWith("HTTP/1.1 101"));
         QTRY_VERIFY(!server.taps.isEmpty() && server.taps.first()->mending());
         if (byteByByte) {
@@ -168,18 +178,16 @@ private slots:
     {
         TappedServer server;
         QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, server.server.serverPort());
-        QVERIFY(client.waitForConnected(5000));
-        client.write(handshake(server.server.serverPort()) + frame(Text, "ea", key('i')));
-        QByteArray answer;
-        QVERIFY(QTest::qWaitFor(
-            [&] { return (answer += client.readAll()).contains("\r\n\r\n"); }, 5000));
+        const QByteArray answer =
+            upgrade(client, server.server.serverPort(), frame(Text, "ea", key('i')));
+        QVERIFY(answer.contains("\r\n\r\n"));
         QTRY_COMPARE(server.taps.size(), 1);
         QTest::qWait(20);
         QVERIFY(!server.taps.first()->mending());
         // The rest goes to Qt as it comes: the message's end and a message of its own.
         client.write(frame(kFin, "rly", key('j')) + frame(kFin | Text, "then", key('k')));
-        QTRY_COMPARE(server.messages, (QStringList{QStringLiteral("early"), QStringLiteral("then")}));
+        QTRY_COMPARE(server.messages,
+                     (QStringList{QStringLiteral("early"), QStringLiteral("then")}));
     }
 
     // What the mender does not understand reaches Qt as it was sent, and Qt closes as it would.
@@ -187,17 +195,12 @@ private slots:
     {
         TappedServer server;
         QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, server.server.serverPort());
-        QVERIFY(client.waitForConnected(5000));
-        client.write(handshake(server.server.serverPort()));
-        QByteArray answer;
-        QVERIFY(QTest::qWaitFor(
-            [&] { return (answer += client.readAll()).contains("\r\n\r\n"); }, 5000));
+        QByteArray answer = upgrade(client, server.server.serverPort());
+        QVERIFY(answer.contains("\r\n\r\n"));
         QTRY_VERIFY(!server.taps.isEmpty() && server.taps.first()->mending());
         client.write(frame(kFin | 0x40 | Text, "x", key('l')));
         answer.clear();
-        QVERIFY(QTest::qWaitFor(
-            [&] { return (answer += client.readAll()).size() >= 4; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return (answer += client.readAll()).size() >= 4; }, 5000));
         QCOMPARE(quint8(answer[0]), quint8(0x88));
         QCOMPARE(int(quint8(answer[2])) << 8 | quint8(answer[3]), 1002);
         client.write(frame(kFin | Close, answer.mid(2, 2), key('m')));
