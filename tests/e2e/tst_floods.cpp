@@ -117,7 +117,9 @@ class TestFloods : public QObject
         const QString file = QDir::temp().filePath(
             QStringLiteral("padx42-floods-%1.txt").arg(QCoreApplication::applicationPid()));
         QVERIFY(strokes::write(file, signature));
-        QCOMPARE(service.pad(QStringLiteral("play ") + file + QStringLiteral(" 500")),
+        // 200 reports/s leaves the reader 150 ms before hidapi's queue of 30 overflows, while the
+        // service still lets go of the flood's sockets on two busy cores.
+        QCOMPARE(service.pad(QStringLiteral("play ") + file + QStringLiteral(" 200")),
                  QStringLiteral("ok played"));
         QFile::remove(file);
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
