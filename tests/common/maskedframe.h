@@ -12,12 +12,11 @@ enum : quint8 { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close = 0x8, Ping 
 constexpr quint8 kFin = 0x80;
 
 // One masked client frame: first byte (FIN, RSV, opcode), the shortest length form, key (4 bytes).
-inline QByteArray frame(quint8 first, const QByteArray &payload,
-                        const QByteArray &key = QByteArray("\x5a\x13\xc7\x81", 4))
+// A client frame's first byte and its length, with the mask bit, in the length's shortest form.
+inline QByteArray head(quint8 first, quint64 length)
 {
     QByteArray out;
     out += char(first);
-    const quint64 length = quint64(payload.size());
     if (length < 126) {
         out += char(0x80 | length);
     } else if (length < 65536) {
@@ -29,6 +28,13 @@ inline QByteArray frame(quint8 first, const QByteArray &payload,
         for (int shift = 56; shift >= 0; shift -= 8)
             out += char((length >> shift) & 0xff);
     }
+    return out;
+}
+
+inline QByteArray frame(quint8 first, const QByteArray &payload,
+                        const QByteArray &key = QByteArray("\x5a\x13\xc7\x81", 4))
+{
+    QByteArray out = head(first, quint64(payload.size()));
     out += key;
     for (int i = 0; i < payload.size(); ++i)
         out += char(payload[i] ^ key[i % 4]);

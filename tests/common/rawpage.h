@@ -5,6 +5,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include "tests/common/maskedframe.h"
+
 // A WebSocket client written out by hand, for what a well-behaved client library never sends:
 // frames of any length announced in their header, and messages streamed frame by frame without
 // the whole message in memory. Frames carry the mask key 0, so the payload goes as it is.
@@ -36,20 +38,8 @@ public:
     // The header of one client frame whose payload has the given length.
     static QByteArray frameHeader(Opcode opcode, bool final, quint64 length)
     {
-        QByteArray header;
-        header += char((final ? 0x80 : 0x00) | opcode);
-        if (length < 126) {
-            header += char(0x80 | length);
-        } else if (length <= 0xffff) {
-            header += char(0x80 | 126);
-            header += char(length >> 8);
-            header += char(length & 0xff);
-        } else {
-            header += char(0x80 | 127);
-            for (int shift = 56; shift >= 0; shift -= 8)
-                header += char((length >> shift) & 0xff);
-        }
-        return header + QByteArray(4, '\0'); // mask key 0
+        return maskedframe::head(quint8((final ? 0x80 : 0x00) | opcode), length) +
+               QByteArray(4, '\0'); // mask key 0
     }
 
     void writeFrame(Opcode opcode, bool final, const QByteArray &payload)
