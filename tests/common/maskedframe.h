@@ -44,12 +44,12 @@ inline QByteArray frame(quint8 first, const QByteArray &payload,
 struct Frame
 {
     quint8 first = 0;
-    int headerSize = 0;      // up to the payload, key included
+    int headerSize = 0;        // up to the payload, key included
     bool shortestForm = false; // its length written in the shortest of the three forms
     bool masked = false;
     QByteArray key;
-    QByteArray payload;      // unmasked
-    QByteArray bytes;        // the frame as written
+    QByteArray payload; // unmasked
+    QByteArray bytes;   // the frame as written
     bool final() const { return first & kFin; }
     quint8 opcode() const { return first & 0x0f; }
 };
