@@ -79,6 +79,12 @@ template <typename Line> void configLines(const DeskCheck &c, Line line)
 
 } // namespace
 
+QStringList deskFixTools()
+{
+    // usbutils and acl: a desk with the package need not have them.
+    return {QStringLiteral("/usr/bin/lsusb"), QStringLiteral("/usr/bin/getfacl")};
+}
+
 QVector<DeskProblem> deskProblems(const DeskCheck &c)
 {
     QVector<DeskProblem> problems;
@@ -87,9 +93,13 @@ QVector<DeskProblem> deskProblems(const DeskCheck &c)
          padTroubles(c.pad, c.vendorId, c.productId, userName(::getuid()))) {
         QString fix;
         if (trouble.reason == QLatin1String("not-attached"))
-            fix = QStringLiteral("plug the pad in (/usr/bin/lsusb -d %1 lists it once it is on "
-                                 "the bus); a pad with other ids needs a build with its ids")
-                      .arg(ids);
+            fix = QStringLiteral("plug the pad in (%1 once it is on the bus); a pad with other "
+                                 "ids needs a build with its ids")
+                      .arg(c.tools.contains(QLatin1String("/usr/bin/lsusb"))
+                               ? QStringLiteral("/usr/bin/lsusb -d %1 lists it").arg(ids)
+                               : QStringLiteral("/sys/bus/usb/devices/*/idVendor and idProduct "
+                                                "hold its ids, %1,")
+                                     .arg(ids));
         else if (trouble.reason == QLatin1String("no-interface"))
             fix = QStringLiteral("this is not the pad this build is made for; build with the ids "
                                  "of the pad at this desk");
@@ -101,9 +111,12 @@ QVector<DeskProblem> deskProblems(const DeskCheck &c)
                 "and plug the pad in");
         else
             fix = QStringLiteral("%1 gives the pad to the user logged in at the seat: sign in at "
-                                 "the desk itself (not over ssh), then unplug and plug the pad in; "
-                                 "/usr/bin/getfacl %2 shows who may open it")
-                      .arg(c.udevRule.path, c.pad.deviceNode);
+                                 "the desk itself (not over ssh), then unplug and plug the pad in")
+                      .arg(c.udevRule.path) +
+                  (c.tools.contains(QLatin1String("/usr/bin/getfacl"))
+                       ? QStringLiteral("; /usr/bin/getfacl %1 shows who may open it")
+                             .arg(c.pad.deviceNode)
+                       : QString());
         problems.append({trouble.what, fix});
     }
     // Where the system's keeper holds the port, root's sockets are its own; any other user's is
@@ -237,12 +250,11 @@ QString deskCheckText(const DeskCheck &c)
     line(QStringLiteral("port %1").arg(c.port.port), port);
     out << portPlaceLine(c.portPlace);
     line(QStringLiteral("session"), sessionFindingText(c.session));
-    QString display =
-        !c.tray.platform.isEmpty()
-            ? QStringLiteral("%1 %2").arg(c.tray.platform, c.tray.display)
-        : c.port.state == PortFinding::HeldByOwnService
-            ? QStringLiteral("none this check can reach; your padx42 runs on its own")
-            : QStringLiteral("none the service can use");
+    QString display = !c.tray.platform.isEmpty()
+                          ? QStringLiteral("%1 %2").arg(c.tray.platform, c.tray.display)
+                      : c.port.state == PortFinding::HeldByOwnService
+                          ? QStringLiteral("none this check can reach; your padx42 runs on its own")
+                          : QStringLiteral("none the service can use");
     if (!c.tray.notInstalled.isEmpty())
         display += QStringLiteral(" (no Qt plugin for %1: %2 is not installed)")
                        .arg(c.tray.notInstalled.join(QStringLiteral(", ")),

@@ -5,8 +5,8 @@
 #include "app/browserpolicies.h"
 #include "app/deskplatform.h"
 #include "app/servicestatus.h"
-#include "app/trayhosts.h"
 #include "app/sessionwatch.h"
+#include "app/trayhosts.h"
 
 #include <QByteArray>
 #include <QString>
@@ -73,7 +73,12 @@ struct DeskCheck
     // and the display and tray above are then this check's own look at the desk.
     std::optional<ServiceState> service;
     SealCertificate seal; // the config's seal-certificate, when it names one by an absolute path
+    // The programs of deskFixTools() this desk has: a fix names no program the desk lacks.
+    QStringList tools;
 };
+
+// The programs outside the package that a fix may name, where the desk has them.
+QStringList deskFixTools();
 
 struct DeskProblem
 {

@@ -196,6 +196,9 @@ DeskCheck runDeskCheck(quint16 port, const QStringList &notInstalled)
     c.log = logDestination(QFileInfo(QStringLiteral("/run/systemd/journal/stdout")).exists(),
                            !QStandardPaths::findExecutable(QStringLiteral("systemd-cat")).isEmpty(),
                            QDir::homePath());
+    for (const QString &tool : deskFixTools())
+        if (QFileInfo(tool).isExecutable())
+            c.tools << tool;
     return c;
 }
 
@@ -221,8 +224,9 @@ int runCheckCommand(int argc, char *argv[], bool json, quint16 port)
     for (const QString &p : chosen)
         if (!installed.contains(p))
             notInstalled << p;
-    QByteArray platforms =
-        (QStringList(installed) << QStringLiteral("offscreen")).join(QLatin1Char(';')).toLocal8Bit();
+    QByteArray platforms = (QStringList(installed) << QStringLiteral("offscreen"))
+                               .join(QLatin1Char(';'))
+                               .toLocal8Bit();
     std::vector<char *> args(argv, argv + argc);
     args.insert(args.begin() + 1, {platform.data(), platforms.data()});
     int count = int(args.size());

@@ -157,8 +157,22 @@ void deliverLocked(InterfaceState &intf, const std::vector<uint8_t> &report)
     completeLocked(transfer,
                    n < report.size() ? LIBUSB_TRANSFER_OVERFLOW : LIBUSB_TRANSFER_COMPLETED,
                    static_cast<int>(n));
+    intf.nextSlot = Clock::now() + interruptInterval;
     ++bus().generation;
     bus().changed.notify_all();
+}
+
+void pollLocked(InterfaceState &intf, Clock::time_point now, Clock::time_point *next)
+{
+    if (intf.fifo.empty() || intf.parked.empty())
+        return;
+    if (now < intf.nextSlot) {
+        *next = std::min(*next, intf.nextSlot);
+        return;
+    }
+    const std::vector<uint8_t> report = std::move(intf.fifo.front());
+    intf.fifo.pop_front();
+    deliverLocked(intf, report);
 }
 
 void forgetTransferLocked(libusb_transfer *transfer)
@@ -252,18 +266,36 @@ bool sendReport(DeviceId id, int interfaceNumber, std::vector<uint8_t> bytes)
     InterfaceState *intf = currentInterfaceLocked(b, id, interfaceNumber);
     if (intf == nullptr || bytes.size() > inPacketSize)
         return false;
-    if (!intf->parked.empty()) {
+    if (!intf->parked.empty() && intf->fifo.empty() && Clock::now() >= intf->nextSlot) {
         deliverLocked(*intf, bytes);
         return true;
     }
-    if (intf->driverBound)
+    if (intf->parked.empty() && intf->driverBound)
         return true; // the OS driver reads it
     if (intf->fifo.size() >= deviceFifoSize)
         return false;
     intf->fifo.push_back(std::move(bytes));
+    // The host's event handling gives it to the parked transfer when its interval comes.
+    if (!intf->parked.empty())
+        if (auto f = b.inflight.find(intf->parked.front()); f != b.inflight.end())
+            f->second.context->events.notify_all();
     ++b.generation;
     b.changed.notify_all();
     return true;
+}
+
+bool detail::sendReportWhenRoom(DeviceId id, int interfaceNumber, std::vector<uint8_t> bytes,
+                                int timeoutMs)
+{
+    {
+        Bus &b = bus();
+        std::unique_lock<std::mutex> lock(b.mutex);
+        b.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            InterfaceState *intf = currentInterfaceLocked(b, id, interfaceNumber);
+            return intf == nullptr || intf->fifo.size() < deviceFifoSize;
+        });
+    }
+    return sendReport(id, interfaceNumber, std::move(bytes));
 }
 
 bool sendPen(DeviceId id, uint16_t x, uint16_t y, uint16_t pressure)

@@ -47,6 +47,8 @@ struct InterfaceState
     libusb_device_handle *claimedBy = nullptr;
     std::deque<std::vector<uint8_t>> fifo; // reports the device waits to send
     std::deque<libusb_transfer *> parked;  // IN transfers waiting for a report
+    // The host polls the endpoint once an interval: no report goes out before this time.
+    Clock::time_point nextSlot = {};
 };
 
 // One stay of a device on the bus, from plug-in to unplug. libusb devices and handles keep it
@@ -101,12 +103,22 @@ struct Bus
 Bus &bus();
 
 constexpr size_t deviceFifoSize = 64;
+// The endpoints' bInterval (1 ms at full speed): the bus carries at most one report of an
+// endpoint per interval, however many wait device-side.
+constexpr auto interruptInterval = std::chrono::milliseconds(1);
 
 void logLocked(Attachment &attachment, Request request);
 // Ends a transfer: it waits in its context for the next libusb_handle_events*.
 void completeLocked(libusb_transfer *transfer, libusb_transfer_status status, int length);
-// Gives one report to the first parked IN transfer of the interface.
+// Gives one report to the first parked IN transfer of the interface, and takes the interface's
+// interval slot.
 void deliverLocked(InterfaceState &interface, const std::vector<uint8_t> &report);
+// Gives the first waiting report to a parked IN transfer when the interval allows; else, where a
+// report waits, lowers *next to the time it may go.
+void pollLocked(InterfaceState &interface, Clock::time_point now, Clock::time_point *next);
+// sendReport, after waiting up to timeoutMs for room device-side while the host is slow to poll:
+// a pad that plays a signature holds its next report until the bus takes the one before.
+bool sendReportWhenRoom(DeviceId, int interfaceNumber, std::vector<uint8_t> bytes, int timeoutMs);
 // Drops a transfer from every queue without completing it.
 void forgetTransferLocked(libusb_transfer *transfer);
 

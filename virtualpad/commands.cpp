@@ -92,7 +92,7 @@ std::string describe(DeviceId id)
 
 const char *helpText =
     "commands: list, plug [LAYOUT], use ID, unplug, replug, reset, pen X Y P, "
-    "button CL|OK|CNCL, report HEX..., report-if N HEX..., play PATH [RATE], "
+    "button CL|OK|CNCL, report HEX..., report-if N HEX..., play PATH [RATE], sync [MS], "
     "fault control refused|timeout|none, fault submit, refuse-open on|off, "
     "feature-reply ID HEX..., state, watch [verbose], quit; prefix @ID to address a device";
 
@@ -117,6 +117,14 @@ CommandResult deviceCommand(DeviceId id, const std::vector<std::string> &w)
                      static_cast<uint16_t>(p)))
             return error("report not sent");
         return ok();
+    }
+    if (cmd == "sync" && (n == 1 || n == 2)) {
+        long ms = 5000;
+        if (n == 2 && !toNumber(w[1], 0, 600000, &ms))
+            return error("usage: sync [MS]");
+        return waitForHostIdle(id, 1, static_cast<int>(ms))
+                   ? ok()
+                   : error("the host has not taken every report");
     }
     if (cmd == "button" && n == 2) {
         const Button b = w[1] == "CL"   ? Button::Clear

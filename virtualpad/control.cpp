@@ -198,15 +198,23 @@ int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *dev_handle, unsi
         return LIBUSB_SUCCESS;
     }
 
-    auto ready = [&] { return !a.present || !intf->fifo.empty(); };
-    if (timeout == 0)
-        b.changed.wait(lock, ready);
-    else if (!b.changed.wait_for(lock, std::chrono::milliseconds(timeout), ready))
-        return LIBUSB_ERROR_TIMEOUT;
-    if (!a.present)
-        return LIBUSB_ERROR_NO_DEVICE;
+    // A waiting report goes in the endpoint's next interval, as the asynchronous ones do.
+    const auto deadline =
+        timeout == 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout);
+    for (;;) {
+        if (!a.present)
+            return LIBUSB_ERROR_NO_DEVICE;
+        const auto now = Clock::now();
+        if (!intf->fifo.empty() && now >= intf->nextSlot)
+            break;
+        if (now >= deadline)
+            return LIBUSB_ERROR_TIMEOUT;
+        b.changed.wait_until(lock,
+                             intf->fifo.empty() ? deadline : std::min(deadline, intf->nextSlot));
+    }
     const std::vector<uint8_t> report = std::move(intf->fifo.front());
     intf->fifo.pop_front();
+    intf->nextSlot = Clock::now() + interruptInterval;
     const size_t n = std::min(static_cast<size_t>(length), report.size());
     if (n > 0)
         std::memcpy(data, report.data(), n);

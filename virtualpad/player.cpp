@@ -1,7 +1,9 @@
 // Playing stroke files: the reports go out at a steady rate against a fixed schedule, so a slow
-// send does not stretch the whole signature.
+// send does not stretch the whole signature. Reports the host has not polled yet wait
+// device-side, and the bus carries them one an interval.
 
 #include "virtualpad/player.h"
+#include "virtualpad/bus.h"
 #include "virtualpad/vpad.h"
 
 #include <chrono>
@@ -61,7 +63,9 @@ bool playStrokes(DeviceId id, const std::string &path, double reportsPerSecond)
         std::this_thread::sleep_until(
             start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(i)));
         const PenSample &s = (*samples)[i];
-        if (!sendPen(id, s.x, s.y, s.pressure))
+        // A host that is slow to poll (hidapi's thread starved) fills the device's queue; the
+        // next report waits for room, a while, rather than fail the playing.
+        if (!detail::sendReportWhenRoom(id, 1, penReport(s.x, s.y, s.pressure), 2000))
             return false;
     }
     return true;

@@ -36,6 +36,21 @@ void expireLocked(libusb_context *ctx, Clock::time_point now, Clock::time_point 
     }
 }
 
+// The reports whose interval has come go to the context's parked transfers; *next is lowered to
+// when the next one may go.
+void pollEndpointsLocked(libusb_context *ctx, Clock::time_point now, Clock::time_point *next)
+{
+    std::vector<InterfaceState *> endpoints;
+    for (const auto &entry : bus().inflight) {
+        InterfaceState *intf = entry.second.parkedOn;
+        if (entry.second.context == ctx && intf != nullptr &&
+            std::find(endpoints.begin(), endpoints.end(), intf) == endpoints.end())
+            endpoints.push_back(intf);
+    }
+    for (InterfaceState *intf : endpoints)
+        pollLocked(*intf, now, next);
+}
+
 // One round of event handling. Only one thread delivers callbacks of a context at a time;
 // the others wait for that round to end and return, as libusb's event waiters do.
 int handleEvents(libusb_context *ctx, Clock::duration maxWait, int *completed)
@@ -54,12 +69,14 @@ int handleEvents(libusb_context *ctx, Clock::duration maxWait, int *completed)
         return LIBUSB_SUCCESS;
     }
     Clock::time_point next = until;
+    pollEndpointsLocked(ctx, Clock::now(), &next);
     expireLocked(ctx, Clock::now(), &next);
     if (ctx->done.empty()) {
         ctx->events.wait_until(lock, next);
         if (ctx->handling || (completed != nullptr && *completed))
             return LIBUSB_SUCCESS;
         Clock::time_point ignored = until;
+        pollEndpointsLocked(ctx, Clock::now(), &ignored);
         expireLocked(ctx, Clock::now(), &ignored);
     }
     ctx->handling = true;
@@ -159,11 +176,11 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer)
     f.hasDeadline = transfer->timeout > 0;
     f.deadline = Clock::now() + std::chrono::milliseconds(transfer->timeout);
     intf->parked.push_back(transfer);
-    if (!intf->fifo.empty()) {
-        const std::vector<uint8_t> report = std::move(intf->fifo.front());
-        intf->fifo.pop_front();
-        deliverLocked(*intf, report);
-    }
+    // A report that waits goes now if the interval allows; else the event handling sends it.
+    Clock::time_point next = Clock::time_point::max();
+    pollLocked(*intf, Clock::now(), &next);
+    if (next != Clock::time_point::max())
+        f.context->events.notify_all();
     ++b.generation;
     b.changed.notify_all();
     return LIBUSB_SUCCESS;

@@ -3,6 +3,14 @@
 PADX42_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 PADX42_JOBS=${PADX42_JOBS:-$(nproc)}
 
+# padx42_skip REASON: a script that cannot run here says why and exits 0; under scripts/test --all
+# the reason is also left in $PADX42_STAGE_SKIP, for the stage's line at the end.
+padx42_skip() {
+    echo "SKIP: $1"
+    if [ -n "${PADX42_STAGE_SKIP:-}" ]; then echo "$1" >"$PADX42_STAGE_SKIP"; fi
+    exit 0
+}
+
 # The Qt a build uses when none is chosen, 5 or 6: the release's, as cmake/QtChoice.cmake has
 # it. Qt 5 on Debian 12 and 13 alike: Debian 12's Qt 6 is 6.4, whose tray does not follow a host
 # that comes after the first icon, and on Debian 13's Qt 6.8 the memory that unfinished
@@ -30,6 +38,10 @@ export PADX42_QT
 PADX42_QT_SUFFIX=
 [ "$PADX42_QT" = "$PADX42_QT_DEFAULT" ] || PADX42_QT_SUFFIX=-qt$PADX42_QT
 PADX42_BUILD=${PADX42_BUILD:-$PADX42_ROOT/build$PADX42_QT_SUFFIX}
+
+# The flags of build/ (and build-qt6/), the same for scripts/run and scripts/test, so that the
+# one's build is the other's: a build configured with other flags compiles every file again.
+PADX42_BUILD_ARGS=(-DPADX42_WERROR=ON -DPADX42_QT="$PADX42_QT")
 
 # Builds the tree in $1 (default: $PADX42_BUILD) with the cmake arguments that follow.
 padx42_build() {

@@ -35,8 +35,7 @@ case $release in
     ;;
 esac
 if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: a Debian $release root needs root (debootstrap, chroot, mounts)" >&2
-    exit 0
+    padx42_skip "a Debian $release root needs root (debootstrap, chroot, mounts)" >&2
 fi
 root=${PADX42_DEBIAN_ROOT:-/var/cache/padx42/debian$release}
 mirror=http://deb.debian.org/debian

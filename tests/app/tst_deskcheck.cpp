@@ -107,8 +107,8 @@ private slots:
         QTest::addRow("no display for the check, the service answered on the bus: it runs")
             << d << QStringList() << QStringList();
         d = goodDesk();
-        d.tray = {QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::StatusNotifierItem, false,
-                  {}};
+        d.tray = {
+            QStringLiteral("xcb"), QStringLiteral(":0"), TrayKind::StatusNotifierItem, false, {}};
         QTest::addRow("an item that no panel shows (a watcher without a host): a warning")
             << d << QStringList()
             << QStringList{QStringLiteral("StatusNotifierItem, but no panel shows it")};
@@ -117,7 +117,8 @@ private slots:
             << d << QStringList() << QStringList{QStringLiteral("the X tray of :0 has gone")};
         d = goodDesk();
         d.tray = {QStringLiteral("wayland"), QStringLiteral("wayland-0"), TrayKind::None, true, {}};
-        d.gnomeTray = {GnomeTrayFinding::Off, QStringLiteral("enabled-extensions does not list it")};
+        d.gnomeTray = {GnomeTrayFinding::Off,
+                       QStringLiteral("enabled-extensions does not list it")};
         QTest::addRow("GNOME with the extension off: the no-tray warning")
             << d << QStringList() << QStringList{QStringLiteral("no system tray on wayland")};
         d.tray.icon = TrayKind::StatusNotifierItem;
@@ -216,6 +217,46 @@ private slots:
         QCOMPARE(
             json.value(QLatin1String("pad")).toObject().value(QLatin1String("interface1")).toBool(),
             desk.pad.hidInterfaces.contains(1));
+    }
+
+    // A fix names a program outside the package only where the desk has it.
+    void fixesNameOnlyTheDesksTools_data()
+    {
+        QTest::addColumn<DeskCheck>("desk");
+        QTest::addColumn<QString>("named");   // in the fix
+        QTest::addColumn<QString>("unnamed"); // nowhere in it
+
+        DeskCheck d = goodDesk();
+        d.pad = PadFinding();
+        d.tools = QStringList{QStringLiteral("/usr/bin/lsusb")};
+        QTest::addRow("no pad, lsusb there: it lists the pad")
+            << d << QStringLiteral("/usr/bin/lsusb -d f042:0042 lists it") << QString();
+        d.tools.clear();
+        QTest::addRow("no pad, no lsusb: the bus's own files hold the ids")
+            << d
+            << QStringLiteral("/sys/bus/usb/devices/*/idVendor and idProduct hold its ids, "
+                              "f042:0042,")
+            << QStringLiteral("lsusb");
+        d = goodDesk();
+        d.pad.canOpen = false;
+        d.tools = QStringList{QStringLiteral("/usr/bin/getfacl")};
+        QTest::addRow("the pad closed to this user, getfacl there: it shows who may")
+            << d << QStringLiteral("; /usr/bin/getfacl /dev/bus/usb/001/007 shows who may open it")
+            << QString();
+        d.tools.clear();
+        QTest::addRow("the pad closed to this user, no getfacl")
+            << d << QStringLiteral("then unplug and plug the pad in") << QStringLiteral("getfacl");
+    }
+    void fixesNameOnlyTheDesksTools()
+    {
+        QFETCH(DeskCheck, desk);
+        QFETCH(QString, named);
+        QFETCH(QString, unnamed);
+        const QVector<DeskProblem> problems = deskProblems(desk);
+        QCOMPARE(problems.size(), 1);
+        QVERIFY2(problems[0].fix.contains(named), qPrintable(problems[0].fix));
+        if (!unnamed.isEmpty())
+            QVERIFY2(!deskCheckText(desk).contains(unnamed), qPrintable(problems[0].fix));
     }
 
     void reportsNameEveryFact()

@@ -13,9 +13,9 @@ import * as padx42 from "../../clients/js/padx42.js";
 import { checkAccess, connect, FRAME_ALLOW, inkLines, linesToSvg, MESSAGES, parseMessage,
     parseReply, PadxError, PERMISSION_NAMES } from "../../clients/js/padx42.js";
 import { CANCEL, ERROR, HELLO, image, ink, modules, OK, options, permissions, PNG, publicPage,
-    signData, STEP, stub, stub2, UNSIGN, until, web, WebSocket, WebSocketServer } from "./stubs.mjs";
+    signData, STEP, stub, TEST, stub2, UNSIGN, until, web, WebSocket, WebSocketServer } from "./stubs.mjs";
 
-test("parseReply takes the service's fixed replies and nothing else", () => {
+test("parseReply takes the service's fixed replies and nothing else", TEST, () => {
     const cases = [
         [OK, { typeName: "TavoOK" }],
         [CANCEL, { typeName: "TavoCancel" }],
@@ -38,7 +38,7 @@ test("parseReply takes the service's fixed replies and nothing else", () => {
         assert.deepEqual(parseReply(text), expected, String(text));
 });
 
-test("each reply after startSign settles the signing as the service means it", async (t) => {
+test("each reply after startSign settles the signing as the service means it", TEST, async (t) => {
     const cases = [
         { name: "signature", script: [OK, image(PNG)], kind: "signature", events: ["ok", "signature"],
           check: (r) => {
@@ -75,7 +75,7 @@ test("each reply after startSign settles the signing as the service means it", a
     }
 });
 
-test("stopSign resolves with the service's answer and ends a pending signing", async () => {
+test("stopSign resolves with the service's answer and ends a pending signing", TEST, async () => {
     const service = await stub();
     const pad = await connect(service.url, options);
     const signing = pad.startSign();
@@ -87,7 +87,7 @@ test("stopSign resolves with the service's answer and ends a pending signing", a
     await service.stop();
 });
 
-test("connect tells why it failed", async (t) => {
+test("connect tells why it failed", TEST, async (t) => {
     await t.test("a refused page gets silence: busy, and the connection is let go", STEP, async () => {
         const service = await stub({ mode: "silent" });
         await assert.rejects(connect(service.url, options), (e) => e instanceof PadxError
@@ -109,7 +109,7 @@ test("connect tells why it failed", async (t) => {
     });
 });
 
-test("a dropped connection is told once: to the awaited call, else to the close event", async (t) => {
+test("a dropped connection is told once: to the awaited call, else to the close event", TEST, async (t) => {
     await t.test("a signing waits: its promise gets dropped, the close event no error", STEP, async () => {
         const service = await stub({ mode: "drop" });
         const pad = await connect(service.url, options);
@@ -133,7 +133,7 @@ test("a dropped connection is told once: to the awaited call, else to the close 
     });
 });
 
-test("close() closes the pad first, the service ends the connection, waiters learn it", async () => {
+test("close() closes the pad first, the service ends the connection, waiters learn it", TEST, async () => {
     const service = await stub();
     const pad = await connect(service.url, options);
     const signing = pad.startSign();
@@ -146,7 +146,7 @@ test("close() closes the pad first, the service ends the connection, waiters lea
     await service.stop();
 });
 
-test("checkAccess tells a page what stands between it and the service", async (t) => {
+test("checkAccess tells a page what stands between it and the service", TEST, async (t) => {
     const cases = [
         { name: "a page from this machine: nothing", location: { protocol: "http:", hostname: "127.0.0.1" },
           secure: true, perms: permissions("denied"),
@@ -187,7 +187,7 @@ test("checkAccess tells a page what stands between it and the service", async (t
     }
 });
 
-test("connect from the web: the browser's permission decides what the page is told", async (t) => {
+test("connect from the web: the browser's permission decides what the page is told", TEST, async (t) => {
     // As Chromium with the permission still "prompt": the attempt is held for `held` ms (the
     // prompt up, where the browser reached a service), then refused, neither opened nor
     // answered; once granted, attempts go through.
@@ -400,7 +400,7 @@ test("connect from the web: the browser's permission decides what the page is to
     });
 });
 
-test("another user's service: its close 1008 is told as user", async (t) => {
+test("another user's service: its close 1008 is told as user", TEST, async (t) => {
     // A service run by another user closes this user's connections with 1008 and its own reason.
     const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
     await new Promise((resolve) => server.once("listening", resolve));
@@ -418,7 +418,7 @@ test("another user's service: its close 1008 is told as user", async (t) => {
     await new Promise((r) => server.close(r));
 });
 
-test("a refused origin: the service's close 1008 is told as origin", async (t) => {
+test("a refused origin: the service's close 1008 is told as origin", TEST, async (t) => {
     // The service completes the handshake and closes at once with 1008 "origin not allowed".
     const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
     await new Promise((resolve) => server.once("listening", resolve));
@@ -453,7 +453,7 @@ test("a refused origin: the service's close 1008 is told as origin", async (t) =
 });
 
 
-test("protocol 2: the hello tells version, protocol and pad; no probe is sent", async (t) => {
+test("protocol 2: the hello tells version, protocol and pad; no probe is sent", TEST, async (t) => {
     const cases = [
         { name: "the default path", suffix: "", path: "/v2" },
         { name: "a query string is kept", suffix: "/?site=shop", path: "/v2?site=shop" },
@@ -493,7 +493,7 @@ test("protocol 2: the hello tells version, protocol and pad; no probe is sent", 
     });
 });
 
-test("the lines of the ink, as the service's canvas draws them", () => {
+test("the lines of the ink, as the service's canvas draws them", TEST, () => {
     // Raw values from the service's own mapping: x 13 and y 16 are the first to reach pixel 1,
     // x 10194 reaches 799, y 6325 reaches 409 and 6340 410; pressure 171 is width 1, 342 width 2.
     const cases = [
@@ -518,7 +518,7 @@ test("the lines of the ink, as the service's canvas draws them", () => {
         assert.deepEqual(inkLines(c.points), c.lines, c.name);
 });
 
-test("the SVG follows the lines: a path for each, grouped by width, round caps", () => {
+test("the SVG follows the lines: a path for each, grouped by width, round caps", TEST, () => {
     const lines = [{ x1: 1, y1: 2, x2: 3, y2: 4, width: 2 }, { x1: 3, y1: 4, x2: 5, y2: 6, width: 2 },
         { x1: 5, y1: 6, x2: 7, y2: 8, width: 3 }, { x1: 9, y1: 9, x2: 10, y2: 10, width: 2 }];
     const svg = linesToSvg(lines);
@@ -532,7 +532,7 @@ test("the SVG follows the lines: a path for each, grouped by width, round caps",
     assert.doesNotMatch(linesToSvg([]), /<path/);
 });
 
-test("protocol 2 signing: ink and clear as they come, then the signature with its points", async () => {
+test("protocol 2 signing: ink and clear as they come, then the signature with its points", TEST, async () => {
     const strokes = [[[4000, 3000, 0, 0], [4102, 3000, 600, 4.5]], [[4204, 3100, 700, 9]]];
     // After the clear the first report draws nothing, though it has pressure.
     const after = [[4306, 3100, 300, 13], [4408, 3200, 512, 17.25]];
@@ -562,7 +562,7 @@ test("protocol 2 signing: ink and clear as they come, then the signature with it
     await service.stop();
 });
 
-test("protocol 2: startSign({ document }) binds the signing; a sealed signature has its DER, no points", async (t) => {
+test("protocol 2: startSign({ document }) binds the signing; a sealed signature has its DER, no points", TEST, async (t) => {
     const DER = "MIIBAAYLKoZIhvcNAQkQARc=";
     const DOC = "sha256:" + "ab".repeat(32);
     await t.test("the bind goes before the start; the seal comes in place of the points", STEP, async () => {
@@ -629,7 +629,7 @@ test("protocol 2: startSign({ document }) binds the signing; a sealed signature 
     });
 });
 
-test("preview() draws the ink on a canvas and wipes it where the service's canvas is cleared", async () => {
+test("preview() draws the ink on a canvas and wipes it where the service's canvas is cleared", TEST, async () => {
     // The same session as above, seen through a canvas whose 2D context records what is drawn:
     // a stroke per line, from its start to its end at its width, and a wipe of the whole canvas.
     const strokes = [[[4000, 3000, 0, 0], [4102, 3000, 600, 4.5]], [[4204, 3100, 700, 9]]];
@@ -667,7 +667,7 @@ test("preview() draws the ink on a canvas and wipes it where the service's canva
     await service.stop();
 });
 
-test("protocol 2: an image with no pen data after it is still told, with points null", async () => {
+test("protocol 2: an image with no pen data after it is still told, with points null", TEST, async () => {
     const service = await stub2({ script: [OK, image(PNG), CANCEL] });
     const pad = await connect(service.url, options);
     const events = [];
@@ -682,7 +682,7 @@ test("protocol 2: an image with no pen data after it is still told, with points 
     await service.stop();
 });
 
-test("protocol 2: clear(), the pad unplugged, a message the service does not understand", async () => {
+test("protocol 2: clear(), the pad unplugged, a message the service does not understand", TEST, async () => {
     const service = await stub2();
     const pad = await connect(service.url, options);
     const events = [];
@@ -704,7 +704,7 @@ test("protocol 2: clear(), the pad unplugged, a message the service does not und
 });
 
 
-test("busy means another page, told at once; no-pad says why", async (t) => {
+test("busy means another page, told at once; no-pad says why", TEST, async (t) => {
     await t.test("a second page while one is served: PadxBusy and close 4001", STEP, async () => {
         const service = await stub2();
         const first = await connect(service.url, options);
@@ -742,7 +742,7 @@ test("busy means another page, told at once; no-pad says why", async (t) => {
     }
 });
 
-test("a second startSign() while one waits is rejected with state; the first goes on", async () => {
+test("a second startSign() while one waits is rejected with state; the first goes on", TEST, async () => {
     const service = await stub2({ script: [] });
     const pad = await connect(service.url, options);
     const first = pad.startSign();
@@ -761,7 +761,7 @@ test("a second startSign() while one waits is rejected with state; the first goe
     await service.stop();
 });
 
-test("every code has a plain text for the signer; the messages option gives another language", async (t) => {
+test("every code has a plain text for the signer; the messages option gives another language", TEST, async (t) => {
     await t.test("the English texts say nothing of the wire", STEP, () => {
         for (const [key, text] of Object.entries(MESSAGES)) {
             assert.ok(text.length > 20, key);
@@ -794,7 +794,7 @@ test("every code has a plain text for the signer; the messages option gives anot
     });
 });
 
-test("the package: the service's version, resolved by its name, declarations that tsc --strict takes", async () => {
+test("the package: the service's version, resolved by its name, declarations that tsc --strict takes", TEST, async () => {
     const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
     const client = path.join(root, "clients/js");
     const manifest = JSON.parse(fs.readFileSync(path.join(client, "package.json"), "utf8"));
@@ -842,7 +842,7 @@ ${keys}
     }
 });
 
-test("protocol 2: the previous point ends where the service's canvas is cleared; the hello's area", async () => {
+test("protocol 2: the previous point ends where the service's canvas is cleared; the hello's area", TEST, async () => {
     // Each step: the reply or message, then a report with pressure that must draw nothing.
     const pressed = [[5000, 3000, 600, 0], [5102, 3000, 600, 5]];
     const service = await stub2({ hello: { ...HELLO, mapping: { ...HELLO.mapping,
@@ -869,7 +869,7 @@ test("protocol 2: the previous point ends where the service's canvas is cleared;
     await service.stop();
 });
 
-test("protocol 2: the pad unplugged while signing ends the signing with no-pad", async () => {
+test("protocol 2: the pad unplugged while signing ends the signing with no-pad", TEST, async () => {
     const service = await stub2({ script: ['{"typeName":"PadxPad","attached":false}'] });
     const pad = await connect(service.url, options);
     const events = [];

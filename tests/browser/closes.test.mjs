@@ -17,6 +17,7 @@ const require = createRequire(path.join(modules, "padx42.cjs"));
 const { WebSocketServer, WebSocket } = require("ws");
 
 const STEP = { timeout: 5000 };
+const TEST = { timeout: 15000 };
 const options = { WebSocket, probeTimeout: 500, helloTimeout: 150 };
 
 // A service that closes every page as soon as it has connected, with code and reason and
@@ -29,7 +30,7 @@ async function closingStub(code, reason) {
     return { url, stop: () => new Promise((r) => server.close(r)) };
 }
 
-test("connect() tells each close of the service by its code and reason", async (t) => {
+test("connect() tells each close of the service by its code and reason", TEST, async (t) => {
     const closes = [
         { code: 4001, reason: "busy", want: "busy" },
         { code: 1008, reason: "origin not allowed", want: "origin" },
@@ -55,7 +56,7 @@ test("connect() tells each close of the service by its code and reason", async (
     }
 });
 
-test("checkAccess: which hosts are this machine's own", async (t) => {
+test("checkAccess: which hosts are this machine's own", TEST, async (t) => {
     const hosts = [
         ["127.1.2.3", true],
         ["sign.localhost", true],

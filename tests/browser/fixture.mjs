@@ -259,7 +259,7 @@ export async function signOnDemo(page, service, padWatch, reference, { live = tr
     await page.evaluate(() => document.getElementById("start").click());
     await until(() => padWatch.commands().slice(before).includes(1), "the start command");
     const loaded = await page.evaluate(() => Number(document.getElementById("signature").dataset.loaded || 0));
-    assert.match(await pad(service.socketPath, `play ${env.PADX42_STROKES} 400`), /^ok/);
+    assert.match(await pad(service.socketPath, `play ${env.PADX42_STROKES} 200`), /^ok/);
     const inkPoints = () => page.evaluate(() => Number(document.getElementById("ink").dataset.points));
     let preview = null;
     if (live) {

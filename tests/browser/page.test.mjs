@@ -73,7 +73,7 @@ test("the demo page against padx42 on the virtual pad", async (t) => {
         await until(() => padWatch.commands().join() === "4,4", "the probe's stop command");
         await page.click("#start");
         await until(() => padWatch.commands().join() === "4,4,1", "the start command");
-        assert.match(await command(`play ${env.PADX42_STROKES} 400`), /^ok/);
+        assert.match(await command(`play ${env.PADX42_STROKES} 200`), /^ok/);
         assert.equal(await command("button OK"), "ok");
         await until(async () => (await page.locator("#signature").getAttribute("data-loaded")) === "1",
             "the signature image");

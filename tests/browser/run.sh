@@ -42,9 +42,10 @@ need_openssl() {
 
 case $mode in
 js)
-    # A test that hangs fails under its own name after 15 s (a subtest after its own time-out),
-    # and the file ends once the rest have run, whatever the hung one left open.
-    exec timeout 150 node --test --test-force-exit --test-timeout=15000 "$here/client.test.mjs" "$here/waiting.test.mjs" \
+    # A test that hangs fails under its own name after its own time-out (15 s; a subtest after
+    # its own), and the file ends once the rest have run, whatever the hung one left open. No
+    # --test-timeout: node 20 applies it to each file as a whole.
+    exec timeout 150 node --test --test-force-exit "$here/client.test.mjs" "$here/waiting.test.mjs" \
         "$here/package.test.mjs" "$here/closes.test.mjs"
     ;;
 page)

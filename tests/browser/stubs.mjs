@@ -68,6 +68,9 @@ export const options = { WebSocket, probeTimeout: 500, helloTimeout: 150 };
 // Each subtest has a time-out of its own, a few times what the slowest needs (about 1 s), so
 // that one that hangs fails under its own name and the subtests after it still run.
 export const STEP = { timeout: 5000 };
+// Each test of a file has its own time-out too: node 20's --test-timeout is the whole file's, so
+// a file that ran long on a busy machine failed its last test for what the ones before it took.
+export const TEST = { timeout: 15000 };
 
 // A browser's permission for a page from the web to reach this machine, as the Permissions API
 // shows it: names it knows, the state, and change events when the signer answers.

@@ -174,7 +174,7 @@ test("a service that is not there, waiting, and letting go, in Chromium and Fire
                 await until(async () => (await steps(page)).includes("restart"), "the restart");
                 await until(() => padWatch.commands().filter((c) => c === 1).length > starts,
                     "the start command again");
-                assert.match(await pad(service.socketPath, `play ${env.PADX42_STROKES} 400`), /^ok/);
+                assert.match(await pad(service.socketPath, `play ${env.PADX42_STROKES} 200`), /^ok/);
                 assert.equal(await pad(service.socketPath, "button OK"), "ok");
                 await until(async () => (await steps(page)).some((s) => s.startsWith("signed")), "the signature");
                 assert.deepEqual((await steps(page)).slice(2),

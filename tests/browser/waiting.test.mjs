@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import { connect, MESSAGES } from "../../clients/js/padx42.js";
-import { freePort, HELLO, image, OK, options, permissions, PNG, signData, STEP, stub, stub2,
+import { freePort, HELLO, image, OK, options, permissions, PNG, signData, STEP, stub, stub2, TEST,
     UNSIGN, until, web, WebSocket } from "./stubs.mjs";
 
 const UNPLUGGED = '{"typeName":"PadxPad","attached":false}';
@@ -14,7 +14,7 @@ const noPadHello = { ...HELLO, pad: { ...HELLO.pad, attached: false } };
 // Until a condition holds, for waits longer than until()'s default.
 const eventually = (fn) => until(fn, 4000);
 
-test("connect({wait}) waits for the service to come, and tells what it waits for", async (t) => {
+test("connect({wait}) waits for the service to come, and tells what it waits for", TEST, async (t) => {
     const cases = [
         { name: "protocol 2", start: (port) => stub2({ port }), protocol: 2, received: [] },
         { name: "protocol 1 (an older service)", start: (port) => stub({ port }), protocol: 1,
@@ -90,7 +90,7 @@ test("connect({wait}) waits for the service to come, and tells what it waits for
     });
 });
 
-test("connect({wait, waitForPad}): protocol 2 waits for the pad as well", async (t) => {
+test("connect({wait, waitForPad}): protocol 2 waits for the pad as well", TEST, async (t) => {
     await t.test("the pad is plugged in while the page waits", STEP, async () => {
         const service = await stub2({ hello: noPadHello });
         const waited = [];
@@ -134,7 +134,7 @@ test("connect({wait, waitForPad}): protocol 2 waits for the pad as well", async 
     });
 });
 
-test("restartOnReplug: a signing the unplugging interrupts starts again, new and empty", async (t) => {
+test("restartOnReplug: a signing the unplugging interrupts starts again, new and empty", TEST, async (t) => {
     const cases = [
         { name: "the connect() option", connectWith: { restartOnReplug: true }, signWith: {} },
         { name: "startSign()'s own", connectWith: {}, signWith: { restartOnReplug: true } },
@@ -194,7 +194,7 @@ test("restartOnReplug: a signing the unplugging interrupts starts again, new and
     });
 });
 
-test("closeAfterSign: the connection is closed after a signature, not after unsigned", async (t) => {
+test("closeAfterSign: the connection is closed after a signature, not after unsigned", TEST, async (t) => {
     const cases = [
         { name: "a signature, the connect() option", script: [OK, image(PNG), signData([])],
           connectWith: { closeAfterSign: true }, signWith: {}, closes: true },
@@ -225,7 +225,7 @@ test("closeAfterSign: the connection is closed after a signature, not after unsi
     }
 });
 
-test("pagehide: the page lets go of the service, and every wait ends", async (t) => {
+test("pagehide: the page lets go of the service, and every wait ends", TEST, async (t) => {
     await t.test("a connected page closes the pad and the connection", STEP, async () => {
         const service = await stub2();
         const page = new EventTarget();

@@ -45,7 +45,8 @@ QList<Point> pointsOf(const QString &text)
     QList<Point> points;
     for (const QJsonValue &v : object(text).value(QLatin1String("points")).toArray()) {
         const QJsonArray a = v.toArray();
-        points.append({a.at(0).toInt(-1), a.at(1).toInt(-1), a.at(2).toInt(-1), a.at(3).toDouble(-1)});
+        points.append(
+            {a.at(0).toInt(-1), a.at(1).toInt(-1), a.at(2).toInt(-1), a.at(3).toDouble(-1)});
     }
     return points;
 }
@@ -130,7 +131,7 @@ class TestLiveInk : public QObject
             QStringLiteral("padx42-p2-%1.txt").arg(QCoreApplication::applicationPid()));
         if (!strokes::write(path, samples))
             return false;
-        const QString answer = service.pad(QStringLiteral("play ") + path + QStringLiteral(" 400"));
+        const QString answer = service.pad(QStringLiteral("play ") + path + QStringLiteral(" 200"));
         QFile::remove(path);
         return answer.startsWith(QLatin1String("ok"));
     }
@@ -338,9 +339,9 @@ private slots:
     void unplugAndReplugAreTold()
     {
         QCOMPARE(service.pad(QStringLiteral("unplug")), QStringLiteral("ok"));
-        QTRY_COMPARE_WITH_TIMEOUT(page->received,
-                                  QStringList{QStringLiteral(R"({"typeName":"PadxPad","attached":false})")},
-                                  3000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            page->received,
+            QStringList{QStringLiteral(R"({"typeName":"PadxPad","attached":false})")}, 3000);
         QCOMPARE(service.pad(QStringLiteral("replug")), QStringLiteral("ok"));
         QTRY_COMPARE_WITH_TIMEOUT(
             page->received,
@@ -356,8 +357,8 @@ private slots:
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         const int data = waitFor(QStringLiteral("PadxSignData"));
         QVERIFY(data > 0);
-        const QString fromPad = differenceFromSamples(pointsOf(page->received[data]),
-                                                      signature.mid(0, 100));
+        const QString fromPad =
+            differenceFromSamples(pointsOf(page->received[data]), signature.mid(0, 100));
         QVERIFY2(fromPad.isEmpty(), qPrintable(fromPad));
     }
 

@@ -124,7 +124,7 @@ class TestSigning : public QObject
             QStringLiteral("padx42-e2e-%1.txt").arg(QCoreApplication::applicationPid()));
         if (!strokes::write(path, samples))
             return false;
-        const QString answer = service.pad(QStringLiteral("play ") + path + QStringLiteral(" 400"));
+        const QString answer = service.pad(QStringLiteral("play ") + path + QStringLiteral(" 200"));
         QFile::remove(path);
         return answer.startsWith(QLatin1String("ok"));
     }

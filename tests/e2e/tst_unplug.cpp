@@ -197,18 +197,20 @@ private slots:
         }
         case Step::BetweenConfirmAndReply: {
             QVERIFY(play(signature));
-            // One write: the pad is pulled straight after its confirm report went to the host,
-            // before the reader has had its turn.
+            // One write: the pad is pulled straight after its confirm report went to the host
+            // (sync: hidapi has it; a report still device-side would go with the pad), before
+            // the reader has had its turn.
             QLocalSocket control;
             control.connectToServer(service->socketPath());
             QVERIFY(control.waitForConnected(5000));
-            control.write("button OK\nunplug\n");
+            control.write("button OK\nsync\nunplug\n");
             control.flush();
             QStringList answers;
-            while (answers.size() < 2 && control.waitForReadyRead(kReplyMs))
+            while (answers.size() < 3 && control.waitForReadyRead(kReplyMs))
                 while (control.canReadLine())
                     answers.append(QString::fromUtf8(control.readLine()).trimmed());
-            QCOMPARE(answers, (QStringList{QStringLiteral("ok"), QStringLiteral("ok")}));
+            QCOMPARE(answers, (QStringList{QStringLiteral("ok"), QStringLiteral("ok"),
+                                           QStringLiteral("ok")}));
             break;
         }
         case Step::DuringCloseSocket:

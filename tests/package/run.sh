@@ -400,11 +400,16 @@ ns_of() { [ "$1" = $t1 ] && echo "${netns[0]}" || echo "${netns[1]}"; }
 service_pid=""
 # Started without a terminal, the service's lines go to the user's log file (no journal here).
 service_log() { echo "$(home "$1")/.local/state/padx42/padx42.log"; }
+# A service that crashes leaves its core in a folder of the user's (the kernel's core_pattern
+# here is a plain "core", written to the crashing process's folder), and kept_cores keeps it.
+cores_of() { echo "$work/cores-$1"; }
 start_service() { # USER LOG: the launcher on the virtual pad in the user's namespace
     local u=$1 log=$2 i from
     from=$(($(stat -c %s "$(service_log "$u")" 2>/dev/null || echo 0) + 1))
     user_env "$u"
-    ip netns exec "$(ns_of "$u")" "${ue[@]}" padx42 --virtual-pad >"$log" 2>&1 &
+    [ -d "$(cores_of "$u")" ] || install -d -m 0700 -o "$u" "$(cores_of "$u")"
+    (cd "$(cores_of "$u")" && ulimit -c unlimited 2>/dev/null;
+        exec ip netns exec "$(ns_of "$u")" "${ue[@]}" padx42 --virtual-pad) >"$log" 2>&1 &
     service_pid=$!
     pids+=("$service_pid")
     for i in $(seq 1 150); do
@@ -414,6 +419,29 @@ start_service() { # USER LOG: the launcher on the virtual pad in the user's name
         sleep 0.1
     done
     return 1
+}
+# Every core a service left, with the program that dumped it, its backtrace and the logs, goes
+# to $PADX42_PKG_KEEP (default /var/tmp/padx42-pkgtest-kept/DATE); each is a failure.
+keep=${PADX42_PKG_KEEP:-/var/tmp/padx42-pkgtest-kept/$(date -u +%Y%m%dT%H%M%SZ)}
+kept_cores() {
+    local u core exe to
+    for u in "${users[@]}"; do
+        for core in "$(cores_of "$u")"/core*; do
+            [ -f "$core" ] || continue
+            to=$keep/$u-$(basename "$core")
+            mkdir -p "$to"
+            exe=$(file -b "$core" | sed -n "s/.*execfn: '\([^']*\)'.*/\1/p")
+            mv "$core" "$to/"
+            [ -n "$exe" ] && [ -f "$exe" ] && cp "$exe" "$to/"
+            cp "$(service_log "$u")" "$work"/service-"$u".log "$to/" 2>/dev/null
+            if command -v gdb >/dev/null && [ -n "$exe" ] && [ -f "$to/$(basename "$exe")" ]; then
+                timeout 120 gdb -batch -ex "thread apply all bt" "$to/$(basename "$exe")" \
+                    "$to/$(basename "$core")" >"$to/backtrace.txt" 2>&1
+            fi
+            fail "$u: a service dumped core (${exe:-unknown program}): kept in $to"
+            sed -n '/^Thread\|^#/p' "$to/backtrace.txt" 2>/dev/null | head -n 40
+        done
+    done
 }
 stop_service() { # PID
     kill "$1" 2>/dev/null
@@ -628,7 +656,7 @@ stop_service "$pid1"
 stop_service "$pid2"
 
 if start_service $t1 "$log1"; then ok "$t1: the service starts after the upgrade"; else
-    fail "$t1: the service after the upgrade"; cat "$log1"; tail -n 30 "$(service_log $t1)"; fi
+    fail "$t1: the service after the upgrade"; cat "$log1"; tail -n 30 "$(service_log $t1)"; kept_cores; fi
 pid1=$service_pid
 check "$t1: the copy was refreshed (its hash is the new service's)" \
     test "$(sha256sum "$d1/padx42" | cut -d' ' -f1)" = "$hash_v2"
@@ -659,6 +687,8 @@ policy_dirs_after=$(for f in "${policies[@]}"; do d=${f%/policies/*}; [ -d "$d" 
 check "the policies' folders are as before the package (${policy_dirs_before//$'\n'/ })" \
     test "$policy_dirs_after" = "$policy_dirs_before"
 check "each user's own directory stays theirs (user data)" test "$(stat -c '%U %a' "$d1")" = "$t1 700"
+
+kept_cores
 
 echo
 if [ $failures -eq 0 ]; then echo "package test: all checks passed"; else echo "package test: $failures failed"; fi

@@ -303,6 +303,29 @@ private slots:
         QCOMPARE(hid_read(dev.get(), buf.data(), buf.size()), 0);
     }
 
+    // hidapi's read thread gets a report an interval (1 ms) from the bus, however fast the
+    // device sends them.
+    void reportsReachHidapiOneAnInterval()
+    {
+        const vpad::DeviceId id = vpad::plug();
+        HidPtr dev = openInterface(id, 1);
+        QVERIFY(dev);
+        QVERIFY(vpad::waitForHostIdle(id, 1, 5000));
+        QElapsedTimer sent;
+        sent.start();
+        const int count = 20;
+        for (uint16_t x = 0; x < count; ++x)
+            QVERIFY(vpad::sendPen(id, x, 0, 1));
+        std::vector<unsigned char> buf(64);
+        for (int i = 0; i < count; ++i) {
+            QCOMPARE(hid_read_timeout(dev.get(), buf.data(), buf.size(), 5000), 10);
+            QCOMPARE(int(buf[2]), i);
+        }
+        // The last came 19 intervals after the first at the earliest.
+        QVERIFY2(sent.nsecsElapsed() >= 19'000'000,
+                 qPrintable(QString::number(sent.nsecsElapsed())));
+    }
+
     // hidapi keeps at most 32 unread reports and drops the oldest.
     void burstDropsOldest()
     {

@@ -8,7 +8,10 @@
 
 #include <QtTest>
 
+#include <QTemporaryDir>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 using vpad::DeviceLayout;
@@ -471,6 +474,67 @@ private slots:
             ++got;
         QCOMPARE(got, layout == "pad" || interface != 1 ? 0 : accepted);
         QVERIFY(!vpad::sendReport(id + 1000, 1, {2})); // unknown device
+    }
+
+    // A full-speed bus polls an interrupt endpoint once a bInterval (1 ms): reports that wait
+    // device-side reach the host one a millisecond, in order, however fast they were sent.
+    void reportsGoOneAnInterval()
+    {
+        const vpad::DeviceId id = vpad::plug();
+        Session s;
+        libusb_device_handle *h = s.open();
+        QCOMPARE(libusb_detach_kernel_driver(h, 1), 0);
+        QCOMPARE(libusb_claim_interface(h, 1), 0);
+        QElapsedTimer sent;
+        sent.start();
+        const int count = 20;
+        for (int i = 0; i < count; ++i)
+            QVERIFY(vpad::sendPen(id, static_cast<uint16_t>(i), 0, 1));
+        unsigned char buf[64];
+        for (int i = 0; i < count; ++i) {
+            int transferred = 0;
+            QCOMPARE(
+                errorName(libusb_interrupt_transfer(h, 0x82, buf, sizeof buf, &transferred, 5000)),
+                QString("0"));
+            QCOMPARE(transferred, 10);
+            QCOMPARE(int(buf[2]), i);
+        }
+        // 20 reports take 19 intervals after the first.
+        QVERIFY2(sent.nsecsElapsed() >= 19'000'000,
+                 qPrintable(QString::number(sent.nsecsElapsed())));
+    }
+
+    // A host that does not poll for a while: the player holds its next report while the
+    // device's queue (64) is full, rather than fail, and every report reaches the host in order.
+    void playWaitsForTheHost()
+    {
+        const vpad::DeviceId id = vpad::plug();
+        Session s;
+        libusb_device_handle *h = s.open();
+        QCOMPARE(libusb_detach_kernel_driver(h, 1), 0);
+        QCOMPARE(libusb_claim_interface(h, 1), 0);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("strokes.txt");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const int count = 100;
+        for (int i = 0; i < count; ++i)
+            file.write(QByteArray::number(i) + " 7 1\n");
+        file.close();
+        // Fast enough that the queue is full in a few milliseconds.
+        std::future<bool> played = std::async(
+            std::launch::async, [&] { return vpad::playStrokes(id, path.toStdString(), 100000); });
+        // Still playing: it waits for room (a player that gives up has returned by now).
+        QCOMPARE(played.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        unsigned char buf[64];
+        for (int i = 0; i < count; ++i) {
+            int transferred = 0;
+            QCOMPARE(
+                errorName(libusb_interrupt_transfer(h, 0x82, buf, sizeof buf, &transferred, 5000)),
+                QString("0"));
+            QCOMPARE(int(buf[2]), i);
+        }
+        QVERIFY(played.get());
     }
 
     void failNextSubmit()

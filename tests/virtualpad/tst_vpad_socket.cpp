@@ -211,6 +211,13 @@ private slots:
         QTest::addRow("play a missing file")
             << QStringList{"plug", "play /nonexistent/strokes.txt", "play x 0"}
             << QStringList{"ok 1", "error play failed", "error usage: play PATH [RATE]"};
+        // No host polls the pad (its OS driver holds it): sync waits in vain. tst_unplug syncs
+        // with the service's hidapi.
+        QTest::addRow("sync with no host") << QStringList{"plug", "sync 20", "sync x"}
+                                           << QStringList{"ok 1",
+                                                          "error the host has not taken every "
+                                                          "report",
+                                                          "error usage: sync [MS]"};
         QTest::addRow("reset") << QStringList{"plug", "reset", "state", "plug"}
                                << QStringList{"ok 1", "ok", "error no device plugged", "ok 1"};
     }

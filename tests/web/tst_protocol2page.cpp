@@ -10,8 +10,8 @@
 
 #include <functional>
 #include <memory>
-#include <unistd.h>
 #include <pwd.h>
+#include <unistd.h>
 
 namespace {
 QJsonObject object(const QString &text)
@@ -97,7 +97,8 @@ private slots:
             << QStringLiteral("no pad with the ids %1 is attached").arg(ids());
         QTest::addRow("no interface 1")
             << "no-if1" << false << "no-interface"
-            << QStringLiteral("the device %1 has no HID interface 1 (HID interfaces: 0)").arg(ids());
+            << QStringLiteral("the device %1 has no HID interface 1 (HID interfaces: 0)")
+                   .arg(ids());
         QTest::addRow("no right to open it")
             << "pad" << true << "access"
             << QStringLiteral("this user (%1) may not open the pad: LIBUSB_ERROR_ACCESS")
@@ -117,14 +118,17 @@ private slots:
         auto p2 = page(QStringLiteral("/v2"));
         QVERIFY(p2);
         QTRY_COMPARE(p2->received.size(), 1);
-        QCOMPARE(object(p2->received[0]).value(QLatin1String("pad")).toObject().value(
-                     QLatin1String("attached")),
+        QCOMPARE(object(p2->received[0])
+                     .value(QLatin1String("pad"))
+                     .toObject()
+                     .value(QLatin1String("attached")),
                  QJsonValue(!layout.isEmpty()));
         for (int attempt = 1; attempt <= 2; ++attempt) {
             p2->send(QStringLiteral("TavoStartSign"));
             QTRY_COMPARE(p2->received.size(), 1 + attempt);
             const QJsonObject error = object(p2->received.last());
-            QCOMPARE(error.value(QLatin1String("typeName")).toString(), QStringLiteral("PadxError"));
+            QCOMPARE(error.value(QLatin1String("typeName")).toString(),
+                     QStringLiteral("PadxError"));
             QCOMPARE(error.value(QLatin1String("code")).toString(), QStringLiteral("no-pad"));
             QCOMPARE(error.value(QLatin1String("reason")).toString(), reason);
             QCOMPARE(error.value(QLatin1String("message")).toString(), message);
@@ -154,13 +158,18 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("answerType");
         QTest::addColumn<QString>("code");
-        QTest::addRow("unknown") << R"({"typeName":"PadxFoo"})" << "PadxError" << "unknown-message";
+        QTest::addRow("unknown") << R"({"typeName":"PadxFoo"})"
+                                 << "PadxError"
+                                 << "unknown-message";
         QTest::addRow("unknown, holding a keyword")
-            << R"({"typeName":"PadxStart","x":"TavoStartSign"})" << "PadxError"
+            << R"({"typeName":"PadxStart","x":"TavoStartSign"})"
+            << "PadxError"
             << "unknown-message";
-        QTest::addRow("a service message sent back")
-            << R"({"typeName":"PadxInk","points":[]})" << "PadxError" << "unknown-message";
-        QTest::addRow("clear with the pad closed") << R"({"typeName":"PadxClear"})" << "PadxClear"
+        QTest::addRow("a service message sent back") << R"({"typeName":"PadxInk","points":[]})"
+                                                     << "PadxError"
+                                                     << "unknown-message";
+        QTest::addRow("clear with the pad closed") << R"({"typeName":"PadxClear"})"
+                                                   << "PadxClear"
                                                    << "";
     }
     void protocol2MessagesOpenNothing()
@@ -193,15 +202,24 @@ private slots:
         QVERIFY(p2);
         p2->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
-        vpad::sendPen(pad, 3000, 3000, 0);
-        vpad::sendPen(pad, 6000, 4000, 800);
-        QTRY_VERIFY(p2->received.size() >= 2);
+        QVERIFY(vpad::sendPen(pad, 3000, 3000, 0));
+        QVERIFY(vpad::sendPen(pad, 6000, 4000, 800));
+        // The ink of both reports first: one that comes after the clear is ink after it, as the
+        // protocol has it.
+        const auto inkPoints = [&p2] {
+            int points = 0;
+            for (const QString &m : p2->received)
+                if (typeOf(m) == QLatin1String("PadxInk"))
+                    points += object(m).value(QLatin1String("points")).toArray().size();
+            return points;
+        };
+        QTRY_COMPARE(inkPoints(), 2);
         p2->send(QStringLiteral(R"({"typeName":"PadxClear"})"));
         QTRY_COMPARE(p2->received.last(), QStringLiteral(R"({"typeName":"PadxClear"})"));
         vpad::sendButton(pad, vpad::Button::Confirm);
         QTRY_VERIFY(p2->received.contains(kUnsign));
-        QVERIFY(!p2->received.contains(kOk) || p2->received.indexOf(kOk) + 1 ==
-                                                   p2->received.indexOf(kUnsign));
+        QVERIFY(!p2->received.contains(kOk) ||
+                p2->received.indexOf(kOk) + 1 == p2->received.indexOf(kUnsign));
         for (const QString &m : p2->received)
             QVERIFY2(typeOf(m) != QLatin1String("PadxSignData"), qPrintable(m));
     }

@@ -239,20 +239,29 @@ private slots:
         vpad::reset();
         auto page = connectPage();
         QVERIFY(page);
+        QElapsedTimer attempts;
+        attempts.start();
         for (int i = 1; i <= 2; ++i) {
             page->send(QStringLiteral("TavoStartSign"));
             QTRY_COMPARE(boxes->seen().size(), i);
             QTRY_VERIFY(boxes->openBoxes().isEmpty());
         }
+        // Both attempts were made within this time.
+        const qint64 withinMs = attempts.elapsed();
         QCOMPARE(boxes->seen(), (QStringList{kOpenFailedBox, kOpenFailedBox}));
         // Each attempt is in the log: the first word for word, a repeat within the second summed
-        // up once the second is over.
-        QCOMPARE(log->count(QStringLiteral("ret = -1")), 1);
-        QCOMPARE(log->count(QStringLiteral("open failed")), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(
-            log->count(QStringLiteral("open failed (repeated 1 more times within a second)")), 1,
-            3000);
-        QCOMPARE(log->count(QStringLiteral("ret = -1 (repeated 1 more times within a second)")), 1);
+        // up once the second is over. A repeat after the second (a slow machine) is word for word
+        // again.
+        for (const QString &line : {QStringLiteral("ret = -1"), QStringLiteral("open failed")}) {
+            const QString summed =
+                line + QStringLiteral(" (repeated 1 more times within a second)");
+            const auto told = [&] {
+                const int word = log->count(line), sums = log->count(summed);
+                return (word == 1 && sums == 1) || (word == 2 && sums == 0 && withinMs >= 1000);
+            };
+            QTRY_VERIFY2_WITH_TIMEOUT(told(), qPrintable(log->lines().join(QLatin1Char('\n'))),
+                                      3000);
+        }
         QVERIFY(page->received.isEmpty());
         QVERIFY(!page->isDisconnected);
 
@@ -279,15 +288,16 @@ private slots:
             }
             // All eleven tried the pad: the first in the log word for word, the ten repeats
             // within the second summed up once it is over.
-            return log->count(QStringLiteral(
-                       "open failed (repeated 10 more times within a second)")) == 1;
+            return log->count(
+                       QStringLiteral("open failed (repeated 10 more times within a second)")) == 1;
         });
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(boxes->seen(), QStringList{kOpenFailedBox});
         QTRY_VERIFY(boxes->openBoxes().isEmpty());
         QCOMPARE(mostBoxes, 1);
         QCOMPARE(log->count(QStringLiteral("ret = -1")), 1);
-        QCOMPARE(log->count(QStringLiteral("ret = -1 (repeated 10 more times within a second)")), 1);
+        QCOMPARE(log->count(QStringLiteral("ret = -1 (repeated 10 more times within a second)")),
+                 1);
         QCOMPARE(log->count(QStringLiteral("a box \"提示\" is already open; no further one")), 1);
         QTRY_COMPARE_WITH_TIMEOUT(
             log->count(QStringLiteral("a box \"提示\" is already open; no further one (repeated 9 "
@@ -463,7 +473,8 @@ private slots:
         // A ping after it: the service answers it only once it has read all before it, so a pong
         // with no close before it means the message was taken whole.
         page.writeFrame(RawPage::Ping, true, "after");
-        const QByteArray pong("\x8a\x05" "after");
+        const QByteArray pong("\x8a\x05"
+                              "after");
         QVERIFY(QTest::qWaitFor(
             [&page, &pong] {
                 return page.readSome().contains(pong) ||
@@ -474,8 +485,7 @@ private slots:
         QVERIFY(page.waitForClosed(10000));
         QTRY_VERIFY(log->contains(kTooMuch + QLatin1Char('"') + reason + QLatin1Char('"')));
         // The pad stays open; an active page closed for it ends its signing as it goes.
-        const QList<int> afterClose =
-            fromTheActivePage ? QList<int>{4, 1, 4} : QList<int>{4, 1};
+        const QList<int> afterClose = fromTheActivePage ? QList<int>{4, 1, 4} : QList<int>{4, 1};
         QTRY_COMPARE(commands(pad), afterClose);
         QVERIFY(vpad::isOpen(pad));
 
