@@ -117,8 +117,10 @@ void deliverLocked(InterfaceState &interface, const std::vector<uint8_t> &report
 // report waits, lowers *next to the time it may go.
 void pollLocked(InterfaceState &interface, Clock::time_point now, Clock::time_point *next);
 // sendReport, after waiting up to timeoutMs for room device-side while the host is slow to poll:
-// a pad that plays a signature holds its next report until the bus takes the one before.
+// a pad holds its next report until the bus takes the one before. The player and the control
+// socket's reports wait roomWaitMs.
 bool sendReportWhenRoom(DeviceId, int interfaceNumber, std::vector<uint8_t> bytes, int timeoutMs);
+constexpr int roomWaitMs = 2000;
 // Drops a transfer from every queue without completing it.
 void forgetTransferLocked(libusb_transfer *transfer);
 

@@ -1,4 +1,5 @@
 #include "virtualpad/commands.h"
+#include "virtualpad/bus.h"
 
 #include <libusb.h>
 
@@ -113,10 +114,13 @@ CommandResult deviceCommand(DeviceId id, const std::vector<std::string> &w)
         if (!toNumber(w[1], 0, 65535, &x) || !toNumber(w[2], 0, 65535, &y) ||
             !toNumber(w[3], 0, 65535, &p))
             return error("usage: pen X Y P (0..65535)");
-        if (!sendPen(id, static_cast<uint16_t>(x), static_cast<uint16_t>(y),
-                     static_cast<uint16_t>(p)))
-            return error("report not sent");
-        return ok();
+        return detail::sendReportWhenRoom(id, 1,
+                                          penReport(static_cast<uint16_t>(x),
+                                                    static_cast<uint16_t>(y),
+                                                    static_cast<uint16_t>(p)),
+                                          detail::roomWaitMs)
+                   ? ok()
+                   : error("report not sent");
     }
     if (cmd == "sync" && (n == 1 || n == 2)) {
         long ms = 5000;
@@ -132,7 +136,9 @@ CommandResult deviceCommand(DeviceId id, const std::vector<std::string> &w)
                                         : Button::Cancel;
         if (w[1] != "CL" && w[1] != "OK" && w[1] != "CNCL")
             return error("usage: button CL|OK|CNCL");
-        return sendButton(id, b) ? ok() : error("report not sent");
+        return detail::sendReportWhenRoom(id, 1, buttonReport(b), detail::roomWaitMs)
+                   ? ok()
+                   : error("report not sent");
     }
     if (cmd == "report" || cmd == "report-if") {
         long number = 1;
@@ -143,7 +149,9 @@ CommandResult deviceCommand(DeviceId id, const std::vector<std::string> &w)
         std::vector<uint8_t> bytes;
         if (!toBytes(w, first, &bytes))
             return error("usage: " + cmd + (cmd == "report" ? "" : " N") + " HEX...");
-        return sendReport(id, static_cast<int>(number), bytes) ? ok() : error("report not sent");
+        return detail::sendReportWhenRoom(id, static_cast<int>(number), bytes, detail::roomWaitMs)
+                   ? ok()
+                   : error("report not sent");
     }
     if (cmd == "play" && (n == 2 || n == 3)) {
         long rate = 200;

@@ -65,7 +65,7 @@ bool playStrokes(DeviceId id, const std::string &path, double reportsPerSecond)
         const PenSample &s = (*samples)[i];
         // A host that is slow to poll (hidapi's thread starved) fills the device's queue; the
         // next report waits for room, a while, rather than fail the playing.
-        if (!detail::sendReportWhenRoom(id, 1, penReport(s.x, s.y, s.pressure), 2000))
+        if (!detail::sendReportWhenRoom(id, 1, penReport(s.x, s.y, s.pressure), detail::roomWaitMs))
             return false;
     }
     return true;
