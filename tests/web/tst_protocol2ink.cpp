@@ -187,7 +187,8 @@ private slots:
         // times taken at the page would span next to nothing. The reader may read a few at
         // once, never all of them.
         QVERIFY2(points.last().t - points.first().t >= 1.0,
-                 qPrintable(QStringLiteral("%1 (sent over %2 ms)").arg(times.join(' ')).arg(sentOverMs)));
+                 qPrintable(
+                     QStringLiteral("%1 (sent over %2 ms)").arg(times.join(' ')).arg(sentOverMs)));
     }
 
     // The reader's ring overflows while the main thread is busy: the data says how many reports
@@ -201,12 +202,13 @@ private slots:
         InkFeed &feed = server->padSession()->ink();
         const uint64_t lostBefore = feed.lost();
         // Until the ring (16384 entries) overflows, the main thread taking none of them. hidapi
-        // drops what the reader has not read after 30 reports: many of these never reach it.
+        // drops what the reader has not read after 30 reports: some of these may never reach it.
+        // The bus carries one a millisecond: 16.4 s at the least.
         int sent = 0;
         QElapsedTimer sending;
         sending.start();
         while (feed.lost() == lostBefore) {
-            QVERIFY2(sending.elapsed() < 20000, qPrintable(QString::number(sent)));
+            QVERIFY2(sending.elapsed() < 60000, qPrintable(QString::number(sent)));
             if (vpad::sendPen(pad, uint16_t(2000 + sent % 5000), 3000, 300))
                 ++sent;
             else
@@ -223,7 +225,12 @@ private slots:
         QCOMPARE(dropped, qint64(feed.lost() - lostBefore));
         const QVector<Point> points = pointsOf(p2->received.last());
         QCOMPARE(points.size(), inkSince(p2->received).size());
-        QVERIFY(points.size() + dropped <= sent);
+        // Every report sent, the first one with them, is a point or dropped, or was lost in hidapi.
+        QVERIFY2(points.size() + dropped <= sent + 1,
+                 qPrintable(QStringLiteral("%1 points, %2 dropped, %3 sent")
+                                .arg(points.size())
+                                .arg(dropped)
+                                .arg(sent + 1)));
     }
 
     // Two clears of the page back to back get two answers, whether the pad is open or not.
