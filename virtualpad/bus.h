@@ -102,6 +102,11 @@ struct Bus
 // Never destroyed, so hidapi threads still running at exit find it intact.
 Bus &bus();
 
+// The device of that id, known since the last reset; null if none.
+std::shared_ptr<DeviceRecord> findLocked(Bus &b, DeviceId id);
+// The interface of the device's current stay on the bus; null while it is unplugged.
+InterfaceState *currentInterfaceLocked(Bus &b, DeviceId id, int number);
+
 constexpr size_t deviceFifoSize = 64;
 // The endpoints' bInterval (1 ms at full speed): the bus carries at most one report of an
 // endpoint per interval, however many wait device-side.
