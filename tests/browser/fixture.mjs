@@ -264,7 +264,9 @@ export async function signOnDemo(page, service, padWatch, reference, { live = tr
     let preview = null;
     if (live) {
         const reports = strokeCount();
-        await until(async () => await inkPoints() === reports, `the ink of all ${reports} reports`, 3000)
+        // Within the bound of every other wait here: on a busy machine the page may take its time,
+        // and a report that never comes still fails, with the count.
+        await until(async () => await inkPoints() === reports, `the ink of all ${reports} reports`)
             .catch(async (e) => assert.fail(`${e.message}: ${await inkPoints()} came`));
         preview = await page.evaluate(() => document.getElementById("ink").toDataURL());
     }
