@@ -126,6 +126,7 @@ void logLocked(Attachment &attachment, Request request)
     b.journal.push_back(JournalEntry{b.nextSeq++, record.id, request});
     if (b.journal.size() > journalLimit)
         b.journal.pop_front();
+    ++record.logged;
     record.log.push_back(std::move(request));
     if (record.log.size() > logLimit)
         record.log.pop_front();
@@ -143,6 +144,7 @@ void completeLocked(libusb_transfer *transfer, libusb_transfer_status status, in
     transfer->actual_length = length;
     it->second.parkedOn = nullptr;
     it->second.context->done.push_back(transfer);
+    ++it->second.context->completions;
     it->second.context->events.notify_all();
 }
 
@@ -154,6 +156,7 @@ void deliverLocked(InterfaceState &intf, const std::vector<uint8_t> &report)
     const size_t n = std::min(room, report.size());
     if (n > 0)
         std::memcpy(transfer->buffer, report.data(), n);
+    ++intf.delivered;
     completeLocked(transfer,
                    n < report.size() ? LIBUSB_TRANSFER_OVERFLOW : LIBUSB_TRANSFER_COMPLETED,
                    static_cast<int>(n));
@@ -171,8 +174,11 @@ void forgetTransferLocked(libusb_transfer *transfer)
         intf->parked.erase(std::remove(intf->parked.begin(), intf->parked.end(), transfer),
                            intf->parked.end());
     }
-    std::deque<libusb_transfer *> &done = it->second.context->done;
-    done.erase(std::remove(done.begin(), done.end(), transfer), done.end());
+    libusb_context *context = it->second.context;
+    const auto waiting = std::remove(context->done.begin(), context->done.end(), transfer);
+    context->finished += uint64_t(context->done.end() - waiting);
+    context->done.erase(waiting, context->done.end());
+    context->events.notify_all();
     b.inflight.erase(it);
 }
 
@@ -284,6 +290,33 @@ std::vector<Request> requests(DeviceId id)
     if (!record)
         return {};
     return std::vector<Request>(record->log.begin(), record->log.end());
+}
+
+uint64_t requestCount(DeviceId id)
+{
+    Bus &b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    std::shared_ptr<DeviceRecord> record = findLocked(b, id);
+    return record ? record->logged : 0;
+}
+
+std::vector<Request> requestsSince(DeviceId id, uint64_t count)
+{
+    Bus &b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    std::shared_ptr<DeviceRecord> record = findLocked(b, id);
+    if (!record || count >= record->logged)
+        return {};
+    const uint64_t wanted = std::min<uint64_t>(record->logged - count, record->log.size());
+    return std::vector<Request>(record->log.end() - static_cast<long>(wanted), record->log.end());
+}
+
+uint64_t reportsTaken(DeviceId id, int interfaceNumber)
+{
+    Bus &b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    InterfaceState *intf = currentInterfaceLocked(b, id, interfaceNumber);
+    return intf ? intf->delivered + intf->fifo.size() : 0;
 }
 
 std::vector<std::vector<uint8_t>> featureReports(DeviceId id)
