@@ -142,6 +142,9 @@ void Protocol2Page::signStarting()
     pump(true);
     signing = false;
     resetData();
+    // A confirm of the start before whose image has not come yet is not this start's.
+    haveSignData = false;
+    signData.clear();
     startNs = steadyNs();
     startedAt = QDateTime::currentDateTimeUtc();
     signingDocument = pendingDocument;
@@ -196,8 +199,7 @@ void Protocol2Page::pump(bool force)
                 sinceInk.nsecsElapsed() < qint64(kInkIntervalMs) * 1000000) {
                 // Not armed: the timer pumps what comes meanwhile.
                 if (!inkTimer->isActive())
-                    inkTimer->start(
-                        int(kInkIntervalMs - sinceInk.nsecsElapsed() / 1000000));
+                    inkTimer->start(int(kInkIntervalMs - sinceInk.nsecsElapsed() / 1000000));
                 return;
             }
             sendInk();

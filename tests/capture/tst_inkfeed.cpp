@@ -122,12 +122,16 @@ private slots:
         raised = Raised();
         taken.clear();
         session = std::make_unique<CaptureSession>(
-            *requests, CaptureSession::Hooks{
-                           [this](PadEvent event, uint32_t, const QByteArray &) {
-                               raised.events.append(int(event));
-                               raised.entriesAtEvent.append(int(feed->empty() ? 0 : 1));
-                           },
-                           [](SignatureCanvas &) { return QByteArray("png"); }, [] {}, feed.get()});
+            *requests,
+            CaptureSession::Hooks{[this](PadEvent event, uint32_t, const QByteArray &) {
+                                      raised.events.append(int(event));
+                                      raised.entriesAtEvent.append(int(feed->empty() ? 0 : 1));
+                                  },
+                                  [](SignatureCanvas &) { return QByteArray("png"); },
+                                  [](uint32_t) {},
+                                  feed.get(),
+                                  {},
+                                  {}});
     }
 
     void ringKeepsOrderAndCountsWhatDidNotFit()
