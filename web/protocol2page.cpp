@@ -49,7 +49,6 @@ Protocol2Page::Protocol2Page(QWebSocket *s, PadSession &padSession, const QStrin
     while (feed.pop(stale)) {
     }
     session.attachFeed(feedGeneration);
-    lostSeen = feed.lost();
 
     wake = new QSocketNotifier(feed.wakeFd(), QSocketNotifier::Read, this);
     connect(wake, &QSocketNotifier::activated, this, [this] {
@@ -218,6 +217,9 @@ void Protocol2Page::take(const InkEntry &entry)
         fed = entry.kind == InkEntry::Attached && uint32_t(entry.ns) == feedGeneration;
         return;
     }
+    // The pen reports left out just before this entry were of the signing as it stood.
+    if (signing)
+        dataDropped += entry.lostBefore;
     switch (entry.kind) {
     case InkEntry::Attached:
         break;
@@ -225,17 +227,11 @@ void Protocol2Page::take(const InkEntry &entry)
         if (uint32_t(entry.ns) == signGeneration && signGeneration != 0) {
             signing = true;
             resetData();
-            lostSeen = session.ink().lost();
         }
         break;
     case InkEntry::Pen: {
         if (!signing)
             break;
-        const uint64_t lost = session.ink().lost();
-        if (lost != lostSeen) {
-            dataDropped += lost - lostSeen;
-            lostSeen = lost;
-        }
         const InkPoint point{entry.x, entry.y, entry.pressure, entry.ns - startNs};
         if (dataSettings.liveInk)
             ink.push_back(point);
