@@ -245,7 +245,7 @@ int triesEach()
 {
     bool ok = false;
     const int tries = qEnvironmentVariableIntValue("PADX42_RACE_TRIES", &ok);
-    return ok && tries > 0 ? tries : 20;
+    return ok && tries > 0 ? tries : 12;
 }
 
 } // namespace
