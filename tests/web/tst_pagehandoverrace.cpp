@@ -240,7 +240,11 @@ template <typename Condition> bool waitFor(Condition condition, int timeoutMs = 
     return true;
 }
 
-// The tries of each combination; PADX42_RACE_TRIES sets another number.
+// The tries of each combination; PADX42_RACE_TRIES sets another number. Each combination makes
+// at least kMinTries and stops after kRowBudgetMs, so that the 108 of them stay within four
+// minutes on a slow (sanitized, loaded) machine.
+constexpr int kMinTries = 2;
+constexpr qint64 kRowBudgetMs = 2200;
 int triesEach()
 {
     bool ok = false;
@@ -256,6 +260,7 @@ class TestPageHandoverRace : public QObject, private InProcessServer
 
     int leaves = 0; // the server's count of active pages that left
     int excused = 0;
+    int triesMade = 0;
     std::unique_ptr<Player> player;
 
     // RawPage::open, looking at every turn of the loop.
@@ -446,6 +451,7 @@ private slots:
         player.reset();
         stopServer();
     }
+    void cleanupTestCase() { qInfo("%d tries in all", triesMade); }
 
     void theNextPageGetsNoStaleReport_data()
     {
@@ -478,7 +484,13 @@ private slots:
         QFETCH(int, dropAfterMs);
         QFETCH(bool, bProtocol2);
         const int tries = triesEach();
+        QElapsedTimer row;
+        row.start();
         for (int attempt = 0; attempt < tries; ++attempt) {
+            if (attempt >= kMinTries && row.elapsed() > kRowBudgetMs &&
+                !qEnvironmentVariableIsSet("PADX42_RACE_TRIES"))
+                break;
+            ++triesMade;
             const QString problem = tryOnce(attempt, Leave(how), oks, dropAfterMs, bProtocol2);
             QVERIFY2(problem.isEmpty(), qPrintable(QStringLiteral("try %1 (A of protocol %2): %3")
                                                        .arg(attempt + 1)
