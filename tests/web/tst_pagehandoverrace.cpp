@@ -244,7 +244,7 @@ template <typename Condition> bool waitFor(Condition condition, int timeoutMs = 
 // at least kMinTries and stops after kRowBudgetMs, so that the 108 of them stay within four
 // minutes on a slow (sanitized, loaded) machine.
 constexpr int kMinTries = 2;
-constexpr qint64 kRowBudgetMs = 2200;
+constexpr qint64 kRowBudgetMs = 1700;
 int triesEach()
 {
     bool ok = false;
