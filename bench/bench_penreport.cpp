@@ -118,7 +118,11 @@ void penReportInk(benchmark::State &state)
     InkFeed feed;
     PadRequests requests;
     CaptureSession session(requests, {[](PadEvent, uint32_t, const QByteArray &) {},
-                                      [](SignatureCanvas &) { return QByteArray(); }, [] {}, &feed});
+                                      [](SignatureCanvas &) { return QByteArray(); },
+                                      [](uint32_t) {},
+                                      &feed,
+                                      {},
+                                      {}});
     requests.feed.store(1);
     requests.signing.store(1);
     requests.restart.store(1);
@@ -143,7 +147,8 @@ void penReportInk(benchmark::State &state)
     size_t i = 0;
     for (auto _ : state) {
         const Sample &s = samples[i];
-        encodePenSample(session.buffer(), PenSample{s.x, s.y, s.pressure == 0 ? uint16_t(0) : pressure});
+        encodePenSample(session.buffer(),
+                        PenSample{s.x, s.y, s.pressure == 0 ? uint16_t(0) : pressure});
         session.handleRead(10);
         if (++i == samples.size())
             i = 0;

@@ -1,6 +1,5 @@
 #include "capture/captureloop.h"
 
-
 #include <QCoreApplication>
 #include <QFile>
 #include <QRandomGenerator>
@@ -86,18 +85,30 @@ QByteArray saveCanvas(SignatureCanvas &canvas, QString &path)
     return !png.isEmpty() && writeImageFile(path, png) ? png : QByteArray();
 }
 
+int drainReports(hid_device *handle)
+{
+    unsigned char scratch[kReadLength];
+    int dropped = 0;
+    while (dropped < kDrainMax && hid_read_timeout(handle, scratch, kReadLength, 0) > 0)
+        ++dropped;
+    return dropped;
+}
+
 void runCaptureLoop(hid_device *handle, PadRequests &requests, CaptureSession::Hooks hooks)
 {
+    if (!hooks.drain)
+        hooks.drain = [handle] { return drainReports(handle); };
     CaptureSession session(requests, std::move(hooks));
     int waitMs = kReadWaitMinMs;
     while (requests.Register.load() != 1) {
         bool active = session.serveRequests();
+        const uint64_t epoch = session.epoch();
         // hidapi hands a queued report over at once, and wakes the wait when one arrives.
         const int length = hid_read_timeout(handle, session.buffer(), kReadLength, waitMs);
         // A request set while the read waited goes before the report that ended the wait, as it
-        // would with no wait at all.
+        // would with no wait at all. A boundary it crossed drops that report with the rest.
         active = session.serveRequests() || active;
-        session.handleRead(length);
+        session.handleRead(session.epoch() == epoch ? length : 0);
         if (length < 0) {
             // The pad is gone and hidapi answers at once: wait here instead, so that an
             // unplugged pad does not keep a core busy until the page closes the connection.

@@ -37,6 +37,13 @@ constexpr int nextReadWait(int waitMs, bool active)
     return active ? kReadWaitMinMs : (waitMs * 2 < kReadWaitMaxMs ? waitMs * 2 : kReadWaitMaxMs);
 }
 
+// Reads and drops the reports hidapi has queued, without waiting: at a boundary (a start or a
+// page's clear; capturesession.h) every report that reached the host before it. hidapi
+// queues some 30 at most, so after kDrainMax reads what still comes arrived during the drain,
+// and the drain stops even while the pad floods. Returns how many it dropped.
+constexpr int kDrainMax = 128;
+int drainReports(hid_device *handle);
+
 // The body of the reader thread: reads the open pad's reports and draws them, serves the requests,
 // acts on the clear, confirm and cancel buttons and raises pad events through the hooks, until
 // the stop request is set. Sets bPadGone once a read fails. Runs on the calling thread and never

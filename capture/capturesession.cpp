@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include <chrono>
+#include <cstring>
 
 const char *padEventName(PadEvent event)
 {
@@ -56,14 +57,31 @@ void CaptureSession::reset()
     requests.Unsign_flage.store(true);
 }
 
+void CaptureSession::boundary()
+{
+    if (hooks.drain)
+        hooks.drain();
+    std::memset(readBuffer, 0, sizeof readBuffer);
+    ++boundaries;
+}
+
 bool CaptureSession::serveSigning()
 {
+    // Signing first: the command side stores the start before the signing.
     const uint32_t signing = requests.signing.load();
     const uint32_t restart = requests.restart.load();
     if (signing == servedSigning && restart == servedRestart)
         return false;
     servedSigning = signing;
     servedRestart = restart;
+    // The start's sign command, then what reached the host before the pad took it is dropped.
+    // After an end the reports go to nobody anyway, and the buttons say so in the log.
+    if (signing != 0) {
+        if (hooks.startSign)
+            hooks.startSign(restart);
+        boundary();
+        requests.startTaken.store(restart);
+    }
     // Whether it starts, starts again or ends: nothing drawn before it belongs to what follows.
     reset();
     if (signing != 0)
@@ -83,7 +101,8 @@ bool CaptureSession::serveInkRequests()
     }
     if (requests.clearCanvas.load() && requests.clearCanvas.exchange(false)) {
         served = true;
-        // As the pad's clear button does.
+        // As the pad's clear button does; the strokes that reached the host before it go too.
+        boundary();
         signature.clear();
         requests.Unsign_flage.store(true);
         cleared(InkEntry::ByPage);
@@ -155,12 +174,13 @@ void CaptureSession::handleButton(PadButton button)
         // it answers them.
         mark(InkEntry::Confirmed);
         const QByteArray image = hooks.save(signature);
-        hooks.raise(PadEvent::Confirmed, servedSigning, QByteArray());
+        hooks.raise(PadEvent::Confirmed, servedRestart, QByteArray());
         if (requests.Unsign_flage.load()) {
-            hooks.sendSign();
-            hooks.raise(PadEvent::ConfirmedUnsigned, servedSigning, QByteArray());
+            if (hooks.sendSign)
+                hooks.sendSign(servedRestart);
+            hooks.raise(PadEvent::ConfirmedUnsigned, servedRestart, QByteArray());
         } else {
-            hooks.raise(PadEvent::SignatureReady, servedSigning, image);
+            hooks.raise(PadEvent::SignatureReady, servedRestart, image);
             requests.Unsign_flage.store(true);
         }
         signature.clear();
@@ -172,7 +192,7 @@ void CaptureSession::handleButton(PadButton button)
     case PadButton::Cancel:
         signature.clear();
         cleared(InkEntry::ByCancel);
-        hooks.raise(PadEvent::Cancelled, servedSigning, QByteArray());
+        hooks.raise(PadEvent::Cancelled, servedRestart, QByteArray());
         requests.Unsign_flage.store(true);
         break;
     case PadButton::None:

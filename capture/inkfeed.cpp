@@ -1,6 +1,7 @@
 #include "capture/inkfeed.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,11 +16,17 @@ InkFeed::~InkFeed()
 bool InkFeed::push(const InkEntry &entry)
 {
     const uint32_t write = writeIndex.load(std::memory_order_relaxed);
-    if (write - readIndex.load(std::memory_order_acquire) >= kCapacity) {
+    const uint32_t room = entry.kind == InkEntry::Pen ? kCapacity - kMarkRoom : kCapacity;
+    if (write - readIndex.load(std::memory_order_acquire) >= room) {
         lostCount.fetch_add(1, std::memory_order_relaxed);
+        if (entry.kind == InkEntry::Pen && lostPens != UINT32_MAX)
+            ++lostPens;
         return false;
     }
-    ring[write % kCapacity] = entry;
+    InkEntry &slot = ring[write % kCapacity];
+    slot = entry;
+    slot.lostBefore = lostPens;
+    lostPens = 0;
     // Sequentially consistent, as are arm() and empty(): the main thread arms and then looks at
     // the ring, the reader writes the ring and then looks at the arm, so one of them always sees
     // the other and no wake-up is lost. Only the push after an arm() pays for the system call.

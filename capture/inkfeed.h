@@ -9,7 +9,11 @@
 //
 // The reader pushes an entry with a few plain stores and one release store of its write index;
 // the main thread pops with one acquire load. A push never waits: when the ring is full the entry
-// is left out and counted (lost()). The main thread asks for a wake-up by arming it; the reader's
+// is left out and counted (lost()). Pen reports fill the ring only up to kMarkRoom entries short
+// of its end, so that the marks (a start, a confirm, a clear) still fit when pen reports have
+// filled it: a mark is lost only after kMarkRoom marks have waited untaken. Each entry pushed
+// says how many pen reports were left out just before it, so the consumer knows to which
+// signing each loss belongs. The main thread asks for a wake-up by arming it; the reader's
 // next push after that writes once to an eventfd that the main thread watches, so a report reaches
 // the main thread at once without the main thread polling and without the reader calling into Qt.
 //
@@ -31,24 +35,35 @@ struct InkEntry
     uint16_t x = 0, y = 0, pressure = 0;
     Kind kind = Pen;
     Reason reason = ByRequest;
+    // Set by push: the pen reports left out since the entry pushed before this one.
+    uint32_t lostBefore = 0;
 };
 
 class InkFeed
 {
 public:
-    // Room for some 80 s of reports at the pad's 200 reports/s, 0.8 s at 20,000/s; 256 KiB.
+    // Room for some 80 s of reports at the pad's 200 reports/s, 0.8 s at 20,000/s; 384 KiB.
     static constexpr uint32_t kCapacity = 16384;
+    // The last entries of the ring, which only marks may take.
+    static constexpr uint32_t kMarkRoom = 1024;
 
     InkFeed();
     ~InkFeed();
     InkFeed(const InkFeed &) = delete;
     InkFeed &operator=(const InkFeed &) = delete;
 
-    // Reader thread. False (and counted in lost()) when the ring is full.
+    // Reader thread. False (and counted in lost()) when the ring is full: for a pen report, when
+    // it holds kCapacity - kMarkRoom entries.
     bool push(const InkEntry &entry);
     // Main thread. False when the ring is empty.
     bool pop(InkEntry &entry);
     bool empty() const;
+    // Entries pushed and not popped yet.
+    uint32_t waiting() const
+    {
+        return writeIndex.load(std::memory_order_acquire) -
+               readIndex.load(std::memory_order_acquire);
+    }
     // Entries left out because the ring was full, since start-up.
     uint64_t lost() const { return lostCount.load(std::memory_order_relaxed); }
 
@@ -66,5 +81,6 @@ private:
     alignas(64) std::atomic<uint32_t> readIndex{0};  // written by the main thread only
     alignas(64) std::atomic<bool> wakeArmed{false};
     std::atomic<uint64_t> lostCount{0};
+    uint32_t lostPens = 0; // the reader's: left out since its last push
     int eventFd = -1;
 };

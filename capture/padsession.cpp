@@ -87,21 +87,34 @@ PadOpenResult PadSession::TavoOpenDevice()
 void PadSession::ReadThread()
 {
     CaptureSession::Hooks hooks;
-    hooks.raise = [this](PadEvent event, uint32_t signing, const QByteArray &png) {
-        emit raised(event, signing, png);
+    hooks.raise = [this](PadEvent event, uint32_t start, const QByteArray &png) {
+        emit raised(event, start, png);
     };
     hooks.save = [this](SignatureCanvas &canvas) { return saveCanvas(canvas, signPath); };
-    hooks.sendSign = [this] {
+    // The reader's own sign commands: for a start it serves, and again at a confirm with nothing
+    // drawn. Either only while that start is still the current one: a command of a signing that
+    // has ended never reaches the pad after the command that ended it.
+    const auto sign = [this](uint32_t start) {
+        std::lock_guard<std::mutex> lock(commandMutex);
+        if (requests.signing.load() == 0 || requests.restart.load() != start)
+            return;
         if (!sendPadCommand(handle, PadCommand::Sign))
             qDebug() << "the pad did not take the sign command";
     };
+    hooks.sendSign = sign;
+    hooks.startSign = sign;
     hooks.ink = &feed;
     runCaptureLoop(handle, requests, std::move(hooks));
 }
 
 bool PadSession::TavoSetCmdToDevice(PadCommand command)
 {
-    if (!sendPadCommand(handle, command)) {
+    bool taken;
+    {
+        std::lock_guard<std::mutex> lock(commandMutex);
+        taken = sendPadCommand(handle, command);
+    }
+    if (!taken) {
         const bool gone = !isPadAttached(kPadVendorId, kPadProductId);
         qDebug().noquote() << QStringLiteral("the pad did not take the %1 command%2")
                                   .arg(QLatin1String(commandName(command)),
@@ -131,6 +144,7 @@ bool PadSession::TavoSetCmdToDevice(PadCommand command)
 void PadSession::TavoCloseDevice()
 {
     signingId = 0;
+    startId = 0;
     requests.signing.store(0);
     image.clear();
     requests.Register.store(1);
@@ -150,16 +164,21 @@ uint32_t PadSession::startSign(bool fresh)
         if (signingId == 0)
             signingId = nextNumber();
         image.clear();
-        requests.restart.store(nextNumber());
+        startId = nextNumber();
+        // The start before the signing (the reader loads them the other way round); the reader
+        // sends the sign command as it serves the start.
+        requests.restart.store(startId);
         requests.signing.store(signingId);
+        return startId;
     }
     TavoSetCmdToDevice(PadCommand::Sign);
-    return requests.restart.load();
+    return startId;
 }
 
 void PadSession::stopSign()
 {
     signingId = 0;
+    startId = 0;
     requests.signing.store(0);
     image.clear();
     if (isOpen())
@@ -196,9 +215,9 @@ void PadSession::detachFeed(uint32_t generation)
     requests.clearCanvas.store(false);
 }
 
-void PadSession::deliver(PadEvent event, quint32 signing, const QByteArray &png)
+void PadSession::deliver(PadEvent event, quint32 start, const QByteArray &png)
 {
-    if (signingId == 0 || signing != signingId) {
+    if (signingId == 0 || start != startId) {
         qDebug() << "a" << padEventName(event) << "of a signing that has ended goes to nobody";
         return;
     }

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 // One pad session: the open pad, the reader thread that reads and draws it, the requests between
@@ -17,8 +18,9 @@
 // main thread, and every method is called there.
 //
 // A signing belongs to whoever started it (startSign) until it ends (stopSign, endSigning or the
-// pad's close): only its own pad events are delivered, the reader draws nothing outside it, and
-// it starts and ends on an empty canvas.
+// pad's close): only the pad events of its current start are delivered, the reader draws nothing
+// outside it, and it starts and ends on an empty canvas. The reader sends a start's sign command
+// itself and drops whatever reached the host before the pad took it (capturesession.h).
 class PadSession : public QObject
 {
     Q_OBJECT
@@ -52,10 +54,10 @@ public:
     // The open pad was unplugged: it will never read again.
     bool padGone() const { return requests.bPadGone.load(); }
 
-    // Starts a signing on an empty canvas, then sends the sign command. Within a signing it
-    // starts it again from an empty canvas when fresh, and otherwise only sends the sign command
-    // (the strokes so far stay). Returns the start's number, which the ink feed's Started entry
-    // carries. Only while open.
+    // Starts a signing on an empty canvas; the reader sends the sign command as it takes the
+    // start. Within a signing it starts it again from an empty canvas when fresh, and otherwise
+    // only sends the sign command (the strokes so far stay). Returns the start's number, which
+    // the ink feed's Started entry carries. Only while open.
     uint32_t startSign(bool fresh);
     // Ends the signing (if any) and sends the close command: the pad stops signing.
     void stopSign();
@@ -88,11 +90,11 @@ signals:
     // A pad event of the current signing, on the main thread, each once and in the order raised.
     void padEvent(PadEvent event);
     // Raised on the reader thread; delivered queued to this object, which drops what does not
-    // belong to the current signing.
-    void raised(PadEvent event, quint32 signing, const QByteArray &image);
+    // belong to the current start of the current signing.
+    void raised(PadEvent event, quint32 start, const QByteArray &image);
 
 private:
-    void deliver(PadEvent event, quint32 signing, const QByteArray &png);
+    void deliver(PadEvent event, quint32 start, const QByteArray &png);
     void ReadThread();
 
     hid_device *handle = nullptr;
@@ -100,6 +102,10 @@ private:
     InkFeed feed;
     std::thread reader;
     uint32_t signingId = 0; // main thread's view of requests.signing
+    uint32_t startId = 0;   // and of requests.restart, while signing
+    // Held around every command report, from either thread: the reader's sign commands are sent
+    // only while their start is current, in order with the main thread's commands.
+    std::mutex commandMutex;
     QByteArray image;
     QString signPath; // the reader's, filled at its first save
     QString serial;

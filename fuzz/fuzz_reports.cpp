@@ -40,7 +40,10 @@ CaptureSession &session()
                                            canvas.end();
                                            return QByteArray();
                                        },
-                                       [] {}});
+                                       [](uint32_t) {},
+                                       nullptr,
+                                       {},
+                                       {}});
     return s;
 }
 

@@ -71,9 +71,15 @@ struct PadRequests
 
     // The signing the reader serves: a page's, from its TavoStartSign to its end; 0 while none
     // is. Outside a signing nothing is drawn and the buttons go to nobody. `restart` changes at
-    // each TavoStartSign: the signing starts again from an empty canvas.
+    // each start of a signing: the signing starts again from an empty canvas, and the reader
+    // sends the pad that start's sign command itself. The command side stores `restart` before
+    // `signing`, the reader loads `signing` first: the reader never sees a new signing with the
+    // start of an older one.
     std::atomic<uint32_t> signing{0};
     std::atomic<uint32_t> restart{0};
+    // Set by the reader: the start it serves, once the pad has taken its sign command and what
+    // reached the host before that is dropped. Reports from then on are that start's.
+    std::atomic<uint32_t> startTaken{0};
     // While a protocol-2 page is active: non-zero, a new value for each page; the reader hands
     // its reports to the ink feed.
     std::atomic<uint32_t> feed{0};

@@ -126,6 +126,7 @@ void logLocked(Attachment &attachment, Request request)
     b.journal.push_back(JournalEntry{b.nextSeq++, record.id, request});
     if (b.journal.size() > journalLimit)
         b.journal.pop_front();
+    ++record.logged;
     record.log.push_back(std::move(request));
     if (record.log.size() > logLimit)
         record.log.pop_front();
@@ -143,6 +144,7 @@ void completeLocked(libusb_transfer *transfer, libusb_transfer_status status, in
     transfer->actual_length = length;
     it->second.parkedOn = nullptr;
     it->second.context->done.push_back(transfer);
+    ++it->second.context->completions;
     it->second.context->events.notify_all();
 }
 
@@ -154,6 +156,7 @@ void deliverLocked(InterfaceState &intf, const std::vector<uint8_t> &report)
     const size_t n = std::min(room, report.size());
     if (n > 0)
         std::memcpy(transfer->buffer, report.data(), n);
+    ++intf.delivered;
     completeLocked(transfer,
                    n < report.size() ? LIBUSB_TRANSFER_OVERFLOW : LIBUSB_TRANSFER_COMPLETED,
                    static_cast<int>(n));
@@ -185,8 +188,11 @@ void forgetTransferLocked(libusb_transfer *transfer)
         intf->parked.erase(std::remove(intf->parked.begin(), intf->parked.end(), transfer),
                            intf->parked.end());
     }
-    std::deque<libusb_transfer *> &done = it->second.context->done;
-    done.erase(std::remove(done.begin(), done.end(), transfer), done.end());
+    libusb_context *context = it->second.context;
+    const auto waiting = std::remove(context->done.begin(), context->done.end(), transfer);
+    context->finished += uint64_t(context->done.end() - waiting);
+    context->done.erase(waiting, context->done.end());
+    context->events.notify_all();
     b.inflight.erase(it);
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct DeviceRecord
     int failSubmits = 0;
     std::map<uint8_t, std::vector<uint8_t>> featureReplies;
     std::shared_ptr<Attachment> current; // null while unplugged
+    uint64_t logged = 0;                 // requests ever logged, also those the log let go
 };
 
 struct InterfaceState
@@ -49,6 +51,7 @@ struct InterfaceState
     std::deque<libusb_transfer *> parked;  // IN transfers waiting for a report
     // The host polls the endpoint once an interval: no report goes out before this time.
     Clock::time_point nextSlot = {};
+    uint64_t delivered = 0; // reports handed to the host since plug-in
 };
 
 // One stay of a device on the bus, from plug-in to unplug. libusb devices and handles keep it
@@ -140,8 +143,12 @@ struct libusb_context
 {
     std::deque<libusb_transfer *> done; // completed, callback not yet called
     bool handling = false;              // a thread is delivering callbacks
+    std::thread::id handler;            // that thread
     std::condition_variable events;
     int users = 1;
+    // Transfers ever completed into `done`, and those of them whose callback has returned (or
+    // that were freed unseen): a synchronous transfer waits for the completions before its own.
+    uint64_t completions = 0, finished = 0;
 };
 
 struct libusb_device

@@ -103,6 +103,21 @@ int waitOutTimeout(std::unique_lock<std::mutex> &lock, const Attachment &a, unsi
     return a.present ? LIBUSB_ERROR_TIMEOUT : LIBUSB_ERROR_NO_DEVICE;
 }
 
+// On a real bus one thread reaps the device's completions in the order they happened, so by the
+// time a synchronous request returns, the callbacks of the IN transfers that completed before it
+// have run: hidapi has queued every report that reached the host before the request. Modelled
+// here: the request waits (at most a second) for the callbacks of the transfers completed before
+// it, unless no thread delivers them or the caller is the one that does.
+void waitForEarlierCompletions(std::unique_lock<std::mutex> &lock, libusb_context *ctx)
+{
+    if (ctx == nullptr || ctx->handler == std::this_thread::get_id())
+        return;
+    const uint64_t before = ctx->completions;
+    ctx->events.wait_for(lock, std::chrono::seconds(1), [&] {
+        return ctx->finished >= before || (!ctx->handling && ctx->done.empty());
+    });
+}
+
 } // namespace
 
 extern "C" {
@@ -162,8 +177,11 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
     } else {
         r.result = wLength;
     }
+    if (intf != nullptr)
+        r.reportsDelivered = intf->delivered;
     const int result = r.result;
     logLocked(a, std::move(r));
+    waitForEarlierCompletions(lock, dev_handle->device->context);
     return result;
 }
 

@@ -66,6 +66,33 @@ std::vector<Request> requests(DeviceId id)
     return std::vector<Request>(record->log.begin(), record->log.end());
 }
 
+uint64_t requestCount(DeviceId id)
+{
+    Bus &b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    std::shared_ptr<DeviceRecord> record = findLocked(b, id);
+    return record ? record->logged : 0;
+}
+
+std::vector<Request> requestsSince(DeviceId id, uint64_t count)
+{
+    Bus &b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    std::shared_ptr<DeviceRecord> record = findLocked(b, id);
+    if (!record || count >= record->logged)
+        return {};
+    const uint64_t wanted = std::min<uint64_t>(record->logged - count, record->log.size());
+    return std::vector<Request>(record->log.end() - static_cast<long>(wanted), record->log.end());
+}
+
+uint64_t reportsTaken(DeviceId id, int interfaceNumber)
+{
+    Bus &b = bus();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    InterfaceState *intf = currentInterfaceLocked(b, id, interfaceNumber);
+    return intf ? intf->delivered + intf->fifo.size() : 0;
+}
+
 std::vector<std::vector<uint8_t>> featureReports(DeviceId id)
 {
     std::vector<std::vector<uint8_t>> out;

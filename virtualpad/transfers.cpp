@@ -80,6 +80,7 @@ int handleEvents(libusb_context *ctx, Clock::duration maxWait, int *completed)
         expireLocked(ctx, Clock::now(), &ignored);
     }
     ctx->handling = true;
+    ctx->handler = std::this_thread::get_id();
     while (!ctx->done.empty()) {
         libusb_transfer *transfer = ctx->done.front();
         ctx->done.pop_front();
@@ -90,8 +91,11 @@ int handleEvents(libusb_context *ctx, Clock::duration maxWait, int *completed)
         if (transfer->flags & LIBUSB_TRANSFER_FREE_TRANSFER)
             libusb_free_transfer(transfer);
         lock.lock();
+        ++ctx->finished;
+        ctx->events.notify_all();
     }
     ctx->handling = false;
+    ctx->handler = std::thread::id();
     ctx->events.notify_all();
     return LIBUSB_SUCCESS;
 }

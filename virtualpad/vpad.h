@@ -71,6 +71,10 @@ struct Request
     std::vector<uint8_t> data = {}; // OUT: what the host sent; IN: what the device answered
     std::thread::id thread = {};    // the host thread that made the call
     int result = 0;                 // the libusb result the host got
+    // A control request addressed to an interface: how many input reports that interface had
+    // handed to the host (completed IN transfers) when the device took the request. Reports
+    // numbered from that count on reached the host after it (see reportsTaken).
+    uint64_t reportsDelivered = 0;
 };
 
 using DeviceId = int;
@@ -101,6 +105,15 @@ bool sendButton(DeviceId, Button);
 bool playStrokes(DeviceId, const std::string &path, double reportsPerSecond = 200);
 
 std::vector<Request> requests(DeviceId);
+// How many requests the device has received since the last reset (the log keeps only the latest),
+// and those after the first `count` of them that the log still holds.
+uint64_t requestCount(DeviceId);
+std::vector<Request> requestsSince(DeviceId, uint64_t count);
+// The number the next report sent on the interface gets: the interface numbers the reports it
+// takes on their way to the host from 0 at plug-in, in the order it hands them over (a report
+// the OS driver consumes or a full device-side queue refuses gets none). A report numbered n
+// reached the host before a request whose reportsDelivered is above n, and after it otherwise.
+uint64_t reportsTaken(DeviceId, int interfaceNumber);
 // Data of each SET_REPORT (Feature) the device accepted, report ID first.
 std::vector<std::vector<uint8_t>> featureReports(DeviceId);
 // Waits until pred(requests(id)) holds; pred runs on the calling thread without any lock held.

@@ -164,7 +164,8 @@ void ChatServer::closeEverything(const PageClose &how)
     if (webSocketServer6)
         webSocketServer6->close();
     if (session->isOpen()) {
-        session->TavoSetCmdToDevice(PadCommand::Close);
+        // The signing ends before the close command: no sign command of it follows that one.
+        session->stopSign();
         session->TavoCloseDevice();
     }
     endActivePage();

@@ -60,7 +60,8 @@ void Protocol1Page::handleMessage(const QString &message)
 
 void Protocol1Page::closePage()
 {
-    session.TavoSetCmdToDevice(PadCommand::Close);
+    // The signing ends before the close command: no sign command of it follows that one.
+    session.stopSign();
     session.TavoCloseDevice();
     socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
     emit finished();

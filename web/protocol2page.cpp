@@ -49,7 +49,6 @@ Protocol2Page::Protocol2Page(QWebSocket *s, PadSession &padSession, const QStrin
     while (feed.pop(stale)) {
     }
     session.attachFeed(feedGeneration);
-    lostSeen = feed.lost();
 
     wake = new QSocketNotifier(feed.wakeFd(), QSocketNotifier::Read, this);
     connect(wake, &QSocketNotifier::activated, this, [this] {
@@ -142,6 +141,9 @@ void Protocol2Page::signStarting()
     pump(true);
     signing = false;
     resetData();
+    // A confirm of the start before whose image has not come yet is not this start's.
+    haveSignData = false;
+    signData.clear();
     startNs = steadyNs();
     startedAt = QDateTime::currentDateTimeUtc();
     signingDocument = pendingDocument;
@@ -196,8 +198,7 @@ void Protocol2Page::pump(bool force)
                 sinceInk.nsecsElapsed() < qint64(kInkIntervalMs) * 1000000) {
                 // Not armed: the timer pumps what comes meanwhile.
                 if (!inkTimer->isActive())
-                    inkTimer->start(
-                        int(kInkIntervalMs - sinceInk.nsecsElapsed() / 1000000));
+                    inkTimer->start(int(kInkIntervalMs - sinceInk.nsecsElapsed() / 1000000));
                 return;
             }
             sendInk();
@@ -216,6 +217,9 @@ void Protocol2Page::take(const InkEntry &entry)
         fed = entry.kind == InkEntry::Attached && uint32_t(entry.ns) == feedGeneration;
         return;
     }
+    // The pen reports left out just before this entry were of the signing as it stood.
+    if (signing)
+        dataDropped += entry.lostBefore;
     switch (entry.kind) {
     case InkEntry::Attached:
         break;
@@ -223,17 +227,11 @@ void Protocol2Page::take(const InkEntry &entry)
         if (uint32_t(entry.ns) == signGeneration && signGeneration != 0) {
             signing = true;
             resetData();
-            lostSeen = session.ink().lost();
         }
         break;
     case InkEntry::Pen: {
         if (!signing)
             break;
-        const uint64_t lost = session.ink().lost();
-        if (lost != lostSeen) {
-            dataDropped += lost - lostSeen;
-            lostSeen = lost;
-        }
         const InkPoint point{entry.x, entry.y, entry.pressure, entry.ns - startNs};
         if (dataSettings.liveInk)
             ink.push_back(point);

@@ -96,7 +96,7 @@ void *readerBody(void *)
     CaptureSession::Hooks hooks;
     hooks.raise = [](PadEvent event, uint32_t, const QByteArray &) { raised.raise(int(event)); };
     hooks.save = [](SignatureCanvas &canvas) { return saveCanvas(canvas, savedTo); };
-    hooks.sendSign = [] { TavoSetCmdToDevice(1); };
+    hooks.sendSign = [](uint32_t) { TavoSetCmdToDevice(1); };
     runCaptureLoop(handle, padRequests, std::move(hooks));
     return nullptr;
 }
@@ -237,10 +237,14 @@ private slots:
         log = std::make_unique<LogCapture>();
         QCOMPARE(TavoOpenDevice(), 0);
         open = true;
-        // A page's signing, from the start.
+        // A page's signing, from the start: the reports from here on are the signing's once the
+        // reader has taken the start.
+        padRequests.startTaken.store(0);
+        padRequests.restart.store(1);
         padRequests.signing.store(1);
         QCOMPARE(pthread_create(&readerThread, nullptr, readerBody, nullptr), 0);
         readerStarted = true;
+        QTRY_COMPARE(padRequests.startTaken.load(), 1u);
         // As a page's first message does: the close command resets the pad and the canvas.
         QCOMPARE(TavoSetCmdToDevice(4), 0);
     }
@@ -541,7 +545,8 @@ private slots:
         } else {
             QCOMPARE(TavoSetCmdToDevice(2), 0);
         }
-        QTRY_VERIFY(!padRequests.bClear.load() && !padRequests.bSave.load() && !padRequests.bClose.load());
+        QTRY_VERIFY(!padRequests.bClear.load() && !padRequests.bSave.load() &&
+                    !padRequests.bClose.load());
         if (request.contains("save")) {
             QVERIFY(QFile::exists(signPath()));
             QCOMPARE(qAlpha(signImage().pixel(250, 150)) > 128, fileHasStroke);
@@ -587,7 +592,7 @@ private slots:
         QTRY_VERIFY(!padRequests.Unsign_flage.load());
         vpad::unplug(pad);
         QCOMPARE(TavoSetCmdToDevice(3), -1); // the pad is gone: nothing asked
-        padRequests.bSave.store(true);                   // a request still reaches the reader
+        padRequests.bSave.store(true);       // a request still reaches the reader
         QTRY_VERIFY(!padRequests.bSave.load());
         QVERIFY(qAlpha(signImage().pixel(250, 150)) > 128);
         QCOMPARE(TavoCloseDevice(), 0);

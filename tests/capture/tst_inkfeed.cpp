@@ -122,25 +122,32 @@ private slots:
         raised = Raised();
         taken.clear();
         session = std::make_unique<CaptureSession>(
-            *requests, CaptureSession::Hooks{
-                           [this](PadEvent event, uint32_t, const QByteArray &) {
-                               raised.events.append(int(event));
-                               raised.entriesAtEvent.append(int(feed->empty() ? 0 : 1));
-                           },
-                           [](SignatureCanvas &) { return QByteArray("png"); }, [] {}, feed.get()});
+            *requests,
+            CaptureSession::Hooks{[this](PadEvent event, uint32_t, const QByteArray &) {
+                                      raised.events.append(int(event));
+                                      raised.entriesAtEvent.append(int(feed->empty() ? 0 : 1));
+                                  },
+                                  [](SignatureCanvas &) { return QByteArray("png"); },
+                                  [](uint32_t) {},
+                                  feed.get(),
+                                  {},
+                                  {}});
     }
 
+    // Pen reports fill 16384 - 1024 entries; the rest is the marks'.
     void ringKeepsOrderAndCountsWhatDidNotFit()
     {
-        for (uint32_t i = 0; i < InkFeed::kCapacity; ++i)
+        for (uint32_t i = 0; i < 15360; ++i)
             QVERIFY(feed->push(pen(uint16_t(i))));
         QVERIFY(!feed->push(pen(1)));
         QVERIFY(!feed->push(pen(2)));
         QCOMPARE(feed->lost(), uint64_t(2));
+        QCOMPARE(feed->waiting(), 15360u);
         InkEntry e;
-        for (uint32_t i = 0; i < InkFeed::kCapacity; ++i) {
+        for (uint32_t i = 0; i < 15360; ++i) {
             QVERIFY(feed->pop(e));
             QCOMPARE(e.x, uint16_t(i));
+            QCOMPARE(e.lostBefore, 0u);
         }
         QVERIFY(!feed->pop(e));
         QVERIFY(feed->empty());
@@ -150,6 +157,52 @@ private slots:
             QVERIFY(feed->pop(e));
             QCOMPARE(e.x, uint16_t(i));
         }
+    }
+
+    // A ring full of pen reports still takes a start, a confirm, a clear: 1024 marks in all.
+    // Each entry says how many pen reports were left out just before it, so the losses of one
+    // signing are never put in another's.
+    void marksFitWhenPenReportsFillTheRing_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addRow("a start") << int(InkEntry::Started);
+        QTest::addRow("a confirm") << int(InkEntry::Confirmed);
+        QTest::addRow("a clear") << int(InkEntry::Cleared);
+        QTest::addRow("the feed turned on") << int(InkEntry::Attached);
+    }
+    void marksFitWhenPenReportsFillTheRing()
+    {
+        QFETCH(int, kind);
+        InkEntry mark;
+        mark.kind = InkEntry::Kind(kind);
+        for (uint32_t i = 0; i < 15360; ++i)
+            QVERIFY(feed->push(pen(uint16_t(i))));
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(!feed->push(pen(7)));
+        QVERIFY(feed->push(mark));
+        QVERIFY(!feed->push(pen(8)));
+        for (int i = 1; i < 1024; ++i)
+            QVERIFY(feed->push(mark));
+        QVERIFY(!feed->push(mark));
+        QCOMPARE(feed->waiting(), 16384u);
+        QCOMPARE(feed->lost(), uint64_t(5));
+
+        InkEntry e;
+        for (uint32_t i = 0; i < 15360; ++i)
+            QVERIFY(feed->pop(e));
+        QVERIFY(feed->pop(e));
+        QCOMPARE(int(e.kind), kind);
+        QCOMPARE(e.lostBefore, 3u);
+        QVERIFY(feed->pop(e));
+        QCOMPARE(e.lostBefore, 1u);
+        // Room again, and nothing lost since the last entry.
+        QVERIFY(feed->push(pen(9)));
+        int rest = 0;
+        while (feed->pop(e)) {
+            ++rest;
+            QCOMPARE(e.lostBefore, 0u);
+        }
+        QCOMPARE(rest, 1023);
     }
 
     void wakesOnlyWhenArmed()

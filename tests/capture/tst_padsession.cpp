@@ -64,8 +64,7 @@ class TestPadSession : public QObject
     {
         connect(
             session.get(), &PadSession::raised, this,
-            [this](PadEvent, quint32, const QByteArray &) { ++raisedCount; },
-            Qt::DirectConnection);
+            [this](PadEvent, quint32, const QByteArray &) { ++raisedCount; }, Qt::DirectConnection);
     }
     // Waits without going back to the event loop, where the events would be delivered.
     bool waitRaised(int count)
@@ -147,7 +146,8 @@ private slots:
         QCOMPARE(padFailureReason(result.failure), reason);
         QCOMPARE(log->count(QStringLiteral("ret = -1")), 1);
         QCOMPARE(log->count(QStringLiteral("open failed")), 1);
-        const QStringList why = log->lines().filter(QStringLiteral("the pad could not be opened: "));
+        const QStringList why =
+            log->lines().filter(QStringLiteral("the pad could not be opened: "));
         QCOMPARE(why.size(), 1);
         QVERIFY2(why.first().startsWith(QStringLiteral("the pad could not be opened: ") + reason +
                                         QLatin1Char(' ')),
@@ -202,8 +202,9 @@ private slots:
         // Raised on the reader, not delivered yet: this thread has not been back to its loop.
         QVERIFY(waitRaised(2));
         session->endSigning();
+        uint32_t next = 0;
         if (nextStarts)
-            session->startSign(true);
+            next = session->startSign(true);
         QTRY_COMPARE(log->count(QStringLiteral("a signature of a signing that has ended goes to "
                                                "nobody")),
                      1);
@@ -213,7 +214,9 @@ private slots:
         QCOMPARE(session->lastImage(), QByteArray());
         if (!nextStarts)
             return;
-        // The next signing's confirm, with nothing drawn in it, is its own: unsigned.
+        // The next signing's confirm, with nothing drawn in it, is its own: unsigned. Pressed
+        // once the pad has taken its sign command (what came before is nobody's).
+        QTRY_COMPARE(session->requestState().startTaken.load(), next);
         QVERIFY(vpad::sendButton(pad, vpad::Button::Confirm));
         QTRY_COMPARE(codes(delivered.events), (QList<int>{0, 2}));
     }
@@ -236,8 +239,8 @@ private slots:
         else
             vpad::setControlFault(pad, vpad::Fault::Refused);
         QVERIFY(!session->TavoSetCmdToDevice(PadCommand::Sign));
-        QCOMPARE(log->lines().filter(QStringLiteral("the pad did not take the sign command")).size(),
-                 1);
+        QCOMPARE(
+            log->lines().filter(QStringLiteral("the pad did not take the sign command")).size(), 1);
         QCOMPARE(session->padGone(), unplugged);
     }
 

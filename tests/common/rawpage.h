@@ -13,16 +13,17 @@
 class RawPage
 {
 public:
-    enum Opcode : quint8 { Continuation = 0x0, Text = 0x1, Binary = 0x2, Ping = 0x9 };
+    enum Opcode : quint8 { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close = 0x8, Ping = 0x9 };
 
-    // Connects, sends the opening handshake with the given header lines (each ending in \r\n)
-    // added, and waits for its answer; true when it was 101.
-    bool open(quint16 port, const QByteArray &headers = QByteArray(), int timeoutMs = 5000)
+    // Connects, sends the opening handshake for the path with the given header lines (each
+    // ending in \r\n) added, and waits for its answer; true when it was 101.
+    bool open(quint16 port, const QByteArray &headers = QByteArray(), int timeoutMs = 5000,
+              const QByteArray &path = "/")
     {
         socket.connectToHost(QHostAddress::LocalHost, port);
         if (!socket.waitForConnected(5000))
             return false;
-        socket.write("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+        socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                      "Sec-WebSocket-Version: 13\r\n" +

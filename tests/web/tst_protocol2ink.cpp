@@ -6,6 +6,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <atomic>
@@ -231,6 +233,88 @@ private slots:
                                 .arg(points.size())
                                 .arg(dropped)
                                 .arg(sent + 1)));
+    }
+
+    // The ring fills while the main thread is busy, from the page's TavoStartSign on, and is
+    // still full when the signer presses OK: the page takes the start, then the reports that fit,
+    // then the confirm. It gets TavoOK, the image and the signature's data (sealed, under a
+    // seal), and the data's dropped is exactly the reports the ring left out after the start.
+    void aFullRingKeepsTheStartAndTheConfirm_data()
+    {
+        QTest::addColumn<bool>("sealed");
+        QTest::addRow("the data in the clear") << false;
+        QTest::addRow("the data sealed") << true;
+    }
+    void aFullRingKeepsTheStartAndTheConfirm()
+    {
+        QFETCH(bool, sealed);
+        QTemporaryDir dir;
+        if (sealed) {
+            const QString pem = dir.filePath(QStringLiteral("seal.pem"));
+            QProcess openssl;
+            openssl.start(QStringLiteral("openssl"),
+                          {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                           "-nodes", "-keyout", dir.filePath(QStringLiteral("seal.key")), "-out",
+                           pem, "-days", "30", "-subj", "/CN=padx42 test deployer"});
+            QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+            DataSettings settings;
+            settings.sealCertificate = pem;
+            settings.liveInk = false;
+            server->setDataSettings(settings);
+        }
+        InkFeed &feed = server->padSession()->ink();
+        const PadRequests &state = server->padSession()->requestState();
+        QWebSocket *served = nullptr;
+        for (QWebSocket *socket : server->findChildren<QWebSocket *>())
+            if (socket->peerPort() == p2->socket.localPort())
+                served = socket;
+        QVERIFY(served);
+        int sent = 0;
+        uint64_t lostInSigning = 0;
+        bool filled = false;
+        // Right after the server has handled the TavoStartSign, on the main thread, which takes
+        // no entry until this returns.
+        const uint32_t startBefore = state.startTaken.load();
+        connect(served, &QWebSocket::textMessageReceived, this, [&](const QString &) {
+            QElapsedTimer waited;
+            waited.start();
+            while (state.startTaken.load() == startBefore && waited.elapsed() < 5000)
+                QThread::usleep(100);
+            const uint64_t lostBefore = feed.lost();
+            // 16 at a time, each lot read by the reader before the next: hidapi loses none.
+            uint64_t handled = feed.waiting() + feed.lost();
+            while (feed.lost() - lostBefore < 40 && waited.elapsed() < 20000) {
+                for (int i = 0; i < 16; ++i)
+                    if (vpad::sendPen(pad, uint16_t(2000 + sent % 5000), 3000, 300))
+                        ++sent;
+                while (feed.waiting() + feed.lost() < handled + 16 && waited.elapsed() < 20000)
+                    QThread::usleep(50);
+                handled += 16;
+            }
+            lostInSigning = feed.lost() - lostBefore;
+            vpad::sendButton(pad, vpad::Button::Confirm);
+            while (feed.waiting() + feed.lost() < handled + 1 && waited.elapsed() < 20000)
+                QThread::usleep(50);
+            filled = waited.elapsed() < 20000;
+        });
+        p2->send(QStringLiteral("TavoStartSign"));
+        QTRY_VERIFY(filled);
+        QVERIFY(lostInSigning >= 40);
+
+        const QString kind = sealed ? QStringLiteral("PadxSealed") : QStringLiteral("PadxSignData");
+        QTRY_VERIFY_WITH_TIMEOUT(typesOf(p2->received, 1).contains(kind), 20000);
+        const QStringList types = typesOf(p2->received, 1);
+        QCOMPARE(types.count(QStringLiteral("TavoOK")), 1);
+        QCOMPARE(types.count(QStringLiteral("TavoSignBase64")), 1);
+        QVERIFY(types.indexOf(QStringLiteral("TavoSignBase64")) < types.indexOf(kind));
+        if (sealed) {
+            QVERIFY(!types.contains(QStringLiteral("PadxSignData")));
+            return;
+        }
+        const QString data = p2->received.filter(QStringLiteral("PadxSignData")).first();
+        const qint64 dropped = qint64(object(data).value(QLatin1String("dropped")).toDouble(-1));
+        QCOMPARE(dropped, qint64(lostInSigning));
+        QCOMPARE(pointsOf(data).size() + dropped, qint64(sent));
     }
 
     // Two clears of the page back to back get two answers, whether the pad is open or not.

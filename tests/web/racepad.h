@@ -1,0 +1,183 @@
+#pragma once
+
+#include "virtualpad/vpad.h"
+
+#include <QElapsedTimer>
+#include <QRect>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+// The pad's side of tst_pagehandoverrace: a signer writing at the pad's 200 reports/s, every
+// report numbered as the virtual pad hands it to the host.
+namespace racepad {
+
+const QRect kAreaA(80, 60, 240, 140);
+const QRect kAreaB(480, 220, 240, 140);
+constexpr int kReportMs = 5; // 200 reports/s
+constexpr int kStrokesBeforeOk = 4;
+constexpr int kStrokesOfB = 4;
+
+inline uint16_t rawX(int x)
+{
+    return uint16_t((x * 10206 + 799) / 800);
+}
+inline uint16_t rawY(int y)
+{
+    return uint16_t((y * 7422 + 479) / 480);
+}
+
+using Key = std::tuple<int, int, int>; // x, y, pressure as the pad sent them
+
+// The pad's side, on a thread of its own: one report every 5 ms for as long as it lives, the pen
+// held up off the canvas between the steps a try asks for. Every report sent is kept with its
+// number.
+class Player
+{
+public:
+    enum Step { Hover, StrokesOfA, StrokesWhileALeaves, WaitForB, StrokesOfB, Done };
+
+    explicit Player(vpad::DeviceId device) : pad(device)
+    {
+        thread = std::thread([this] { run(); });
+    }
+    ~Player()
+    {
+        stop.store(true);
+        thread.join();
+    }
+
+    // A new try: A's strokes, then `confirms` OKs.
+    void begin(int confirms)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            numbers.clear();
+        }
+        oks.store(confirms);
+        markerB.store(0);
+        boundarySeen.store(false);
+        step.store(StrokesOfA);
+    }
+
+    std::atomic<int> step{Hover};
+    std::atomic<int> oks{0};
+    std::atomic<uint64_t> markerB{0};  // requests before B's TavoStartSign; 0: not yet
+    std::atomic<uint64_t> boundary{0}; // B's sign command: reports delivered before it
+    std::atomic<bool> boundarySeen{false};
+    std::atomic<bool> stop{false};
+
+    std::mutex mutex;
+    std::map<Key, uint64_t> numbers; // each report of the try that the pad took, by its values
+
+private:
+    void send(const std::vector<uint8_t> &report, const Key *key)
+    {
+        const uint64_t before = vpad::reportsTaken(pad, 1);
+        vpad::sendReport(pad, 1, report);
+        // Consumed by the OS driver while the pad is closed, or refused: no number.
+        if (key && vpad::reportsTaken(pad, 1) == before + 1) {
+            std::lock_guard<std::mutex> lock(mutex);
+            numbers[*key] = before;
+        }
+    }
+    void pen(const QRect &area, bool pressing)
+    {
+        const int x = area.left() + (area.width() * (count % 24)) / 24;
+        const int y = area.top() + ((count % 2) ? area.height() : 0);
+        const int pressure = pressing ? 300 + (count % 600) : 0;
+        const Key key{rawX(x), rawY(y), pressure};
+        send(vpad::penReport(rawX(x), rawY(y), uint16_t(pressure)), &key);
+        ++count;
+    }
+    void hover()
+    {
+        // Off the canvas (y 410 and below): never drawn, but inked and numbered.
+        const Key key{100 + count % 9000, 7000, 0};
+        send(vpad::penReport(uint16_t(100 + count % 9000), 7000, 0), &key);
+        ++count;
+    }
+
+    // Whether the pad has taken B's sign command; sets the boundary when it has.
+    bool bSignTaken()
+    {
+        const uint64_t marker = markerB.load();
+        if (marker == 0)
+            return false;
+        for (const vpad::Request &r : vpad::requestsSince(pad, marker)) {
+            if (r.kind == vpad::Request::Control && r.bRequest == 0x09 && r.result >= 0 &&
+                r.data.size() > 1 && r.data[0] == 0x06 && r.data[1] == 0x01) {
+                boundary.store(r.reportsDelivered);
+                boundarySeen.store(true);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void run()
+    {
+        int inStep = 0;
+        int last = Hover;
+        while (!stop.load()) {
+            const int now = step.load();
+            inStep = now == last ? inStep + 1 : 0;
+            last = now;
+            switch (now) {
+            case StrokesOfA:
+                pen(kAreaA, true);
+                if (inStep + 1 == kStrokesBeforeOk) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kReportMs));
+                    if (oks.load() >= 1)
+                        send(vpad::buttonReport(vpad::Button::Confirm), nullptr);
+                    if (oks.load() >= 2) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        send(vpad::buttonReport(vpad::Button::Confirm), nullptr);
+                    }
+                    step.store(StrokesWhileALeaves);
+                    last = StrokesWhileALeaves;
+                    inStep = 0;
+                }
+                break;
+            case StrokesWhileALeaves:
+                // The signer writes on while A goes.
+                pen(kAreaA, true);
+                break;
+            case WaitForB:
+                if (bSignTaken()) {
+                    step.store(StrokesOfB);
+                    last = StrokesOfB;
+                    inStep = 0;
+                    pen(kAreaB, true);
+                } else {
+                    hover();
+                }
+                break;
+            case StrokesOfB:
+                if (inStep < kStrokesOfB - 1) {
+                    pen(kAreaB, true);
+                } else if (inStep == kStrokesOfB - 1) {
+                    pen(kAreaB, false);
+                } else {
+                    send(vpad::buttonReport(vpad::Button::Confirm), nullptr);
+                    step.store(Done);
+                }
+                break;
+            default:
+                hover();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kReportMs));
+        }
+    }
+
+    vpad::DeviceId pad;
+    int count = 0;
+    std::thread thread;
+};
+
+} // namespace racepad
