@@ -190,7 +190,8 @@ DeskCheck runDeskCheck(quint16 port, const QStringList &notInstalled)
     // A relative path is a mistake of the file, reported with it.
     if (QDir::isAbsolutePath(c.config.data.sealCertificate))
         c.seal =
-            inspectSealCertificate(c.config.data.sealCertificate, QDateTime::currentDateTimeUtc());
+            inspectSealCertificateFile(c.config.data.certificate, c.config.data.sealCertificate,
+                                       QDateTime::currentDateTimeUtc());
     else
         c.seal.path = c.config.data.sealCertificate;
     c.log = logDestination(QFileInfo(QStringLiteral("/run/systemd/journal/stdout")).exists(),
@@ -221,8 +222,9 @@ int runCheckCommand(int argc, char *argv[], bool json, quint16 port)
     for (const QString &p : chosen)
         if (!installed.contains(p))
             notInstalled << p;
-    QByteArray platforms =
-        (QStringList(installed) << QStringLiteral("offscreen")).join(QLatin1Char(';')).toLocal8Bit();
+    QByteArray platforms = (QStringList(installed) << QStringLiteral("offscreen"))
+                               .join(QLatin1Char(';'))
+                               .toLocal8Bit();
     std::vector<char *> args(argv, argv + argc);
     args.insert(args.begin() + 1, {platform.data(), platforms.data()});
     int count = int(args.size());

@@ -6,9 +6,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
-#include <QDebug>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QDebug>
 #include <QGuiApplication>
 #include <QMutex>
 #include <QMutexLocker>
@@ -67,8 +67,8 @@ public:
                    args.size() == 1 && args[0].toString() == own) {
             QMutexLocker lock(&mutex);
             reply = message.createReply(QVariant(properties));
-        } else if (interface == kProperties && (member == QLatin1String("Get") ||
-                                                member == QLatin1String("GetAll"))) {
+        } else if (interface == kProperties &&
+                   (member == QLatin1String("Get") || member == QLatin1String("GetAll"))) {
             reply = message.createErrorReply(QDBusError::UnknownInterface,
                                              QStringLiteral("no such interface"));
         } else if (interface == kProperties && member == QLatin1String("Set")) {
@@ -119,7 +119,8 @@ private:
 
 QString serviceIntrospection()
 {
-    QString xml = QStringLiteral("  <interface name=\"%1\">\n").arg(QLatin1String(servicebus::interface));
+    QString xml =
+        QStringLiteral("  <interface name=\"%1\">\n").arg(QLatin1String(servicebus::interface));
     const QVariantMap properties = serviceProperties(ServiceState());
     for (auto it = properties.begin(); it != properties.end(); ++it)
         xml += QStringLiteral("    <property name=\"%1\" type=\"%2\" access=\"read\"/>\n")
@@ -133,7 +134,7 @@ bool ServiceState::operator==(const ServiceState &o) const
            trayShown == o.trayShown && padOpen == o.padOpen && pageProtocol == o.pageProtocol &&
            configFile == o.configFile && configFound == o.configFound &&
            originPolicy == o.originPolicy && originsFrom == o.originsFrom &&
-           allowedOrigins == o.allowedOrigins && pid == o.pid;
+           allowedOrigins == o.allowedOrigins && sealHeld == o.sealHeld && pid == o.pid;
 }
 
 QVariantMap serviceProperties(const ServiceState &s)
@@ -149,7 +150,8 @@ QVariantMap serviceProperties(const ServiceState &s)
             {QStringLiteral("ConfigFound"), s.configFound},
             {QStringLiteral("OriginPolicy"), s.originPolicy},
             {QStringLiteral("OriginsFrom"), s.originsFrom},
-            {QStringLiteral("AllowedOrigins"), s.allowedOrigins}};
+            {QStringLiteral("AllowedOrigins"), s.allowedOrigins},
+            {QStringLiteral("SealHeld"), s.sealHeld}};
 }
 
 QVariantMap changedProperties(const QVariantMap &before, const QVariantMap &after)
@@ -169,7 +171,7 @@ std::optional<ServiceState> serviceStateFromProperties(const QVariantMap &p)
         return p.value(QLatin1String(name)).userType() == type;
     };
     for (const char *name : {"Version", "Platform", "TrayKind", "ConfigFile", "OriginPolicy",
-                             "OriginsFrom"})
+                             "OriginsFrom", "SealHeld"})
         if (!has(name, QMetaType::QString))
             return std::nullopt;
     for (const char *name : {"TrayShown", "PadOpen", "PageActive", "ConfigFound"})
@@ -199,6 +201,7 @@ std::optional<ServiceState> serviceStateFromProperties(const QVariantMap &p)
     s.originPolicy = p.value(QStringLiteral("OriginPolicy")).toString();
     s.originsFrom = p.value(QStringLiteral("OriginsFrom")).toString();
     s.allowedOrigins = p.value(QStringLiteral("AllowedOrigins")).toStringList();
+    s.sealHeld = p.value(QStringLiteral("SealHeld")).toString();
     return s;
 }
 
@@ -294,21 +297,23 @@ void ServiceStatus::setConfig(const ServiceConfig &config)
     next.configFile = config.path;
     next.configFound = config.found;
     next.originPolicy = QLatin1String(kOriginKinds[config.origins.kind]);
-    next.originsFrom =
-        config.originsFrom == ServiceConfig::File ? QStringLiteral("file") : QStringLiteral("build");
+    next.originsFrom = config.originsFrom == ServiceConfig::File ? QStringLiteral("file")
+                                                                 : QStringLiteral("build");
     next.allowedOrigins = config.origins.origins;
+    next.sealHeld = config.data.held() ? sealHoldText(config.data, config.path) : QString();
     update(next);
 }
 
 void ServiceStatus::update(const ServiceState &next)
 {
-    const QVariantMap changed = changedProperties(serviceProperties(current), serviceProperties(next));
+    const QVariantMap changed =
+        changedProperties(serviceProperties(current), serviceProperties(next));
     current = next;
     node->setProperties(serviceProperties(current));
     if (!published || changed.isEmpty())
         return;
-    QDBusMessage signal = QDBusMessage::createSignal(
-        QLatin1String(servicebus::path), kProperties, QStringLiteral("PropertiesChanged"));
+    QDBusMessage signal = QDBusMessage::createSignal(QLatin1String(servicebus::path), kProperties,
+                                                     QStringLiteral("PropertiesChanged"));
     signal << QLatin1String(servicebus::interface) << changed << QStringList();
     bus.send(signal);
 }

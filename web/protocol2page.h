@@ -50,8 +50,9 @@ public:
     // Protocol 2's own messages; every other text as the first protocol reads it.
     void handleMessage(const QString &message) override;
     void leave() override;
-    // Holds from the next report and the next confirm on.
-    void setDataSettings(const DataSettings &settings) { dataSettings = settings; }
+    // Holds from the next report and the next confirm on; with the live ink off, ink not sent
+    // yet is dropped.
+    void setDataSettings(const DataSettings &settings);
 
 protected:
     // The pad could not be opened: PadxError, with the reason the open found, instead of a box.
@@ -85,14 +86,14 @@ private:
     QElapsedTimer sinceInk;
     uint32_t feedGeneration;
     uint32_t signGeneration = 0; // the start of the page's signing; 0 while none
-    bool fed = false;     // the reader has turned the feed on for this page
-    bool signing = false; // the reader has started this page's signing
-    int64_t startNs = 0;  // steady clock at the TavoStartSign
+    bool fed = false;            // the reader has turned the feed on for this page
+    bool signing = false;        // the reader has started this page's signing
+    int64_t startNs = 0;         // steady clock at the TavoStartSign
     uint64_t lostSeen = 0;
     int clearsAsked = 0;
     bool padAttached;
-    std::vector<InkPoint> ink;  // handled, not sent yet
-    std::deque<InkPoint> data;  // since the last clear
+    std::vector<InkPoint> ink; // handled, not sent yet
+    std::deque<InkPoint> data; // since the last clear
     quint64 dataDropped = 0;
     std::deque<InkPoint> signData; // the data at the last confirm, until its image reply
     quint64 signDropped = 0;
