@@ -330,7 +330,7 @@ private slots:
         };
 
         const int kSignings = 100;
-        int sealed = 0, failed = 0, refused = 0;
+        int signings = 0, sealed = 0, failed = 0, refused = 0;
         QStringList leaked;
         QElapsedTimer spent;
         spent.start();
@@ -340,6 +340,7 @@ private slots:
                 ++refused; // a web page while the file could not be read
                 continue;
             }
+            ++signings;
             const QStringList got = sign(*page, signature.mid((i * 20) % 200, 20));
             if (got.isEmpty()) {
                 finish();
@@ -359,10 +360,11 @@ private slots:
             QTRY_VERIFY(page->isDisconnected);
         }
         finish();
-        qInfo("%d signings, %d refused, %d sealed, %d held (seal-failed), %d rewrites",
-              kSignings - refused, refused, sealed, failed, int(rewrites));
+        qInfo("%d signings, %d refused, %d sealed, %d held (seal-failed), %d rewrites", signings,
+              refused, sealed, failed, int(rewrites));
         QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join('\n')));
-        QCOMPARE(sealed + failed + refused, kSignings);
+        QCOMPARE(signings + refused, kSignings);
+        QCOMPARE(sealed + failed, signings);
         // The loop did reach the states that hold the seal.
         QVERIFY(failed > 0);
         QVERIFY(service.running());
