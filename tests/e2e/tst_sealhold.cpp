@@ -158,13 +158,18 @@ class TestSealHold : public QObject
         QTRY_COMPARE(watch.events.last(), QStringLiteral("closed"));
     }
 
-    // The file whole and sealed again, and the service's word that it seals.
+    // The file whole and sealed again, and the service's word that it read that very file: its
+    // list names one more origin of this machine, a new one each time, which the log repeats.
     bool sealAgain(const QByteArray &more = QByteArray())
     {
-        const int before = service.log().count(config() + QStringLiteral(" changed"));
-        return place(webHalf() + dataHalf(more)) &&
-               logged(config() + QStringLiteral(" changed"), before);
+        const QString mark = QStringLiteral("http://127.0.0.1:%1").arg(9000 + ++sealings);
+        const QString line =
+            QStringLiteral("allowed origins: %1, %2 (from %3)").arg(kPageOrigin, mark, config());
+        return place("[web]\nallowed-origins=" + kPageOrigin.toUtf8() + ", " + mark.toUtf8() +
+                     '\n' + dataHalf(more)) &&
+               logged(line, 0);
     }
+    int sealings = 0;
 
 private slots:
     void initTestCase()
