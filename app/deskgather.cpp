@@ -222,9 +222,8 @@ int runCheckCommand(int argc, char *argv[], bool json, quint16 port)
     for (const QString &p : chosen)
         if (!installed.contains(p))
             notInstalled << p;
-    QByteArray platforms = (QStringList(installed) << QStringLiteral("offscreen"))
-                               .join(QLatin1Char(';'))
-                               .toLocal8Bit();
+    QByteArray platforms =
+        (QStringList(installed) << QStringLiteral("offscreen")).join(QLatin1Char(';')).toLocal8Bit();
     std::vector<char *> args(argv, argv + argc);
     args.insert(args.begin() + 1, {platform.data(), platforms.data()});
     int count = int(args.size());

@@ -6,9 +6,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDebug>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
-#include <QDebug>
 #include <QGuiApplication>
 #include <QMutex>
 #include <QMutexLocker>
@@ -67,8 +67,8 @@ public:
                    args.size() == 1 && args[0].toString() == own) {
             QMutexLocker lock(&mutex);
             reply = message.createReply(QVariant(properties));
-        } else if (interface == kProperties &&
-                   (member == QLatin1String("Get") || member == QLatin1String("GetAll"))) {
+        } else if (interface == kProperties && (member == QLatin1String("Get") ||
+                                                member == QLatin1String("GetAll"))) {
             reply = message.createErrorReply(QDBusError::UnknownInterface,
                                              QStringLiteral("no such interface"));
         } else if (interface == kProperties && member == QLatin1String("Set")) {
@@ -119,8 +119,7 @@ private:
 
 QString serviceIntrospection()
 {
-    QString xml =
-        QStringLiteral("  <interface name=\"%1\">\n").arg(QLatin1String(servicebus::interface));
+    QString xml = QStringLiteral("  <interface name=\"%1\">\n").arg(QLatin1String(servicebus::interface));
     const QVariantMap properties = serviceProperties(ServiceState());
     for (auto it = properties.begin(); it != properties.end(); ++it)
         xml += QStringLiteral("    <property name=\"%1\" type=\"%2\" access=\"read\"/>\n")
@@ -297,8 +296,8 @@ void ServiceStatus::setConfig(const ServiceConfig &config)
     next.configFile = config.path;
     next.configFound = config.found;
     next.originPolicy = QLatin1String(kOriginKinds[config.origins.kind]);
-    next.originsFrom = config.originsFrom == ServiceConfig::File ? QStringLiteral("file")
-                                                                 : QStringLiteral("build");
+    next.originsFrom =
+        config.originsFrom == ServiceConfig::File ? QStringLiteral("file") : QStringLiteral("build");
     next.allowedOrigins = config.origins.origins;
     next.sealHeld = config.data.held() ? sealHoldText(config.data, config.path) : QString();
     update(next);
@@ -306,14 +305,13 @@ void ServiceStatus::setConfig(const ServiceConfig &config)
 
 void ServiceStatus::update(const ServiceState &next)
 {
-    const QVariantMap changed =
-        changedProperties(serviceProperties(current), serviceProperties(next));
+    const QVariantMap changed = changedProperties(serviceProperties(current), serviceProperties(next));
     current = next;
     node->setProperties(serviceProperties(current));
     if (!published || changed.isEmpty())
         return;
-    QDBusMessage signal = QDBusMessage::createSignal(QLatin1String(servicebus::path), kProperties,
-                                                     QStringLiteral("PropertiesChanged"));
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QLatin1String(servicebus::path), kProperties, QStringLiteral("PropertiesChanged"));
     signal << QLatin1String(servicebus::interface) << changed << QStringList();
     bus.send(signal);
 }

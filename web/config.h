@@ -51,9 +51,10 @@ QString serviceConfigPath();
 OriginPolicy builtInOriginPolicy();
 bool builtInBrowserPolicies();
 
-// Reads the file at path over the build's defaults. Any thread; touches only that file (and a
-// copy of its bytes in a temporary file of its own, for QSettings to read). Never waits on what
-// is at the path: see readConfigBytes. What is there but cannot be read as a file (no regular
+// Reads the file at path over the build's defaults, and the seal certificate it names
+// (sealCertificateFileOf). Any thread; touches only those two files (and a copy of the file's
+// bytes in a temporary file of its own, for QSettings to read). Never waits on what is at either
+// path: see readFileOnce. What is there but cannot be read as a file (no regular
 // file, over kMaxConfigBytes, a link to nothing, a file this user may not read) is unreadable:
 // no web page is served.
 ServiceConfig readServiceConfig(const QString &path, const OriginPolicy &builtInOrigins,

@@ -35,9 +35,8 @@ struct DataSettings
 {
     QString sealCertificate; // empty: none, the pen data goes in the clear as before
     bool sealNone = false;   // the file says seal-certificate=none
-    ConfigBytes
-        certificate;     // the certificate's file, read as the file was (readSealCertificateFile)
-    bool liveInk = true; // in force
+    ConfigBytes certificate; // its file as read with the configuration (readSealCertificateFile)
+    bool liveInk = true;     // in force
     bool liveInkSet = false; // the file sets it
     SealHold hold = SealHold::None;
     QString holdReason; // when held: what is amiss with the file ("is not there"), no path in it

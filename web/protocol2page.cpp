@@ -197,7 +197,8 @@ void Protocol2Page::pump(bool force)
                 sinceInk.nsecsElapsed() < qint64(kInkIntervalMs) * 1000000) {
                 // Not armed: the timer pumps what comes meanwhile.
                 if (!inkTimer->isActive())
-                    inkTimer->start(int(kInkIntervalMs - sinceInk.nsecsElapsed() / 1000000));
+                    inkTimer->start(
+                        int(kInkIntervalMs - sinceInk.nsecsElapsed() / 1000000));
                 return;
             }
             sendInk();

@@ -86,14 +86,14 @@ private:
     QElapsedTimer sinceInk;
     uint32_t feedGeneration;
     uint32_t signGeneration = 0; // the start of the page's signing; 0 while none
-    bool fed = false;            // the reader has turned the feed on for this page
-    bool signing = false;        // the reader has started this page's signing
-    int64_t startNs = 0;         // steady clock at the TavoStartSign
+    bool fed = false;     // the reader has turned the feed on for this page
+    bool signing = false; // the reader has started this page's signing
+    int64_t startNs = 0;  // steady clock at the TavoStartSign
     uint64_t lostSeen = 0;
     int clearsAsked = 0;
     bool padAttached;
-    std::vector<InkPoint> ink; // handled, not sent yet
-    std::deque<InkPoint> data; // since the last clear
+    std::vector<InkPoint> ink;  // handled, not sent yet
+    std::deque<InkPoint> data;  // since the last clear
     quint64 dataDropped = 0;
     std::deque<InkPoint> signData; // the data at the last confirm, until its image reply
     quint64 signDropped = 0;

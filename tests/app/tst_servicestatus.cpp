@@ -157,8 +157,8 @@ private slots:
         QTest::addRow("nothing changed") << busy << busy << QVariantMap();
         QVariantMap after = busy;
         after.insert(QStringLiteral("PadOpen"), false);
-        QTest::addRow("one property")
-            << busy << after << QVariantMap{{QStringLiteral("PadOpen"), false}};
+        QTest::addRow("one property") << busy << after
+                                      << QVariantMap{{QStringLiteral("PadOpen"), false}};
         after.insert(QStringLiteral("AllowedOrigins"), QStringList());
         QTest::addRow("two, one of them a list")
             << busy << after
@@ -277,13 +277,13 @@ private slots:
             << properties << QStringLiteral("Set")
             << QVariantList{own, QStringLiteral("AllowedOrigins"),
                             QVariant::fromValue(QDBusVariant(QStringList{QStringLiteral("*")}))};
-        QTest::addRow("the slot setPadOpen")
-            << own << QStringLiteral("setPadOpen") << QVariantList{true};
-        QTest::addRow("the slot setActivePage")
-            << own << QStringLiteral("setActivePage") << QVariantList{2};
+        QTest::addRow("the slot setPadOpen") << own << QStringLiteral("setPadOpen")
+                                             << QVariantList{true};
+        QTest::addRow("the slot setActivePage") << own << QStringLiteral("setActivePage")
+                                                << QVariantList{2};
         QTest::addRow("the slot setTray") << own << QStringLiteral("setTray") << QVariantList();
-        QTest::addRow("QObject's deleteLater")
-            << own << QStringLiteral("deleteLater") << QVariantList();
+        QTest::addRow("QObject's deleteLater") << own << QStringLiteral("deleteLater")
+                                               << QVariantList();
         QTest::addRow("Set of QObject's objectName")
             << properties << QStringLiteral("Set")
             << QVariantList{own, QStringLiteral("objectName"),
@@ -291,8 +291,9 @@ private slots:
         QTest::addRow("Get through another interface's name")
             << properties << QStringLiteral("Get")
             << QVariantList{properties, QStringLiteral("PadOpen")};
-        QTest::addRow("QObject's objectName") << properties << QStringLiteral("Get")
-                                              << QVariantList{own, QStringLiteral("objectName")};
+        QTest::addRow("QObject's objectName")
+            << properties << QStringLiteral("Get")
+            << QVariantList{own, QStringLiteral("objectName")};
     }
     void readOnly()
     {
@@ -316,17 +317,17 @@ private slots:
         QVERIFY(status.state() == before);
 
         const QDBusMessage introspect = offThread([&] {
-            return reader.call(QDBusMessage::createMethodCall(
-                                   QLatin1String(servicebus::name), QLatin1String(servicebus::path),
-                                   QStringLiteral("org.freedesktop.DBus.Introspectable"),
-                                   QStringLiteral("Introspect")),
-                               QDBus::Block, 5000);
+            return reader.call(
+                QDBusMessage::createMethodCall(QLatin1String(servicebus::name),
+                                               QLatin1String(servicebus::path),
+                                               QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                                               QStringLiteral("Introspect")),
+                QDBus::Block, 5000);
         });
         QCOMPARE(introspect.type(), QDBusMessage::ReplyMessage);
         const QString xml = introspect.arguments().value(0).toString();
-        const QString own =
-            xml.section(QStringLiteral("<interface name=\"org.padx42.Service\">"), 1)
-                .section(QStringLiteral("</interface>"), 0, 0);
+        const QString own = xml.section(QStringLiteral("<interface name=\"org.padx42.Service\">"), 1)
+                                .section(QStringLiteral("</interface>"), 0, 0);
         QCOMPARE(own.count(QLatin1String("<property ")), 13);
         QCOMPARE(own.count(QLatin1String("access=\"read\"")), 13);
         QVERIFY2(!own.contains(QLatin1String("<method")), qPrintable(own));
@@ -344,8 +345,7 @@ private:
         const QString socket = QStringLiteral("%1/bus%2").arg(dir.path()).arg(++buses);
         daemon.start(QStringLiteral("dbus-daemon"),
                      {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                      QStringLiteral("--nopidfile"),
-                      QStringLiteral("--address=unix:path=") + socket});
+                      QStringLiteral("--nopidfile"), QStringLiteral("--address=unix:path=") + socket});
         QVERIFY(daemon.waitForStarted(5000));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 5000);
         const QString address = QStringLiteral("unix:path=") + socket;
