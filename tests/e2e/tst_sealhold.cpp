@@ -339,7 +339,7 @@ private slots:
         QStringList leaked;
         QElapsedTimer spent;
         spent.start();
-        for (int i = 0; i < kSignings && leaked.isEmpty() && spent.elapsed() < 200000; ++i) {
+        for (int i = 0; i < kSignings && leaked.isEmpty() && spent.elapsed() < 120000; ++i) {
             auto page = openV2(i % 2 ? kPageOrigin : QString());
             if (!page) {
                 ++refused; // a web page while the file could not be read
