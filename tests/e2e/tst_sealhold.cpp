@@ -1,3 +1,4 @@
+#include "tests/common/configstate.h"
 #include "tests/common/firstfailure.h"
 #include "tests/common/replies.h"
 #include "tests/common/service.h"
@@ -46,21 +47,8 @@ QStringList typesOf(const QStringList &messages)
     return types;
 }
 
-// Written in place, as a careless tool writes: truncated, then the bytes, without a rename.
-bool writeInPlace(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size() && file.flush();
-}
-
-// Whatever is at path, gone: a file, a FIFO, a link, a folder.
-void clear(const QString &path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    if (::unlink(name.constData()) != 0)
-        ::rmdir(name.constData());
-}
+using configstate::clear;
+using configstate::writeInPlace;
 } // namespace
 
 // The seal of a running service holds whatever becomes of its file (here the file PADX42_CONFIG
@@ -85,24 +73,7 @@ class TestSealHold : public QObject
         return "[data]\nseal-certificate=" + QFile::encodeName(path("rsa.pem")) + '\n' + more;
     }
 
-    // Puts the state the row names at the file's path: "-" nothing, "fifo", "folder", "dangling
-    // link", "too large"; anything else is the file's text, written in place.
-    bool place(const QByteArray &what)
-    {
-        clear(config());
-        const QByteArray name = QFile::encodeName(config());
-        if (what == "-")
-            return true;
-        if (what == "fifo")
-            return ::mkfifo(name.constData(), 0644) == 0;
-        if (what == "folder")
-            return ::mkdir(name.constData(), 0755) == 0;
-        if (what == "dangling link")
-            return ::symlink(QFile::encodeName(path("nowhere")).constData(), name.constData()) == 0;
-        if (what == "too large")
-            return writeInPlace(config(), webHalf() + dataHalf() + QByteArray(1024 * 1024, ';'));
-        return writeInPlace(config(), what);
-    }
+    bool place(const QByteArray &what) const { return configstate::place(config(), what); }
 
     // Waits until the service's log has the line once more than it had before.
     bool logged(const QString &line, int before)

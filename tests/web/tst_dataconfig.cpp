@@ -1,3 +1,4 @@
+#include "tests/common/configstate.h"
 #include "tests/common/logcapture.h"
 #include "web/config.h"
 #include "web/dataconfig.h"
@@ -13,12 +14,7 @@ Q_DECLARE_METATYPE(SealHold)
 
 namespace {
 const OriginPolicy kBuilt = originPolicyFromEntries({QStringLiteral("https://built.example")});
-
-bool writeFile(const QString &path, const QByteArray &text)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
-}
+using configstate::writeInPlace;
 } // namespace
 
 // The [data] group once the service runs: a seal ends only by the file's own word
@@ -32,29 +28,7 @@ class TestDataConfig : public QObject
     QString file() const { return dir.filePath(QStringLiteral("padx42.conf")); }
     QString certificate() const { return dir.filePath(QStringLiteral("seal.pem")); }
 
-    // Puts at the file's path what the row names: "-" nothing, "fifo", "folder", "dangling
-    // link", "too large", "mode 0"; anything else is the file's text.
-    bool place(const QByteArray &what)
-    {
-        QFile::remove(file());
-        QDir(file()).removeRecursively();
-        const QByteArray name = QFile::encodeName(file());
-        if (what == "-")
-            return true;
-        if (what == "fifo")
-            return ::mkfifo(name.constData(), 0644) == 0;
-        if (what == "folder")
-            return QDir().mkdir(file());
-        if (what == "dangling link")
-            return QFile::link(dir.filePath(QStringLiteral("nowhere")), file());
-        if (what == "too large")
-            return writeFile(file(),
-                             "[data]\nseal-certificate=/s.pem\n" + QByteArray(1024 * 1024, ';'));
-        if (what == "mode 0")
-            return writeFile(file(), "[data]\nseal-certificate=/s.pem\n") &&
-                   QFile::setPermissions(file(), QFileDevice::Permissions());
-        return writeFile(file(), what);
-    }
+    bool place(const QByteArray &what) const { return configstate::place(file(), what); }
 
     // The file read again while the service runs, with before in force.
     ServiceConfig follow(const DataSettings &before) const
@@ -106,7 +80,7 @@ private slots:
     void heldUntilTheFileSays_data()
     {
         QTest::addColumn<bool>("sealedBefore");
-        QTest::addColumn<QByteArray>("what");   // see place()
+        QTest::addColumn<QByteArray>("what");   // see configstate::place
         QTest::addColumn<SealHold>("hold");     // None: not held
         QTest::addColumn<QString>("sealedFor"); // the certificate in force after; "" none
         QTest::addColumn<QString>("reason");    // a phrase of the held seal's problem
@@ -235,7 +209,7 @@ private slots:
     {
         LogCapture log;
         QVERIFY(place("-"));
-        QVERIFY(writeFile(certificate(), "first"));
+        QVERIFY(writeInPlace(certificate(), "first"));
         ConfigWatcher watcher(file());
         QVERIFY(!watcher.config().data.sealed());
 
@@ -261,7 +235,7 @@ private slots:
 
         // The certificate replaced by a rename: read again, once, with nothing else changed.
         const QString next = dir.filePath(QStringLiteral("next.pem"));
-        QVERIFY(writeFile(next, "second"));
+        QVERIFY(writeInPlace(next, "second"));
         QVERIFY(::rename(QFile::encodeName(next).constData(),
                          QFile::encodeName(certificate()).constData()) == 0);
         QTRY_COMPARE_WITH_TIMEOUT(watcher.config().data.certificate.bytes, QByteArray("second"),
