@@ -190,7 +190,8 @@ DeskCheck runDeskCheck(quint16 port, const QStringList &notInstalled)
     // A relative path is a mistake of the file, reported with it.
     if (QDir::isAbsolutePath(c.config.data.sealCertificate))
         c.seal =
-            inspectSealCertificate(c.config.data.sealCertificate, QDateTime::currentDateTimeUtc());
+            inspectSealCertificateFile(c.config.data.certificate, c.config.data.sealCertificate,
+                                       QDateTime::currentDateTimeUtc());
     else
         c.seal.path = c.config.data.sealCertificate;
     c.log = logDestination(QFileInfo(QStringLiteral("/run/systemd/journal/stdout")).exists(),

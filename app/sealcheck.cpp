@@ -13,11 +13,24 @@ QString certificateFix(const DeskCheck &c)
         .arg(c.config.data.sealCertificate, c.config.path);
 }
 
+// The running service's word that it holds its seal for want of the file's.
+QString heldByService(const DeskCheck &c)
+{
+    return c.service ? c.service->sealHeld : QString();
+}
+
 } // namespace
 
 QVector<DeskProblem> sealProblems(const DeskCheck &c)
 {
     QVector<DeskProblem> problems;
+    if (!heldByService(c).isEmpty())
+        problems.append(
+            {QStringLiteral("the running padx42 holds its seal: %1").arg(heldByService(c)),
+             QStringLiteral("write %1 whole, at once (/usr/bin/sudo /usr/bin/install -m 0644 "
+                            "NEW %1, or write it beside and rename it over), with [data] "
+                            "seal-certificate, or seal-certificate=none to end the seal")
+                 .arg(c.config.path)});
     if (!c.config.data.sealed())
         return problems;
     for (const QString &problem : c.seal.problems)
@@ -49,6 +62,12 @@ void sealLines(const DeskCheck &c,
                const std::function<void(const QString &, const QString &)> &line)
 {
     const DataSettings &data = c.config.data;
+    if (!heldByService(c).isEmpty() && !data.sealed()) {
+        line(QStringLiteral("pen data"),
+             QStringLiteral("not sent: the running padx42 holds its seal until the file names "
+                            "the certificate again or says seal-certificate=none"));
+        return;
+    }
     if (!data.sealed()) {
         line(QStringLiteral("pen data"),
              QStringLiteral("in the clear to protocol-2 pages (PadxSignData; no "
@@ -58,7 +77,7 @@ void sealLines(const DeskCheck &c,
     }
     line(QStringLiteral("pen data"),
          QStringLiteral("%1; live ink %2")
-             .arg(sealProblems(c).isEmpty() && c.seal.read
+             .arg(c.seal.problems.isEmpty() && c.seal.read
                       ? QStringLiteral("sealed for the certificate (PadxSealed)")
                       : QStringLiteral("not sent: the certificate seals nothing"),
                   data.liveInk ? QStringLiteral("on") : QStringLiteral("off")));
@@ -70,6 +89,9 @@ QJsonObject sealJson(const DeskCheck &c)
     const DataSettings &data = c.config.data;
     QJsonObject out{{QStringLiteral("sealed"), data.sealed()},
                     {QStringLiteral("liveInk"), data.liveInk}};
+    // The running service's held seal: its sentence; null when it holds none or none answered.
+    out.insert(QStringLiteral("heldByService"),
+               heldByService(c).isEmpty() ? QJsonValue() : QJsonValue(heldByService(c)));
     if (!data.sealed())
         return out;
     const SealCertificate &s = c.seal;

@@ -133,7 +133,7 @@ bool ServiceState::operator==(const ServiceState &o) const
            trayShown == o.trayShown && padOpen == o.padOpen && pageProtocol == o.pageProtocol &&
            configFile == o.configFile && configFound == o.configFound &&
            originPolicy == o.originPolicy && originsFrom == o.originsFrom &&
-           allowedOrigins == o.allowedOrigins && pid == o.pid;
+           allowedOrigins == o.allowedOrigins && sealHeld == o.sealHeld && pid == o.pid;
 }
 
 QVariantMap serviceProperties(const ServiceState &s)
@@ -149,7 +149,8 @@ QVariantMap serviceProperties(const ServiceState &s)
             {QStringLiteral("ConfigFound"), s.configFound},
             {QStringLiteral("OriginPolicy"), s.originPolicy},
             {QStringLiteral("OriginsFrom"), s.originsFrom},
-            {QStringLiteral("AllowedOrigins"), s.allowedOrigins}};
+            {QStringLiteral("AllowedOrigins"), s.allowedOrigins},
+            {QStringLiteral("SealHeld"), s.sealHeld}};
 }
 
 QVariantMap changedProperties(const QVariantMap &before, const QVariantMap &after)
@@ -169,7 +170,7 @@ std::optional<ServiceState> serviceStateFromProperties(const QVariantMap &p)
         return p.value(QLatin1String(name)).userType() == type;
     };
     for (const char *name : {"Version", "Platform", "TrayKind", "ConfigFile", "OriginPolicy",
-                             "OriginsFrom"})
+                             "OriginsFrom", "SealHeld"})
         if (!has(name, QMetaType::QString))
             return std::nullopt;
     for (const char *name : {"TrayShown", "PadOpen", "PageActive", "ConfigFound"})
@@ -199,6 +200,7 @@ std::optional<ServiceState> serviceStateFromProperties(const QVariantMap &p)
     s.originPolicy = p.value(QStringLiteral("OriginPolicy")).toString();
     s.originsFrom = p.value(QStringLiteral("OriginsFrom")).toString();
     s.allowedOrigins = p.value(QStringLiteral("AllowedOrigins")).toStringList();
+    s.sealHeld = p.value(QStringLiteral("SealHeld")).toString();
     return s;
 }
 
@@ -297,6 +299,7 @@ void ServiceStatus::setConfig(const ServiceConfig &config)
     next.originsFrom =
         config.originsFrom == ServiceConfig::File ? QStringLiteral("file") : QStringLiteral("build");
     next.allowedOrigins = config.origins.origins;
+    next.sealHeld = config.data.held() ? sealHoldText(config.data, config.path) : QString();
     update(next);
 }
 

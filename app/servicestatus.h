@@ -28,6 +28,9 @@ struct ServiceState
     QString originPolicy; // "this-machine", "listed" or "every"
     QString originsFrom;  // "file" or "build"
     QStringList allowedOrigins;
+    // The seal it holds for want of the file's word (a file missing, unreadable, empty or naming
+    // no certificate after it had sealed): the log's sentence; empty when it holds none.
+    QString sealHeld;
     qint64 pid = -1; // the process that owns the name (filled in by whoever asks)
 
     bool operator==(const ServiceState &o) const;

@@ -2,6 +2,7 @@
 
 #include "web/configfile.h"
 #include "web/protocol.h"
+#include "web/seal.h"
 
 #include <QDebug>
 #include <QDir>
@@ -42,7 +43,41 @@ bool builtInBrowserPolicies()
 ServiceConfig readServiceConfig(const QString &path, const OriginPolicy &builtInOrigins,
                                 bool builtInPolicies)
 {
-    return serviceConfigFrom(path, readConfigBytes(path), builtInOrigins, builtInPolicies);
+    ServiceConfig config =
+        serviceConfigFrom(path, readConfigBytes(path), builtInOrigins, builtInPolicies);
+    config.data.certificate = sealCertificateFileOf(config.data);
+    return config;
+}
+
+ConfigBytes sealCertificateFileOf(const DataSettings &data)
+{
+    if (!QDir::isAbsolutePath(data.sealCertificate))
+        return ConfigBytes();
+    return readSealCertificateFile(data.sealCertificate);
+}
+
+ServiceConfig followSeal(const DataSettings &before, ServiceConfig fresh, const ConfigBytes &file)
+{
+    if (!before.sealed() || (!fresh.unreadable && (fresh.data.sealed() || fresh.data.sealNone)))
+        return fresh;
+    SealHold hold = SealHold::NoCertificate;
+    QString reason = QStringLiteral("names no seal certificate ([data] seal-certificate)");
+    if (!fresh.found) {
+        hold = SealHold::Missing;
+        reason = QStringLiteral("is not there");
+    } else if (fresh.unreadable) {
+        hold = SealHold::Unreadable;
+        reason = file.state == ConfigBytes::Read ? QStringLiteral("could not be read")
+                 : file.state == ConfigBytes::Unreadable
+                     ? QStringLiteral("cannot be read by this user (%1)").arg(file.why)
+                     : QStringLiteral("cannot be read: %1").arg(file.why);
+    } else if (file.bytes.trimmed().isEmpty()) {
+        hold = SealHold::Empty;
+        reason = QStringLiteral("is empty");
+    }
+    fresh.data = heldSeal(before, hold, reason);
+    fresh.problems << sealHoldText(fresh.data, fresh.path);
+    return fresh;
 }
 
 ServiceConfig serviceConfigFrom(const QString &path, const ConfigBytes &file,
@@ -189,17 +224,19 @@ ConfigWatcher::ConfigWatcher(const QString &file, QObject *parent)
     poll->start();
     const ConfigBytes bytes = readConfigBytes(path);
     current = serviceConfigFrom(path, bytes, builtInOriginPolicy(), builtInBrowserPolicies());
-    remember(bytes);
+    current.data.certificate = sealCertificateFileOf(current.data);
+    remember(bytes, current.data.certificate);
     for (const QString &line : serviceConfigLog(current))
         qDebug().noquote() << line;
     watch();
 }
 
-void ConfigWatcher::remember(const ConfigBytes &bytes)
+void ConfigWatcher::remember(const ConfigBytes &bytes, const ConfigBytes &certificate)
 {
     // Bytes that could not be handed to the INI reader are read again next time.
     digest =
         bytes.state == ConfigBytes::Read && current.unreadable ? QByteArray() : configDigest(bytes);
+    certificateDigest = configDigest(certificate);
 }
 
 void ConfigWatcher::watch()
@@ -215,6 +252,11 @@ void ConfigWatcher::watch()
     while (!QFileInfo(dir).isDir() && dir != QDir::rootPath())
         dir = QFileInfo(dir).absolutePath();
     wanted << dir;
+    // The certificate's folder, for its replacement (the poll finds a change in place).
+    const QString certificateDir = QFileInfo(current.data.sealCertificate).absolutePath();
+    if (QDir::isAbsolutePath(current.data.sealCertificate) && QFileInfo(certificateDir).isDir() &&
+        !wanted.contains(certificateDir))
+        wanted << certificateDir;
     const QStringList watched = watcher->files() + watcher->directories();
     if (!watched.isEmpty())
         watcher->removePaths(watched);
@@ -227,17 +269,31 @@ void ConfigWatcher::reread()
     // The bytes decide, not the file's size or times: a file replaced by one of the same size
     // and time (cp -p, rsync -a, touch -r) is a change all the same.
     const ConfigBytes bytes = readConfigBytes(path);
-    if (configDigest(bytes) == digest)
+    const ConfigBytes certificate = sealCertificateFileOf(current.data);
+    const bool fileChanged = configDigest(bytes) != digest;
+    if (!fileChanged && configDigest(certificate) == certificateDigest)
         return;
-    const ServiceConfig fresh =
+    ServiceConfig fresh =
         serviceConfigFrom(path, bytes, builtInOriginPolicy(), builtInBrowserPolicies());
+    fresh.data.certificate = fresh.data.sealCertificate == current.data.sealCertificate
+                                 ? certificate
+                                 : sealCertificateFileOf(fresh.data);
+    fresh = followSeal(current.data, fresh, bytes);
+    if (fresh.data.held()) // its certificate as it is now, so that only a change shows
+        fresh.data.certificate = certificate;
     const bool differs = fresh != current;
+    const DataSettings before = current.data;
     current = fresh;
-    remember(bytes);
+    remember(bytes, current.data.certificate);
     if (!differs)
         return;
-    qDebug().noquote() << QStringLiteral("%1 changed").arg(path);
+    qDebug().noquote() << (fileChanged ? QStringLiteral("%1 changed").arg(path)
+                                       : QStringLiteral("the seal certificate %1 changed")
+                                             .arg(current.data.sealCertificate));
     for (const QString &line : serviceConfigLog(current))
         qDebug().noquote() << line;
+    const QString seal = sealChangeLine(before, current.data, path);
+    if (!seal.isEmpty())
+        qDebug().noquote() << seal;
     emit changed(current);
 }

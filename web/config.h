@@ -51,9 +51,10 @@ QString serviceConfigPath();
 OriginPolicy builtInOriginPolicy();
 bool builtInBrowserPolicies();
 
-// Reads the file at path over the build's defaults. Any thread; touches only that file (and a
-// copy of its bytes in a temporary file of its own, for QSettings to read). Never waits on what
-// is at the path: see readConfigBytes. What is there but cannot be read as a file (no regular
+// Reads the file at path over the build's defaults, and the seal certificate it names
+// (sealCertificateFileOf). Any thread; touches only those two files (and a copy of the file's
+// bytes in a temporary file of its own, for QSettings to read). Never waits on what is at either
+// path: see readFileOnce. What is there but cannot be read as a file (no regular
 // file, over kMaxConfigBytes, a link to nothing, a file this user may not read) is unreadable:
 // no web page is served.
 ServiceConfig readServiceConfig(const QString &path, const OriginPolicy &builtInOrigins,
@@ -64,14 +65,26 @@ ServiceConfig serviceConfigFrom(const QString &path, const ConfigBytes &file,
 // The same for serviceConfigPath() and the build's defaults.
 ServiceConfig currentServiceConfig();
 
+// The certificate file that data names by an absolute path, read as the file is
+// (readSealCertificateFile); Missing when it names none.
+ConfigBytes sealCertificateFileOf(const DataSettings &data);
+
+// While the service runs: the configuration in force after the file, found as file, was read
+// again as fresh, given the [data] in force before. Once sealed, only the file's own word ends
+// or changes the seal (a seal-certificate, or seal-certificate=none); a file that is not there,
+// cannot be read, is empty or names none holds it (heldSeal), and that is one more problem. The
+// rest of the file holds as read, as at start.
+ServiceConfig followSeal(const DataSettings &before, ServiceConfig fresh, const ConfigBytes &file);
+
 // The log lines for a configuration just read: what is allowed and from where, then each problem.
 QStringList serviceConfigLog(const ServiceConfig &config);
 
 // Reads the configuration at start and again shortly after its file changes: written in place,
 // replaced by a rename (as editors and configuration tools do), created or removed, its folder
-// made or removed; and every kPollMs whatever the watches say. A change is a change of the
-// bytes (a digest of them), never judged by the file's size or times. Lives on the main thread;
-// nothing at the path can make it wait.
+// made or removed, the seal certificate it names changed; and every kPollMs whatever the watches
+// say. Once read at start, the seal follows followSeal. A change is a change of the bytes (a digest
+// of them, the certificate's too), never judged by the file's size or times. Lives on the main
+// thread; nothing at either path can make it wait.
 class ConfigWatcher : public QObject
 {
     Q_OBJECT
@@ -93,12 +106,13 @@ signals:
 private:
     void reread();
     void watch();
-    void remember(const ConfigBytes &bytes);
+    void remember(const ConfigBytes &bytes, const ConfigBytes &certificate);
 
     QString path;
     ServiceConfig current;
     QFileSystemWatcher *watcher;
     QTimer *settle;
     QTimer *poll;
-    QByteArray digest; // of the bytes current was read from
+    QByteArray digest;            // of the bytes current was read from
+    QByteArray certificateDigest; // of its certificate's
 };

@@ -45,17 +45,27 @@ ConfigBytes notAFile(mode_t mode)
                  QStringLiteral("it is %1, not a regular file").arg(kindOf(mode)));
 }
 
-ConfigBytes tooLarge()
+ConfigBytes tooLarge(qint64 maxBytes)
 {
-    return found(ConfigBytes::TooLarge,
-                 QStringLiteral("it is larger than %1 bytes").arg(kMaxConfigBytes));
+    return found(ConfigBytes::TooLarge, QStringLiteral("it is larger than %1 bytes").arg(maxBytes));
+}
+
+ConfigBytes aLink()
+{
+    return found(ConfigBytes::Link, QStringLiteral("it is a symbolic link, which is not followed"));
 }
 
 } // namespace
 
 ConfigBytes readConfigBytes(const QString &path)
 {
+    return readFileOnce(path, kMaxConfigBytes, Links::FollowLinks);
+}
+
+ConfigBytes readFileOnce(const QString &path, qint64 maxBytes, Links links)
+{
     const QByteArray name = QFile::encodeName(path);
+    const bool follow = links == Links::FollowLinks;
     struct stat link;
     if (::lstat(name.constData(), &link) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -65,10 +75,12 @@ ConfigBytes readConfigBytes(const QString &path)
                                                               "symbolic links"));
         return found(ConfigBytes::Unreadable, errnoText(errno));
     }
+    if (!follow && S_ISLNK(link.st_mode))
+        return aLink();
     // Looked at before it is opened: opening a FIFO waits for a writer, and opening a device
     // can do what the device does when opened.
-    struct stat target;
-    if (::stat(name.constData(), &target) != 0) {
+    struct stat target = link;
+    if (follow && ::stat(name.constData(), &target) != 0) {
         const int error = errno;
         if (S_ISLNK(link.st_mode) && (error == ENOENT || error == ELOOP || error == ENOTDIR))
             return found(ConfigBytes::BadLink,
@@ -79,13 +91,18 @@ ConfigBytes readConfigBytes(const QString &path)
     }
     if (!S_ISREG(target.st_mode))
         return notAFile(target.st_mode);
-    if (target.st_size > kMaxConfigBytes)
-        return tooLarge();
+    if (target.st_size > maxBytes)
+        return tooLarge(maxBytes);
 
     // Whatever is there by now (it may have been swapped since), the open cannot wait for it.
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return found(ConfigBytes::Unreadable, errnoText(errno));
+    const int fd = ::open(name.constData(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        const int error = errno;
+        if (!follow && error == ELOOP)
+            return aLink();
+        return found(ConfigBytes::Unreadable, errnoText(error));
+    }
     struct stat opened;
     if (::fstat(fd, &opened) != 0) {
         const int error = errno;
@@ -96,7 +113,7 @@ ConfigBytes readConfigBytes(const QString &path)
         ::close(fd);
         return notAFile(opened.st_mode);
     }
-    QByteArray bytes(int(kMaxConfigBytes + 1), Qt::Uninitialized);
+    QByteArray bytes(int(maxBytes + 1), Qt::Uninitialized);
     qint64 total = 0;
     while (total < bytes.size()) {
         const ssize_t n = ::read(fd, bytes.data() + total, size_t(bytes.size() - total));
@@ -112,8 +129,8 @@ ConfigBytes readConfigBytes(const QString &path)
         total += n;
     }
     ::close(fd);
-    if (total > kMaxConfigBytes) // it grew after the look
-        return tooLarge();
+    if (total > maxBytes) // it grew after the look
+        return tooLarge(maxBytes);
     bytes.truncate(int(total));
     ConfigBytes f;
     f.state = ConfigBytes::Read;

@@ -20,9 +20,10 @@ struct ConfigBytes
         TooLarge,   // more than kMaxConfigBytes
         BadLink,    // a symbolic link that leads nowhere, or a loop of them
         Unreadable, // this user may not read it, or reading it failed
+        Link,       // a symbolic link, where links are not followed (readFileOnce)
     };
     State state = Missing;
-    QByteArray bytes; // only when Read
+    QByteArray bytes; // only when Read (readConfigBytes: at most kMaxConfigBytes)
     QString why;      // for the other states but Missing: what was found, for the log
 
     bool operator==(const ConfigBytes &o) const
@@ -37,7 +38,11 @@ constexpr qint64 kMaxConfigBytes = 1024 * 1024;
 
 // Reads the file at path so that nothing can make it wait: what is not a regular file is never
 // read (a FIFO is not even opened), the file is opened without blocking, and no more than
-// kMaxConfigBytes + 1 bytes are read. A symbolic link to a regular file is followed.
+// maxBytes + 1 bytes are read. With FollowLinks a symbolic link to a regular file is followed;
+// with NoLinks a symbolic link is not opened at all (Link).
+enum class Links { FollowLinks, NoLinks };
+ConfigBytes readFileOnce(const QString &path, qint64 maxBytes, Links links);
+// The administrator's file: readFileOnce up to kMaxConfigBytes, following links.
 ConfigBytes readConfigBytes(const QString &path);
 
 // A digest of what readConfigBytes found: equal digests, the same file as far as the service is

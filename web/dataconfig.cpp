@@ -21,7 +21,9 @@ DataSettings readDataSettings(const QMap<QString, QVariant> &values, const QStri
     const QString certificatePath = certificate.userType() == QMetaType::QStringList
                                         ? certificate.toStringList().join(QLatin1Char(','))
                                         : certificate.toString().trimmed();
-    if (!certificatePath.isEmpty()) {
+    if (certificatePath.compare(QLatin1String("none"), Qt::CaseInsensitive) == 0) {
+        data.sealNone = true;
+    } else if (!certificatePath.isEmpty()) {
         // Kept even when it is not absolute: the pen data is then never sent in the clear, and
         // the seal says why it cannot be made.
         data.sealCertificate = QDir::cleanPath(certificatePath);
@@ -47,4 +49,42 @@ DataSettings readDataSettings(const QMap<QString, QVariant> &values, const QStri
         }
     }
     return data;
+}
+
+DataSettings heldSeal(const DataSettings &before, SealHold hold, const QString &reason)
+{
+    DataSettings held;
+    held.sealCertificate = before.sealCertificate;
+    held.liveInk = false;
+    held.hold = hold;
+    held.holdReason = reason;
+    return held;
+}
+
+QString sealHoldText(const DataSettings &data, const QString &path)
+{
+    return QStringLiteral("%1 %2, and the pen data has been sealed: no page gets it, neither "
+                          "sealed nor in the clear, until the file names the seal certificate "
+                          "again or says seal-certificate=none")
+        .arg(path, data.holdReason);
+}
+
+QString sealHoldPageText(const DataSettings &data)
+{
+    return QStringLiteral("the service's configuration file %1; the pen data stays sealed until "
+                          "it is mended")
+        .arg(data.holdReason);
+}
+
+QString sealChangeLine(const DataSettings &before, const DataSettings &after, const QString &path)
+{
+    if (before.sealed() && !after.sealed())
+        return QStringLiteral("%1 says seal-certificate=none: the seal is off, and protocol-2 "
+                              "pages get the pen data in the clear (PadxSignData)")
+            .arg(path);
+    if (before.held() && after.sealed() && !after.held())
+        return QStringLiteral("%1 names the seal certificate %2: the pen data is sealed for it "
+                              "again")
+            .arg(path, after.sealCertificate);
+    return QString();
 }

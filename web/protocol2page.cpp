@@ -8,6 +8,7 @@
 #include "web/seal.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QUuid>
 
 #include <QSocketNotifier>
@@ -292,10 +293,29 @@ void Protocol2Page::pollPad()
     send(padMessage(attached));
 }
 
+void Protocol2Page::setDataSettings(const DataSettings &settings)
+{
+    dataSettings = settings;
+    // Ink handled and not sent yet goes no further once the live ink is off.
+    if (!dataSettings.liveInk)
+        ink.clear();
+}
+
 void Protocol2Page::sendSealed()
 {
+    if (dataSettings.held()) {
+        qDebug().noquote() << "the pen data was not sealed, and not sent: the configuration file"
+                           << dataSettings.holdReason;
+        send(sealFailedError(QStringLiteral("the pen data was not sealed, so it was not sent: %1")
+                                 .arg(sealHoldPageText(dataSettings))));
+        return;
+    }
+    // The certificate's bytes as they were read with the configuration: no file is touched here.
     const SealCertificate certificate =
-        inspectSealCertificate(dataSettings.sealCertificate, QDateTime::currentDateTimeUtc());
+        QDir::isAbsolutePath(dataSettings.sealCertificate)
+            ? inspectSealCertificateFile(dataSettings.certificate, dataSettings.sealCertificate,
+                                         QDateTime::currentDateTimeUtc())
+            : inspectSealCertificate(dataSettings.sealCertificate, QDateTime());
     QString why;
     if (!certificate.usable()) {
         why = certificate.problems.join(QStringLiteral("; "));
@@ -320,9 +340,6 @@ void Protocol2Page::sendSealed()
     }
     qDebug().noquote() << "the pen data was not sealed, and not sent:" << why;
     // Where the deployer keeps the certificate is the log's and --check's to say, not a page's.
-    QString forPage = why;
-    if (!dataSettings.sealCertificate.isEmpty())
-        forPage.replace(dataSettings.sealCertificate, QStringLiteral("the seal certificate"));
-    send(sealFailedError(
-        QStringLiteral("the pen data was not sealed, so it was not sent: %1").arg(forPage)));
+    send(sealFailedError(QStringLiteral("the pen data was not sealed, so it was not sent: %1")
+                             .arg(sealTextForPage(why, dataSettings.sealCertificate))));
 }

@@ -50,8 +50,9 @@ public:
     // Protocol 2's own messages; every other text as the first protocol reads it.
     void handleMessage(const QString &message) override;
     void leave() override;
-    // Holds from the next report and the next confirm on.
-    void setDataSettings(const DataSettings &settings) { dataSettings = settings; }
+    // Holds from the next report and the next confirm on; with the live ink off, ink not sent
+    // yet is dropped.
+    void setDataSettings(const DataSettings &settings);
 
 protected:
     // The pad could not be opened: PadxError, with the reason the open found, instead of a box.

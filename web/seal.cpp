@@ -96,33 +96,61 @@ X509Ptr certificateOf(const QByteArray &pem)
 
 } // namespace
 
+ConfigBytes readSealCertificateFile(const QString &path)
+{
+    return readFileOnce(path, kMaxCertificateBytes, Links::NoLinks);
+}
+
 SealCertificate inspectSealCertificate(const QString &path, const QDateTime &now)
 {
-    SealCertificate c;
-    c.path = path;
-    const QFileInfo info(path);
-    if (!info.isAbsolute()) {
+    if (!QFileInfo(path).isAbsolute()) {
+        SealCertificate c;
+        c.path = path;
         c.problems << QStringLiteral("seal-certificate %1 is not an absolute path").arg(path);
         return c;
     }
-    if (!info.exists()) {
+    return inspectSealCertificateFile(readSealCertificateFile(path), path, now);
+}
+
+SealCertificate inspectSealCertificateFile(const ConfigBytes &file, const QString &path,
+                                           const QDateTime &now)
+{
+    if (file.state == ConfigBytes::Read)
+        return inspectSealCertificatePem(file.bytes, path, now);
+    SealCertificate c;
+    c.path = path;
+    switch (file.state) {
+    case ConfigBytes::Missing:
         c.problems << QStringLiteral("the seal certificate %1 is not there").arg(path);
-        return c;
-    }
-    QFile file(path);
-    if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
-        c.problems
-            << QStringLiteral("the seal certificate %1 cannot be read by this user").arg(path);
-        return c;
-    }
-    if (file.size() > kMaxCertificateBytes) {
+        break;
+    case ConfigBytes::TooLarge:
         c.problems << QStringLiteral("the seal certificate %1 is larger than %2 bytes: not a "
                                      "certificate")
                           .arg(path)
                           .arg(kMaxCertificateBytes);
-        return c;
+        break;
+    case ConfigBytes::Unreadable:
+        c.problems << QStringLiteral("the seal certificate %1 cannot be read by this user (%2)")
+                          .arg(path, file.why);
+        break;
+    default: // not a file, a link: the reason says which
+        c.problems
+            << QStringLiteral("the seal certificate %1 cannot be read: %2").arg(path, file.why);
+        break;
     }
-    return inspectSealCertificatePem(file.read(kMaxCertificateBytes + 1), path, now);
+    return c;
+}
+
+QString sealTextForPage(const QString &sentence, const QString &path)
+{
+    if (path.isEmpty())
+        return sentence;
+    const QString named = QStringLiteral("the seal certificate");
+    QString text = sentence;
+    text.replace(named + QLatin1Char(' ') + path, named);
+    text.replace(QStringLiteral("seal-certificate ") + path, named);
+    text.replace(path, named);
+    return text;
 }
 
 SealCertificate inspectSealCertificatePem(const QByteArray &pem, const QString &path,
@@ -139,6 +167,17 @@ SealCertificate inspectSealCertificatePem(const QByteArray &pem, const QString &
                           .arg(path);
         return c;
     }
+    // A second certificate in the file: which one the deployer meant cannot be known.
+    int count = 0;
+    for (Bio in = memoryOf(pem);
+         in && X509Ptr(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));)
+        ++count;
+    ERR_clear_error();
+    if (count > 1)
+        c.problems << QStringLiteral("%1 holds %2 certificates; it must hold the deployer's one "
+                                     "alone")
+                          .arg(path)
+                          .arg(count);
     c.read = true;
     c.subject = nameText(X509_get_subject_name(x509.get()));
     c.issuer = nameText(X509_get_issuer_name(x509.get()));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "web/configfile.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -36,11 +38,20 @@ struct SealCertificate
     bool usable() const { return read && problems.isEmpty(); }
 };
 
+// Reads the certificate file at path as the administrator's file is read (readFileOnce): once,
+// without waiting on what is there, a symbolic link not followed, at most kMaxCertificateBytes.
+ConfigBytes readSealCertificateFile(const QString &path);
 // Reads and checks the certificate at path as of now.
 SealCertificate inspectSealCertificate(const QString &path, const QDateTime &now);
+// The same for what readSealCertificateFile found at path.
+SealCertificate inspectSealCertificateFile(const ConfigBytes &file, const QString &path,
+                                           const QDateTime &now);
 // The same for a file's bytes (path only names it in the sentences).
 SealCertificate inspectSealCertificatePem(const QByteArray &pem, const QString &path,
                                           const QDateTime &now);
+// A sentence about the certificate at path as a page may read it: the path, which is the log's
+// and --check's to say, becomes "the seal certificate", said once.
+QString sealTextForPage(const QString &sentence, const QString &path);
 // "CN=Back office, RSA 3072 bits, valid 2026-01-01 to 2028-01-01 (UTC)"
 QString sealCertificateSummary(const SealCertificate &certificate);
 

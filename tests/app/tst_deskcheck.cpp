@@ -440,7 +440,7 @@ private slots:
                     "'agrees': false}],"
                     "'log': 'the journal',"
                     "'session': {'state': 'inactive', 'id': '3', 'seat': 'seat0'},"
-                    "'penData': {'sealed': false, 'liveInk': true},"
+                    "'penData': {'sealed': false, 'liveInk': true, 'heldByService': null},"
                     "'warnings': [], 'canSign': false}");
         d = DeskCheck();
         d.version = QStringLiteral("0.1.0");
@@ -464,7 +464,7 @@ private slots:
                     "'originPolicy': 'this-machine', 'originsFrom': 'build',"
                     "'allowedOrigins': [], 'invalidOrigins': [], 'browserPolicies': [],"
                     "'log': '', 'session': {'state': 'no-logind', 'id': '', 'seat': ''},"
-                    "'penData': {'sealed': false, 'liveInk': true},"
+                    "'penData': {'sealed': false, 'liveInk': true, 'heldByService': null},"
                     "'warnings': [], 'canSign': false}");
     }
     void jsonReport()

@@ -94,6 +94,29 @@ private slots:
         d.config.data.liveInkSet = true;
         QTest::addRow("no certificate, live ink off")
             << d << QStringList() << QStringList() << "no seal-certificate set); live ink off";
+
+        // The running service holds its seal while the file does not say what is sealed: a
+        // problem whatever this check read of the file, and no pen data in the clear.
+        const QString held = QStringLiteral(
+            "/etc/padx42/padx42.conf is not there, and the pen data has been sealed: ...");
+        d = sealedDesk();
+        d.config.found = false;
+        d.config.data = DataSettings();
+        d.seal = SealCertificate();
+        d.service = ServiceState();
+        d.service->sealHeld = held;
+        QTest::addRow("the service holds its seal, the file gone")
+            << d << QStringList{"the running padx42 holds its seal: " + held} << QStringList()
+            << "not sent: the running padx42 holds its seal";
+        d = sealedDesk();
+        d.service = ServiceState();
+        d.service->sealHeld = held;
+        QTest::addRow("the service holds its seal, the file mended since")
+            << d << QStringList{"the running padx42 holds its seal"} << QStringList()
+            << "sealed for the certificate";
+        d.service->sealHeld.clear();
+        QTest::addRow("the service holds none")
+            << d << QStringList() << QStringList() << "sealed for the certificate";
     }
     void verdict()
     {
@@ -120,6 +143,8 @@ private slots:
         const QJsonObject json = QJsonDocument::fromJson(deskCheckJson(desk)).object();
         QCOMPARE(json.value("canSign").toBool(), problems.isEmpty());
         const QJsonObject pen = json.value("penData").toObject();
+        const QString held = desk.service ? desk.service->sealHeld : QString();
+        QCOMPARE(pen.value("heldByService"), held.isEmpty() ? QJsonValue() : QJsonValue(held));
         QCOMPARE(pen.value("sealed").toBool(), desk.config.data.sealed());
         QCOMPARE(pen.value("liveInk").toBool(), desk.config.data.liveInk);
         QCOMPARE(pen.contains("certificate"), desk.config.data.sealed());

@@ -81,6 +81,9 @@ private slots:
         s.pageProtocol = 1;
         s.allowedOrigins.clear();
         QTest::addRow("an XEmbed icon whose tray went, a protocol 1 page") << s;
+        s = busyState();
+        s.sealHeld = QStringLiteral("/etc/padx42/padx42.conf is not there, and ...");
+        QTest::addRow("a seal held") << s;
     }
     void roundTrip()
     {
@@ -110,6 +113,28 @@ private slots:
             << QStringLiteral("AllowedOrigins") << QVariant(QStringLiteral("https://shop.example"));
         QTest::addRow("PageProtocol a byte")
             << QStringLiteral("PageProtocol") << QVariant::fromValue(uchar(2));
+        QTest::addRow("SealHeld missing") << QStringLiteral("SealHeld") << QVariant();
+        QTest::addRow("SealHeld a boolean") << QStringLiteral("SealHeld") << QVariant(true);
+    }
+
+    // The seal the service holds for want of the file's word: the log's sentence, and nothing
+    // once the file says what is sealed again.
+    void sealHeldFromTheConfig()
+    {
+        ServiceStatus status;
+        ServiceConfig config;
+        config.path = QStringLiteral("/etc/padx42/padx42.conf");
+        config.data.sealCertificate = QStringLiteral("/etc/padx42/seal.pem");
+        status.setConfig(config);
+        QCOMPARE(status.state().sealHeld, QString());
+        config.data = heldSeal(config.data, SealHold::Empty, QStringLiteral("is empty"));
+        status.setConfig(config);
+        QCOMPARE(status.state().sealHeld, sealHoldText(config.data, config.path));
+        QVERIFY(
+            status.state().sealHeld.startsWith(QLatin1String("/etc/padx42/padx42.conf is empty")));
+        config.data = DataSettings();
+        status.setConfig(config);
+        QCOMPARE(status.state().sealHeld, QString());
     }
     void notAServiceState()
     {
@@ -303,8 +328,8 @@ private slots:
         const QString xml = introspect.arguments().value(0).toString();
         const QString own = xml.section(QStringLiteral("<interface name=\"org.padx42.Service\">"), 1)
                                 .section(QStringLiteral("</interface>"), 0, 0);
-        QCOMPARE(own.count(QLatin1String("<property ")), 12);
-        QCOMPARE(own.count(QLatin1String("access=\"read\"")), 12);
+        QCOMPARE(own.count(QLatin1String("<property ")), 13);
+        QCOMPARE(own.count(QLatin1String("access=\"read\"")), 13);
         QVERIFY2(!own.contains(QLatin1String("<method")), qPrintable(own));
         QVERIFY2(!own.contains(QLatin1String("<signal")), qPrintable(own));
     }

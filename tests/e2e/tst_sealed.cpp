@@ -446,11 +446,12 @@ private slots:
         QCOMPARE(warnings.filter(QStringLiteral("live-ink")).size(), warning.isEmpty() ? 0 : 1);
     }
 
-    // No certificate: ink and PadxSignData as before; a bind is taken and changes no message; a
+    // The seal ended by seal-certificate=none (a file that merely names no certificate would
+    // hold it): ink and PadxSignData as before; a bind is taken and changes no message; a
     // malformed one is answered with bad-message.
     void noCertificateAsBefore()
     {
-        QVERIFY(configure("[web]\n"));
+        QVERIFY(configure("[data]\nseal-certificate=none\n"));
         auto page = openV2();
         QVERIFY(page);
         page->send(QStringLiteral(R"({"typeName":"PadxBind","document":"sha256:12"})"));

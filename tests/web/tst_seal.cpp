@@ -11,6 +11,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 namespace {
 
 struct Run
@@ -131,6 +133,17 @@ private slots:
                          readAll(path(QStringLiteral("rsa.key")))));
         QVERIFY(writeAll(path(QStringLiteral("huge.pem")),
                          readAll(path(QStringLiteral("rsa.pem"))) + QByteArray(70 * 1024, '\n')));
+        // Two certificates in one file (a chain pasted whole, or a new one put before the old).
+        QVERIFY(
+            writeAll(path(QStringLiteral("two.pem")), readAll(path(QStringLiteral("rsa.pem"))) +
+                                                          readAll(path(QStringLiteral("ec.pem")))));
+        // The key beside the certificate in one file is one certificate.
+        QVERIFY(writeAll(path(QStringLiteral("withkey.pem")),
+                         readAll(path(QStringLiteral("rsa.key"))) +
+                             readAll(path(QStringLiteral("rsa.pem")))));
+        QVERIFY(::mkfifo(QFile::encodeName(path(QStringLiteral("fifo.pem"))).constData(), 0600) ==
+                0);
+        QVERIFY(QFile::link(path(QStringLiteral("rsa.pem")), path(QStringLiteral("link.pem"))));
     }
 
     // What a certificate file holds, and what of it stops the seal.
@@ -192,8 +205,23 @@ private slots:
                                           << "";
         QTest::addRow("not there") << "missing.pem" << 0 << "" << 0 << "is not there"
                                    << "";
-        QTest::addRow("a folder") << "/" << 0 << "" << 0 << "cannot be read"
+        QTest::addRow("a folder") << "/" << 0 << "" << 0
+                                  << "cannot be read: it is a folder, not a regular file"
                                   << "";
+        // Never opened for reading: a FIFO would make the open wait for a writer.
+        QTest::addRow("a FIFO") << "fifo.pem" << 0 << "" << 0
+                                << "cannot be read: it is a FIFO, not a regular file"
+                                << "";
+        QTest::addRow("a symbolic link, even to a good certificate")
+            << "link.pem" << 0 << "" << 0
+            << "cannot be read: it is a symbolic link, which is not followed"
+            << "";
+        QTest::addRow("two certificates in one file")
+            << "two.pem" << 0 << "RSA" << 2048
+            << "holds 2 certificates; it must hold the deployer's one alone"
+            << "";
+        QTest::addRow("the key beside the certificate") << "withkey.pem" << 0 << "RSA" << 2048 << ""
+                                                        << "";
         QTest::addRow("a relative path") << "rsa.pem" << 0 << "" << 0 << "not an absolute path"
                                          << "";
     }
@@ -229,11 +257,50 @@ private slots:
         }
         if (!keyType.isEmpty()) {
             QVERIFY(c.read);
-            QVERIFY2(c.subject.contains(QStringLiteral("CN=") + file.section('.', 0, 0)),
+            QVERIFY2(c.subject.contains(
+                         QStringLiteral("CN=") +
+                         file.section('.', 0, 0).replace("two", "rsa").replace("withkey", "rsa")),
                      qPrintable(c.subject));
             QCOMPARE(c.sha256.size(), 64);
             QVERIFY(c.notBefore.isValid() && c.notBefore <= now && now < c.notAfter);
         }
+    }
+
+    // What a page is told of a certificate's mistake: the path becomes "the seal certificate",
+    // said once.
+    void textForPage_data()
+    {
+        QTest::addColumn<QString>("sentence");
+        QTest::addColumn<QString>("forPage");
+        const QString p = QStringLiteral("/etc/padx42/seal.pem");
+        QTest::addRow("larger than the bound")
+            << QStringLiteral("the seal certificate %1 is larger than 65536 bytes: not a "
+                              "certificate")
+                   .arg(p)
+            << "the seal certificate is larger than 65536 bytes: not a certificate";
+        QTest::addRow("not there") << QStringLiteral("the seal certificate %1 is not there").arg(p)
+                                   << "the seal certificate is not there";
+        QTest::addRow("a FIFO")
+            << QStringLiteral("the seal certificate %1 cannot be read: it is a FIFO, not a "
+                              "regular file")
+                   .arg(p)
+            << "the seal certificate cannot be read: it is a FIFO, not a regular file";
+        QTest::addRow("a relative path")
+            << QStringLiteral("seal-certificate %1 is not an absolute path").arg(p)
+            << "the seal certificate is not an absolute path";
+        QTest::addRow("no certificate in it")
+            << QStringLiteral("%1 holds no X.509 certificate in PEM").arg(p)
+            << "the seal certificate holds no X.509 certificate in PEM";
+        QTest::addRow("two mistakes")
+            << QStringLiteral("%1: the certificate expired; %1 holds 2 certificates").arg(p)
+            << "the seal certificate: the certificate expired; the seal certificate holds 2 "
+               "certificates";
+    }
+    void textForPage()
+    {
+        QFETCH(QString, sentence);
+        QFETCH(QString, forPage);
+        QCOMPARE(sealTextForPage(sentence, QStringLiteral("/etc/padx42/seal.pem")), forPage);
     }
 
     // The facts --check shows, against what openssl itself says of the certificate.
