@@ -267,14 +267,68 @@ private slots:
                 QVERIFY(page->received.isEmpty());
     }
 
+    // Pad events that come while no page is active reach no page, not even the next one: its
+    // first message is the answer to the event after it came.
+    void eventsWithoutAPageAreDropped_data()
+    {
+        QTest::addColumn<bool>("aPageLeft");
+        QTest::addRow("no page has come yet") << false;
+        QTest::addRow("the active page has left") << true;
+    }
     void eventsWithoutAPageAreDropped()
     {
+        QFETCH(bool, aPageLeft);
+        if (aPageLeft) {
+            auto before = connectPage();
+            QVERIFY(before);
+            QTRY_COMPARE(log->count(kLogin), 1);
+            before->socket.close();
+            QTRY_VERIFY(log->contains(QStringLiteral("the active page left")));
+        }
         for (int code : {0, 1, 2, 3, 4, -1})
             server->on_reciveCmd(PadEvent(code));
         auto page = connectPage();
         QVERIFY(page);
-        QTest::qWait(50);
-        QVERIFY(page->received.isEmpty());
+        QTRY_COMPARE(log->count(kLogin), aPageLeft ? 2 : 1);
+        server->on_reciveCmd(PadEvent::Cancelled);
+        QTRY_VERIFY(page->received.contains(kCancel));
+        QCOMPARE(page->received, QStringList{kCancel});
+    }
+
+    // Whoever shows whether a page is active (the bus, --check) is told as the active page
+    // comes and as it leaves, of either protocol; a refused page is no active page.
+    void activePageIsTold_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("protocol");
+        QTest::addRow("a protocol 1 page") << QStringLiteral("/") << 1;
+        QTest::addRow("a protocol 2 page") << QStringLiteral("/v2") << 2;
+    }
+    void activePageIsTold()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, protocol);
+        QSignalSpy told(server.get(), &ChatServer::activePageChanged);
+        WsClient page;
+        QVERIFY(page.open(port, path));
+        QTRY_COMPARE(told.size(), 1);
+        QCOMPARE(told[0][0].toInt(), protocol);
+        WsClient refused;
+        QVERIFY(refused.open(port, path));
+        QTRY_VERIFY(boxes->seen().size() == 1 || refused.isDisconnected ||
+                    !refused.received.isEmpty());
+        refused.socket.close();
+        QTRY_VERIFY(refused.isDisconnected);
+        QCOMPARE(told.size(), 1);
+        page.socket.close();
+        QTRY_COMPARE(told.size(), 2);
+        QCOMPARE(told[1][0].toInt(), 0);
+        QTRY_VERIFY(page.isDisconnected);
+        // The next page is told as the first was.
+        WsClient next;
+        QVERIFY(next.open(port, path));
+        QTRY_COMPARE(told.size(), 3);
+        QCOMPARE(told[2][0].toInt(), protocol);
     }
 
     // A page may leave while a box about it is still up; when the box closes, nothing may have
