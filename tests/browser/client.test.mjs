@@ -715,6 +715,27 @@ test("busy means another page, told at once; no-pad says why", async (t) => {
         await first.close();
         await service.stop();
     });
+    await t.test("close 4001 told without the open before it (as Firefox may): busy", STEP, async () => {
+        class RefusedUnopened extends EventTarget {
+            constructor() {
+                super();
+                setTimeout(() => this.onclose?.({ code: 4001, reason: "busy" }), 20);
+            }
+            close() {}
+        }
+        await assert.rejects(connect("ws://127.0.0.1:1", { ...options, WebSocket: RefusedUnopened }),
+            (e) => e.code === "busy" && /4001/.test(e.detail));
+    });
+    await t.test("protocol 1: a probe answered with anything but TavoError is no padx42 serving", STEP, async () => {
+        const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+        await new Promise((resolve) => server.once("listening", resolve));
+        server.on("connection", (socket) => socket.on("message", () => socket.send(OK)));
+        await assert.rejects(connect(`ws://127.0.0.1:${server.address().port}`,
+            { ...options, protocol: 1 }), (e) => e.code === "busy" && e.reason === "no-answer");
+        for (const client of server.clients)
+            client.terminate();
+        await new Promise((r) => server.close(r));
+    });
     const reasons = ["not-attached", "no-interface", "access", "open-failed", "usb-error"];
     for (const reason of reasons) {
         await t.test(`no-pad, ${reason}: the waiting signing is rejected with its text`, STEP, async () => {
