@@ -160,7 +160,6 @@ private slots:
                            "the pad")
                 .arg(port)));
         server->on_reciveCmd(PadEvent::Confirmed);
-        QTest::qWait(50);
         QCOMPARE(active->received, QStringList());
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, port);
@@ -223,7 +222,7 @@ private slots:
 
         server->on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(first->received, (QStringList{kCancel, kOk}));
-        QTest::qWait(50);
+        QVERIFY(second.settled());
         QVERIFY(second.received.isEmpty());
         QVERIFY(!second.isDisconnected); // refused, yet left open
         QCOMPARE(log->count(kLogin), 0);
@@ -261,10 +260,11 @@ private slots:
         server->on_reciveCmd(PadEvent::Confirmed);
         WsClient *expected = newPageBecomesActive ? third.get() : active.get();
         QTRY_COMPARE(expected->received, QStringList{kOk});
-        QTest::qWait(50);
         for (WsClient *page : {active.get(), refused.get(), third.get()})
-            if (page != expected)
+            if (page != expected && !page->isDisconnected) {
+                QVERIFY(page->settled());
                 QVERIFY(page->received.isEmpty());
+            }
     }
 
     // Pad events that come while no page is active reach no page, not even the next one: its
@@ -503,7 +503,7 @@ private slots:
         QTRY_VERIFY(page.isDisconnected);
         QTRY_VERIFY(
             log->contains(QStringLiteral("refused page from origin \"https://evil.example\"")));
-        QTest::qWait(50);
+        // Closed: nothing more can come.
         QVERIFY(page.received.isEmpty());
         QVERIFY(!log->contains(QStringLiteral("ret =")));
         QCOMPARE(log->count(kLogin), 0);
@@ -538,7 +538,7 @@ private slots:
         QTRY_VERIFY(refused.front()->isDisconnected);
         WsClient again;
         QVERIFY(again.open(port));
-        QTest::qWait(100);
+        QVERIFY(again.settled());
         QVERIFY(!again.isDisconnected);
         QCOMPARE(log->count(QStringLiteral("closed a connection beyond the %1 held at once")
                                 .arg(ChatServer::kMaxConnections)),
@@ -576,7 +576,7 @@ private slots:
         server->on_reciveCmd(PadEvent::Confirmed);
         if (answered) {
             QTRY_VERIFY(page.readSome().contains("TavoOK"));
-            QTest::qWait(50);
+            QVERIFY(other->settled());
             QVERIFY(other->received.isEmpty());
         } else {
             QTRY_COMPARE(other->received, QStringList{kOk});

@@ -231,7 +231,7 @@ private slots:
         QTRY_COMPARE(p2->received.size(), 2);
         QCOMPARE(typeOf(p2->received[1]), answerType);
         QCOMPARE(object(p2->received[1]).value(QLatin1String("code")).toString(), code);
-        QTest::qWait(50);
+        QVERIFY(p2->settled());
         QVERIFY(!p2->isDisconnected);
         QVERIFY(!vpad::isOpen(pad));
         QCOMPARE(log->count(QStringLiteral("ret =")), 0);

@@ -311,7 +311,7 @@ private slots:
         first->send(QStringLiteral("TavoCloseSocket"));
         first->send(QStringLiteral("TavoStartSign")); // from a socket that is no longer active
         QTRY_VERIFY(first->isDisconnected);
-        QTest::qWait(50);
+        // A late start would show in the commands of the next page's start below.
         QCOMPARE(commands(pad), (QList<int>{4, 1, 4}));
         QCOMPARE(log->count(QStringLiteral("ret = 0")), 1);
         QVERIFY(!vpad::isOpen(pad));
@@ -407,7 +407,7 @@ private slots:
         QTRY_COMPARE(boxes->seen().size(), 1);
         refused->send(QStringLiteral("TavoCloseSocket"));
         refused->send(QStringLiteral("unknown"));
-        QTest::qWait(100);
+        QVERIFY(refused->settled());
         QCOMPARE(commands(pad), (QList<int>{4, 1}));
         QVERIFY(vpad::isOpen(pad));
         QVERIFY(!refused->isDisconnected);
