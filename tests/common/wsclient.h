@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QSignalSpy>
-#include <QTest>
 #include <QStringList>
+#include <QTest>
 #include <QWebSocket>
 
 #include <memory>

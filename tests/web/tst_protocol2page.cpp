@@ -131,11 +131,13 @@ private slots:
         QTRY_VERIFY(std::any_of(p2->received.cbegin(), p2->received.cend(), [](const QString &m) {
             return m.startsWith(kImagePrefix) || m == kUnsign;
         }));
-        const auto reply = std::find_if(p2->received.cbegin(), p2->received.cend(),
-                                        [](const QString &m) { return m.startsWith(kImagePrefix); });
+        const auto reply =
+            std::find_if(p2->received.cbegin(), p2->received.cend(),
+                         [](const QString &m) { return m.startsWith(kImagePrefix); });
         QCOMPARE(inkPoints(*p2), 4);
         QVERIFY(reply != p2->received.cend());
-        const QString base64 = reply->mid(kImagePrefix.size(), reply->size() - kImagePrefix.size() - 2);
+        const QString base64 =
+            reply->mid(kImagePrefix.size(), reply->size() - kImagePrefix.size() - 2);
         QImage image;
         QVERIFY(image.loadFromData(QByteArray::fromBase64(base64.toLatin1()), "PNG"));
         QCOMPARE(qAlpha(image.pixel(600, 300)), 255);
