@@ -380,6 +380,27 @@ test("connect from the web: the browser's permission decides what the page is to
         await pad.close();
         await service.stop();
     });
+    await t.test("allowed, then asked again before the next attempt: the prompt told once", STEP, async () => {
+        // The signer allows the site and its settings are reset at once: the next attempt is
+        // held for a prompt again, which the page already knows of.
+        const perms = permissions("prompt");
+        const told = [];
+        class Held extends EventTarget {
+            close() {}
+        }
+        setTimeout(() => {
+            perms.answer("granted");
+            perms.answer("prompt");
+        }, 400);
+        const ends = new AbortController();
+        const error = await connect("ws://127.0.0.1:1", web(perms, { WebSocket: Held,
+            permissionTimeout: 1200, signal: ends.signal, onPermission: (d) => told.push(d.state) }))
+            .then(() => assert.fail("connected"), (e) => e);
+        assert.equal(error.code, "unanswered");
+        assert.deepEqual(told, ["prompt", "unanswered"]);
+        ends.abort();
+        await assert.rejects(error.connection, (e) => e.code === "closed");
+    });
     await t.test("plain http from the web in a browser that asks: insecure", STEP, async () => {
         await assert.rejects(connect("ws://127.0.0.1:1", web(permissions("prompt"), {
             isSecureContext: false, location: { protocol: "http:", hostname: "shop.example" } })),
