@@ -3,8 +3,10 @@
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -165,6 +167,49 @@ private slots:
         qSetMessagePattern(QString());
         QTRY_COMPARE_WITH_TIMEOUT(reader.received(), QByteArray("debug: a 1\nwarning: w 2\n"),
                                   5000);
+    }
+
+    // A process that logs and ends at once, as the service does on its way out: the log's end
+    // writes what is queued before the process goes, and the writer thread goes with it. A
+    // child of the test's own, so that nothing outlives the writer to finish its work.
+    void theEndWritesWhatIsQueued()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("log")));
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        QVERIFY(fd >= 0);
+        constexpr int kLines = 2000;
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            qSetMessagePattern(QStringLiteral("%{message}"));
+            {
+                AsyncLog log(fd);
+                for (int i = 0; i < kLines; ++i)
+                    qInfo("line %d of the last ones", i);
+                qInfo("the last line");
+            }
+            ::_exit(0);
+        }
+        ::close(fd);
+        int status = 0;
+        pid_t done = 0;
+        QElapsedTimer waited;
+        waited.start();
+        while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && waited.elapsed() < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (done == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        QCOMPARE(done, child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QFile file(QFile::decodeName(path));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray written = file.readAll();
+        QVERIFY2(written.endsWith("the last line\n"), written.right(200).constData());
+        QCOMPARE(written.count('\n'), kLines + 1);
     }
 };
 

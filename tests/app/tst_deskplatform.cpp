@@ -176,6 +176,15 @@ private slots:
         QTest::addRow("only in the user's folder, user extensions off")
             << f << QStringLiteral("off") << QStringLiteral("disable-user-extensions")
             << QStringLiteral("disable-user-extensions false");
+        // disable-user-extensions holds back only what is in a user's folder, and only when on.
+        f.userExtensionsDisabled = false;
+        QTest::addRow("only in the user's folder, user extensions on: on by the settings")
+            << f << QStringLiteral("on") << QStringLiteral("by the settings") << QString();
+        f.installedForUser = false;
+        f.installedSystemWide = true;
+        f.userExtensionsDisabled = true;
+        QTest::addRow("installed for everyone, user extensions off: on by the settings")
+            << f << QStringLiteral("on") << QStringLiteral("by the settings") << QString();
     }
     void gnomeTray()
     {

@@ -265,41 +265,51 @@ private slots:
         QTest::addColumn<QString>("interface");
         QTest::addColumn<QString>("method");
         QTest::addColumn<QVariantList>("arguments");
+        QTest::addColumn<QString>("error"); // the D-Bus name of the error it is answered with
         const QString properties = QStringLiteral("org.freedesktop.DBus.Properties");
         const QString own = QLatin1String(servicebus::interface);
+        const QString readOnly = QStringLiteral("org.freedesktop.DBus.Error.PropertyReadOnly");
+        const QString unknownMethod = QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod");
         for (const char *property :
              {"PadOpen", "PageProtocol", "PageActive", "TrayKind", "AllowedOrigins", "ConfigFile"})
             QTest::addRow("Set %s", property)
                 << properties << QStringLiteral("Set")
                 << QVariantList{own, QLatin1String(property),
-                                QVariant::fromValue(QDBusVariant(QVariant(true)))};
+                                QVariant::fromValue(QDBusVariant(QVariant(true)))}
+                << readOnly;
         QTest::addRow("Set of a list")
             << properties << QStringLiteral("Set")
             << QVariantList{own, QStringLiteral("AllowedOrigins"),
-                            QVariant::fromValue(QDBusVariant(QStringList{QStringLiteral("*")}))};
-        QTest::addRow("the slot setPadOpen") << own << QStringLiteral("setPadOpen")
-                                             << QVariantList{true};
-        QTest::addRow("the slot setActivePage") << own << QStringLiteral("setActivePage")
-                                                << QVariantList{2};
-        QTest::addRow("the slot setTray") << own << QStringLiteral("setTray") << QVariantList();
-        QTest::addRow("QObject's deleteLater") << own << QStringLiteral("deleteLater")
-                                               << QVariantList();
+                            QVariant::fromValue(QDBusVariant(QStringList{QStringLiteral("*")}))}
+            << readOnly;
+        QTest::addRow("the slot setPadOpen")
+            << own << QStringLiteral("setPadOpen") << QVariantList{true} << unknownMethod;
+        QTest::addRow("the slot setActivePage")
+            << own << QStringLiteral("setActivePage") << QVariantList{2} << unknownMethod;
+        QTest::addRow("the slot setTray")
+            << own << QStringLiteral("setTray") << QVariantList() << unknownMethod;
+        QTest::addRow("QObject's deleteLater")
+            << own << QStringLiteral("deleteLater") << QVariantList() << unknownMethod;
         QTest::addRow("Set of QObject's objectName")
             << properties << QStringLiteral("Set")
             << QVariantList{own, QStringLiteral("objectName"),
-                            QVariant::fromValue(QDBusVariant(QStringLiteral("x")))};
+                            QVariant::fromValue(QDBusVariant(QStringLiteral("x")))}
+            << readOnly;
         QTest::addRow("Get through another interface's name")
             << properties << QStringLiteral("Get")
-            << QVariantList{properties, QStringLiteral("PadOpen")};
+            << QVariantList{properties, QStringLiteral("PadOpen")}
+            << QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface");
         QTest::addRow("QObject's objectName")
             << properties << QStringLiteral("Get")
-            << QVariantList{own, QStringLiteral("objectName")};
+            << QVariantList{own, QStringLiteral("objectName")}
+            << QStringLiteral("org.freedesktop.DBus.Error.UnknownProperty");
     }
     void readOnly()
     {
         QFETCH(QString, interface);
         QFETCH(QString, method);
         QFETCH(QVariantList, arguments);
+        QFETCH(QString, error);
         startBus();
         if (QTest::currentTestFailed())
             return;
@@ -312,6 +322,7 @@ private slots:
         call.setArguments(arguments);
         const QDBusMessage reply = offThread([&] { return reader.call(call, QDBus::Block, 5000); });
         QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
+        QCOMPARE(reply.errorName(), error);
         // Let anything queued run: the object stays as it was.
         QCoreApplication::processEvents();
         QVERIFY(status.state() == before);

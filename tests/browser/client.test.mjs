@@ -380,6 +380,27 @@ test("connect from the web: the browser's permission decides what the page is to
         await pad.close();
         await service.stop();
     });
+    await t.test("allowed, then asked again before the next attempt: the prompt told once", STEP, async () => {
+        // The signer allows the site and its settings are reset at once: the next attempt is
+        // held for a prompt again, which the page already knows of.
+        const perms = permissions("prompt");
+        const told = [];
+        class Held extends EventTarget {
+            close() {}
+        }
+        setTimeout(() => {
+            perms.answer("granted");
+            perms.answer("prompt");
+        }, 400);
+        const ends = new AbortController();
+        const error = await connect("ws://127.0.0.1:1", web(perms, { WebSocket: Held,
+            permissionTimeout: 1200, signal: ends.signal, onPermission: (d) => told.push(d.state) }))
+            .then(() => assert.fail("connected"), (e) => e);
+        assert.equal(error.code, "unanswered");
+        assert.deepEqual(told, ["prompt", "unanswered"]);
+        ends.abort();
+        await assert.rejects(error.connection, (e) => e.code === "closed");
+    });
     await t.test("plain http from the web in a browser that asks: insecure", STEP, async () => {
         await assert.rejects(connect("ws://127.0.0.1:1", web(permissions("prompt"), {
             isSecureContext: false, location: { protocol: "http:", hostname: "shop.example" } })),
@@ -714,6 +735,27 @@ test("busy means another page, told at once; no-pad says why", TEST, async (t) =
         assert.ok(Date.now() - began < 1000, "no probe time-out");
         await first.close();
         await service.stop();
+    });
+    await t.test("close 4001 told without the open before it (as Firefox may): busy", STEP, async () => {
+        class RefusedUnopened extends EventTarget {
+            constructor() {
+                super();
+                setTimeout(() => this.onclose?.({ code: 4001, reason: "busy" }), 20);
+            }
+            close() {}
+        }
+        await assert.rejects(connect("ws://127.0.0.1:1", { ...options, WebSocket: RefusedUnopened }),
+            (e) => e.code === "busy" && /4001/.test(e.detail));
+    });
+    await t.test("protocol 1: a probe answered with anything but TavoError is no padx42 serving", STEP, async () => {
+        const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+        await new Promise((resolve) => server.once("listening", resolve));
+        server.on("connection", (socket) => socket.on("message", () => socket.send(OK)));
+        await assert.rejects(connect(`ws://127.0.0.1:${server.address().port}`,
+            { ...options, protocol: 1 }), (e) => e.code === "busy" && e.reason === "no-answer");
+        for (const client of server.clients)
+            client.terminate();
+        await new Promise((r) => server.close(r));
     });
     const reasons = ["not-attached", "no-interface", "access", "open-failed", "usb-error"];
     for (const reason of reasons) {

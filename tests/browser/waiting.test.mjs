@@ -225,6 +225,68 @@ test("closeAfterSign: the connection is closed after a signature, not after unsi
     }
 });
 
+// A page's window that counts the pagehide listeners it holds.
+class CountingWindow extends EventTarget {
+    constructor() {
+        super();
+        this.listeners = new Set();
+    }
+    addEventListener(type, listener, options) {
+        if (type === "pagehide")
+            this.listeners.add(listener);
+        super.addEventListener(type, listener, options);
+    }
+    removeEventListener(type, listener, options) {
+        if (type === "pagehide")
+            this.listeners.delete(listener);
+        super.removeEventListener(type, listener, options);
+    }
+}
+
+test("connect() lets go of the page's pagehide once it settles", TEST, async (t) => {
+    await t.test("served: only the client's own listener stays, until it closes", STEP, async () => {
+        const service = await stub2();
+        const page = new CountingWindow();
+        const pad = await connect(service.url, { ...options, window: page });
+        assert.equal(page.listeners.size, 1);
+        await pad.close();
+        assert.equal(page.listeners.size, 0);
+        await service.stop();
+    });
+    await t.test("served, closeOnPagehide: false: none stays", STEP, async () => {
+        const service = await stub2();
+        const page = new CountingWindow();
+        const pad = await connect(service.url, { ...options, window: page, closeOnPagehide: false });
+        assert.equal(page.listeners.size, 0);
+        await pad.close();
+        await service.stop();
+    });
+    await t.test("waited for the service, then served", STEP, async () => {
+        const port = await freePort();
+        const page = new CountingWindow();
+        const waited = [];
+        const connecting = connect(`ws://127.0.0.1:${port}`, { ...options, wait: true, window: page,
+            onWaiting: (d) => waited.push(d.for) });
+        await eventually(() => waited.length > 0);
+        const service = await stub2({ port });
+        const pad = await connecting;
+        assert.equal(page.listeners.size, 1);
+        await pad.close();
+        assert.equal(page.listeners.size, 0);
+        await service.stop();
+    });
+    await t.test("rejected: none stays", STEP, async () => {
+        const port = await freePort();
+        const page = new CountingWindow();
+        await assert.rejects(connect(`ws://127.0.0.1:${port}`, { ...options, window: page }),
+            (e) => e.code === "unreachable");
+        assert.equal(page.listeners.size, 0);
+        await assert.rejects(connect(`ws://127.0.0.1:${port}`, { ...options, wait: 300, window: page }),
+            (e) => e.code === "unreachable");
+        assert.equal(page.listeners.size, 0);
+    });
+});
+
 test("pagehide: the page lets go of the service, and every wait ends", TEST, async (t) => {
     await t.test("a connected page closes the pad and the connection", STEP, async () => {
         const service = await stub2();

@@ -202,6 +202,8 @@ private slots:
         // Raised on the reader, not delivered yet: this thread has not been back to its loop.
         QVERIFY(waitRaised(2));
         session->endSigning();
+        // The pad is told to stop at once (the command is sent before endSigning returns).
+        QCOMPARE(commands(), (QList<int>{4, 1, 4}));
         uint32_t next = 0;
         if (nextStarts)
             next = session->startSign(true);

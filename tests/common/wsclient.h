@@ -2,6 +2,7 @@
 
 #include <QSignalSpy>
 #include <QStringList>
+#include <QTest>
 #include <QWebSocket>
 
 #include <memory>
@@ -41,6 +42,20 @@ public:
     {
         socket.sendTextMessage(text);
         socket.flush();
+    }
+
+    // A barrier for "nothing came": a ping, and the wait for its pong. The service answers a
+    // ping as it reads it, after whatever it had written to this connection before, so once
+    // the pong is here so is all of that. False when the connection ended or no pong came.
+    bool settled(int timeoutMs = 5000)
+    {
+        if (socket.state() != QAbstractSocket::ConnectedState)
+            return false;
+        QSignalSpy pong(&socket, &QWebSocket::pong);
+        socket.ping();
+        socket.flush();
+        return QTest::qWaitFor([&] { return !pong.isEmpty() || isDisconnected; }, timeoutMs) &&
+               !pong.isEmpty();
     }
 
     QWebSocket socket;

@@ -252,10 +252,14 @@ private slots:
         const QString document =
             QStringLiteral("sha256:") + QString(64, QLatin1Char(name == "rsa" ? 'a' : 'b'));
         page->send(QStringLiteral(R"({"typeName":"PadxBind","document":"%1"})").arg(document));
+        const QDateTime beforeStart = QDateTime::currentDateTimeUtc();
         QVERIFY(startSign(*page));
+        const QDateTime afterStart = QDateTime::currentDateTimeUtc();
         QVERIFY(play(signature));
+        const QDateTime beforeConfirm = QDateTime::currentDateTimeUtc();
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         const int sealed = waitFor(*page, QStringLiteral("PadxSealed"));
+        const QDateTime afterConfirm = QDateTime::currentDateTimeUtc();
         QVERIFY2(sealed >= 0, qPrintable(page->received.join('\n').left(2000)));
         QCOMPARE(typesOf(page->received), (QStringList{"TavoOK", "TavoSignBase64", "PadxSealed"}));
         QVERIFY(page->received[1].startsWith(kImagePrefix));
@@ -273,10 +277,31 @@ private slots:
                                                               {"serial", "VPAD0001"}}));
         QCOMPARE(record.value("service").toObject().value("version").toString(),
                  QStringLiteral(PADX42_VERSION));
+        // The start and the confirm, each as this test saw it happen (the record's times are to
+        // the millisecond), and every point's time between them.
+        const QDateTime started =
+            QDateTime::fromString(record.value("startedAt").toString(), Qt::ISODateWithMs);
         const QDateTime confirmed =
             QDateTime::fromString(record.value("confirmedAt").toString(), Qt::ISODateWithMs);
+        QVERIFY(started.isValid() && started.timeSpec() == Qt::UTC);
         QVERIFY(confirmed.isValid() && confirmed.timeSpec() == Qt::UTC);
-        QVERIFY(qAbs(confirmed.secsTo(QDateTime::currentDateTimeUtc())) < 120);
+        const auto within = [](const QDateTime &t, const QDateTime &from, const QDateTime &to) {
+            return t.msecsTo(from) <= 1 && to.msecsTo(t) <= 1;
+        };
+        QVERIFY2(within(started, beforeStart, afterStart),
+                 qPrintable(record.value("startedAt").toString()));
+        QVERIFY2(within(confirmed, beforeConfirm, afterConfirm),
+                 qPrintable(record.value("confirmedAt").toString()));
+        // The pad plays the signature at 200 reports a second: the signing lasts at least that.
+        const qint64 signingMs = started.msecsTo(confirmed);
+        QVERIFY2(signingMs >= (signature.size() - 1) * 1000 / 200,
+                 qPrintable(QString::number(signingMs)));
+        const QJsonArray points = record.value("points").toArray();
+        const double lastT = points.last().toArray().at(3).toDouble();
+        QVERIFY2(points.first().toArray().at(3).toDouble() >= 0 && lastT <= signingMs,
+                 qPrintable(QStringLiteral("the last point at %1 ms of a %2 ms signing")
+                                .arg(lastT)
+                                .arg(signingMs)));
 
         // One flipped byte of the seal, near its end (the tag): openssl refuses it.
         QByteArray der =

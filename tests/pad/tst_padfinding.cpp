@@ -42,26 +42,37 @@ private slots:
         QTest::addColumn<QString>("others"); // v: the pad's vendor, another product; p: the
                                              // pad's product, another vendor; k: a keyboard
         QTest::addColumn<bool>("withPad");   // the pad plugged after them
-        QTest::addRow("the pad's vendor, another product, alone") << "v" << false;
-        QTest::addRow("the pad's product id, another vendor, alone") << "p" << false;
-        QTest::addRow("both lookalikes and a keyboard, alone") << "vpk" << false;
-        QTest::addRow("a lookalike before the pad") << "v" << true;
-        QTest::addRow("both lookalikes and a keyboard before the pad") << "vpk" << true;
+        QTest::addColumn<QString>("after");  // the same letters: plugged after the pad
+        QTest::addRow("the pad's vendor, another product, alone") << "v" << false << "";
+        QTest::addRow("the pad's product id, another vendor, alone") << "p" << false << "";
+        QTest::addRow("both lookalikes and a keyboard, alone") << "vpk" << false << "";
+        QTest::addRow("a lookalike before the pad") << "v" << true << "";
+        QTest::addRow("both lookalikes and a keyboard before the pad") << "vpk" << true << "";
+        // libusb lists the devices in the order they came: the pad is not the last one.
+        QTest::addRow("a keyboard after the pad") << "" << true << "k";
+        QTest::addRow("lookalikes before and after the pad") << "v" << true << "pk";
     }
     void amongOtherDevices()
     {
         QFETCH(QString, others);
         QFETCH(bool, withPad);
+        QFETCH(QString, after);
         std::vector<vpad::DeviceId> plugged;
-        for (const QChar c : others) {
-            if (c == QLatin1Char('v'))
-                plugged.push_back(vpad::plug(lookalike(kPadVendorId, quint16(kPadProductId + 1))));
-            else if (c == QLatin1Char('p'))
-                plugged.push_back(vpad::plug(lookalike(quint16(kPadVendorId + 1), kPadProductId)));
-            else
-                plugged.push_back(vpad::plug(*vpad::DeviceLayout::named("other")));
-        }
+        const auto plugOthers = [&plugged](const QString &letters) {
+            for (const QChar c : letters) {
+                if (c == QLatin1Char('v'))
+                    plugged.push_back(
+                        vpad::plug(lookalike(kPadVendorId, quint16(kPadProductId + 1))));
+                else if (c == QLatin1Char('p'))
+                    plugged.push_back(
+                        vpad::plug(lookalike(quint16(kPadVendorId + 1), kPadProductId)));
+                else
+                    plugged.push_back(vpad::plug(*vpad::DeviceLayout::named("other")));
+            }
+        };
+        plugOthers(others);
         const vpad::DeviceId pad = withPad ? vpad::plug() : 0;
+        plugOthers(after);
 
         QCOMPARE(isPadAttached(kPadVendorId, kPadProductId), withPad);
 

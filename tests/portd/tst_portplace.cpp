@@ -130,6 +130,11 @@ private slots:
         using P = PortKeeper::Place;
         QTest::newRow("the system's sockets")
             << QVector<PortHolder>{system, system} << P::Socket << QString();
+        QTest::newRow("the system's sockets while the package takes the port over")
+            << QVector<PortHolder>{system} << P::Coming << QString();
+        QTest::newRow("a squatter beside the system's sockets during the takeover")
+            << QVector<PortHolder>{system, seen} << P::Coming
+            << "port 12349 is held by another user: uid 1002 (pid 345, python3) on 127.0.0.1";
         QTest::newRow("this user's own service")
             << QVector<PortHolder>{own} << P::Absent << QString();
         QTest::newRow("nobody") << QVector<PortHolder>{} << P::Absent << QString();

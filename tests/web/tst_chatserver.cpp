@@ -160,7 +160,6 @@ private slots:
                            "the pad")
                 .arg(port)));
         server->on_reciveCmd(PadEvent::Confirmed);
-        QTest::qWait(50);
         QCOMPARE(active->received, QStringList());
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, port);
@@ -223,7 +222,7 @@ private slots:
 
         server->on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(first->received, (QStringList{kCancel, kOk}));
-        QTest::qWait(50);
+        QVERIFY(second.settled());
         QVERIFY(second.received.isEmpty());
         QVERIFY(!second.isDisconnected); // refused, yet left open
         QCOMPARE(log->count(kLogin), 0);
@@ -261,20 +260,75 @@ private slots:
         server->on_reciveCmd(PadEvent::Confirmed);
         WsClient *expected = newPageBecomesActive ? third.get() : active.get();
         QTRY_COMPARE(expected->received, QStringList{kOk});
-        QTest::qWait(50);
         for (WsClient *page : {active.get(), refused.get(), third.get()})
-            if (page != expected)
+            if (page != expected && !page->isDisconnected) {
+                QVERIFY(page->settled());
                 QVERIFY(page->received.isEmpty());
+            }
     }
 
+    // Pad events that come while no page is active reach no page, not even the next one: its
+    // first message is the answer to the event after it came.
+    void eventsWithoutAPageAreDropped_data()
+    {
+        QTest::addColumn<bool>("aPageLeft");
+        QTest::addRow("no page has come yet") << false;
+        QTest::addRow("the active page has left") << true;
+    }
     void eventsWithoutAPageAreDropped()
     {
+        QFETCH(bool, aPageLeft);
+        if (aPageLeft) {
+            auto before = connectPage();
+            QVERIFY(before);
+            QTRY_COMPARE(log->count(kLogin), 1);
+            before->socket.close();
+            QTRY_VERIFY(log->contains(QStringLiteral("the active page left")));
+        }
         for (int code : {0, 1, 2, 3, 4, -1})
             server->on_reciveCmd(PadEvent(code));
         auto page = connectPage();
         QVERIFY(page);
-        QTest::qWait(50);
-        QVERIFY(page->received.isEmpty());
+        QTRY_COMPARE(log->count(kLogin), aPageLeft ? 2 : 1);
+        server->on_reciveCmd(PadEvent::Cancelled);
+        QTRY_VERIFY(page->received.contains(kCancel));
+        QCOMPARE(page->received, QStringList{kCancel});
+    }
+
+    // Whoever shows whether a page is active (the bus, --check) is told as the active page
+    // comes and as it leaves, of either protocol; a refused page is no active page.
+    void activePageIsTold_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("protocol");
+        QTest::addRow("a protocol 1 page") << QStringLiteral("/") << 1;
+        QTest::addRow("a protocol 2 page") << QStringLiteral("/v2") << 2;
+    }
+    void activePageIsTold()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, protocol);
+        QSignalSpy told(server.get(), &ChatServer::activePageChanged);
+        WsClient page;
+        QVERIFY(page.open(port, path));
+        QTRY_COMPARE(told.size(), 1);
+        QCOMPARE(told[0][0].toInt(), protocol);
+        WsClient refused;
+        QVERIFY(refused.open(port, path));
+        QTRY_VERIFY(boxes->seen().size() == 1 || refused.isDisconnected ||
+                    !refused.received.isEmpty());
+        refused.socket.close();
+        QTRY_VERIFY(refused.isDisconnected);
+        QCOMPARE(told.size(), 1);
+        page.socket.close();
+        QTRY_COMPARE(told.size(), 2);
+        QCOMPARE(told[1][0].toInt(), 0);
+        QTRY_VERIFY(page.isDisconnected);
+        // The next page is told as the first was.
+        WsClient next;
+        QVERIFY(next.open(port, path));
+        QTRY_COMPARE(told.size(), 3);
+        QCOMPARE(told[2][0].toInt(), protocol);
     }
 
     // A page may leave while a box about it is still up; when the box closes, nothing may have
@@ -449,7 +503,7 @@ private slots:
         QTRY_VERIFY(page.isDisconnected);
         QTRY_VERIFY(
             log->contains(QStringLiteral("refused page from origin \"https://evil.example\"")));
-        QTest::qWait(50);
+        // Closed: nothing more can come.
         QVERIFY(page.received.isEmpty());
         QVERIFY(!log->contains(QStringLiteral("ret =")));
         QCOMPARE(log->count(kLogin), 0);
@@ -484,7 +538,7 @@ private slots:
         QTRY_VERIFY(refused.front()->isDisconnected);
         WsClient again;
         QVERIFY(again.open(port));
-        QTest::qWait(100);
+        QVERIFY(again.settled());
         QVERIFY(!again.isDisconnected);
         QCOMPARE(log->count(QStringLiteral("closed a connection beyond the %1 held at once")
                                 .arg(ChatServer::kMaxConnections)),
@@ -522,7 +576,7 @@ private slots:
         server->on_reciveCmd(PadEvent::Confirmed);
         if (answered) {
             QTRY_VERIFY(page.readSome().contains("TavoOK"));
-            QTest::qWait(50);
+            QVERIFY(other->settled());
             QVERIFY(other->received.isEmpty());
         } else {
             QTRY_COMPARE(other->received, QStringList{kOk});

@@ -313,6 +313,55 @@ private slots:
                                   QStringList{"https://cccc.example"}, 2000 * 3);
     }
 
+    // What is at the path is part of what the file is: no file and an empty one are not the
+    // same, nor are two unusable things that say different things.
+    void digestTellsStatesApart_data()
+    {
+        QTest::addColumn<int>("first");
+        QTest::addColumn<QString>("firstWhy");
+        QTest::addColumn<int>("second");
+        QTest::addColumn<QString>("secondWhy");
+        QTest::addRow("no file, an empty file")
+            << int(ConfigBytes::Missing) << QString() << int(ConfigBytes::Read) << QString();
+        QTest::addRow("an empty file, a FIFO that says nothing")
+            << int(ConfigBytes::Read) << QString() << int(ConfigBytes::NotAFile) << QString();
+        QTest::addRow("too large, unreadable, in the same words")
+            << int(ConfigBytes::TooLarge) << QStringLiteral("x") << int(ConfigBytes::Unreadable)
+            << QStringLiteral("x");
+        QTest::addRow("unreadable, for two reasons")
+            << int(ConfigBytes::Unreadable) << QStringLiteral("Permission denied")
+            << int(ConfigBytes::Unreadable) << QStringLiteral("Input/output error");
+    }
+    void digestTellsStatesApart()
+    {
+        QFETCH(int, first);
+        QFETCH(QString, firstWhy);
+        QFETCH(int, second);
+        QFETCH(QString, secondWhy);
+        ConfigBytes a, b;
+        a.state = ConfigBytes::State(first);
+        a.why = firstWhy;
+        b.state = ConfigBytes::State(second);
+        b.why = secondWhy;
+        QVERIFY(configDigest(a) != configDigest(b));
+        QCOMPARE(configDigest(a), configDigest(ConfigBytes(a)));
+    }
+
+    // No file, an empty file made where there was none, and removed again: each is a change
+    // the running service follows within one look of the 2 s one.
+    void anEmptyFileComesAndGoes()
+    {
+        ConfigWatcher watcher(file());
+        QVERIFY(!watcher.config().found);
+        QSignalSpy changes(&watcher, &ConfigWatcher::changed);
+        QVERIFY(writeFile(file(), QByteArray()));
+        QTRY_VERIFY_WITH_TIMEOUT(watcher.config().found, 2000 + 1000);
+        QCOMPARE(changes.size(), 1);
+        QVERIFY(QFile::remove(file()));
+        QTRY_VERIFY_WITH_TIMEOUT(!watcher.config().found, 2000 + 1000);
+        QCOMPARE(changes.size(), 2);
+    }
+
     // Nothing is said while the bytes stay the same, however often they are looked at.
     void sameBytesTellNothing()
     {

@@ -165,6 +165,36 @@ private slots:
         qDeleteAll(pages);
     }
 
+    // The place a user's 33rd takes is their own oldest: another user's handshakes, older and
+    // still unfinished, stay.
+    void anotherUsersHandshakesStay()
+    {
+        QWebSocketServer server(QStringLiteral("test"), QWebSocketServer::NonSecureMode);
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        auto *tcp = server.findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(tcp);
+        QHash<quint16, uint> users;
+        uint next = 1002;
+        HandshakeCap cap(tcp, kService, [&](QTcpSocket *s) -> std::optional<uint> {
+            if (!users.contains(s->peerPort()))
+                users.insert(s->peerPort(), next);
+            return users.value(s->peerPort());
+        });
+        Half older;
+        older.open(server.serverPort(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(cap.counts().held(1002), 3, 5000);
+        next = 1001;
+        Half full;
+        full.open(server.serverPort(), 33);
+        QTRY_VERIFY_WITH_TIMEOUT(cap.dropped() > 0, 5000);
+        QCOMPARE(cap.counts().held(1002), 3);
+        QCOMPARE(cap.counts().held(1001), 32);
+        QTRY_VERIFY_WITH_TIMEOUT(full.sockets[0]->state() != QAbstractSocket::ConnectedState, 5000);
+        QCOMPARE(older.open(), 3);
+        QCOMPARE(full.open(), 32);
+        QCOMPARE(cap.dropped(), 1);
+    }
+
     // A connection whose handshake is complete stays the QTcpServer's child, connected: it is
     // never counted again when later ones come. The page of the service's user, upgraded first,
     // is not the oldest unfinished handshake once 33 more of its user come; the first of them is.

@@ -237,7 +237,8 @@ private slots:
             QTRY_VERIFY(log->contains(QStringLiteral(
                 "the pad's confirm button, pressed outside a signing, goes to nobody")));
         }
-        QTest::qWait(100);
+        // What the reader raised before its log line has been delivered by the pong.
+        QVERIFY(second->settled());
         QCOMPARE(signingMessages(second->received), QStringList());
 
         // Its own signing holds its own strokes alone.
@@ -328,11 +329,15 @@ private slots:
                                                "signing, goes to nobody")),
                      1);
         QCOMPARE(log->count(QStringLiteral("OK")), 0);
-        QTest::qWait(200);
-        if (opener)
+        // What the reader raised before its log lines has been delivered by the pongs.
+        if (opener) {
+            QVERIFY(opener->settled());
             QCOMPARE(signingMessages(opener->received.mid(openerSaw)), QStringList());
-        if (watcher)
+        }
+        if (watcher) {
+            QVERIFY(watcher->settled());
             QCOMPARE(signingMessages(watcher->received), QStringList());
+        }
 
         // A signing started afterwards holds only its own strokes.
         WsClient *signer = opener ? opener.get() : watcher.get();

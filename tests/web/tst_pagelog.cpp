@@ -175,6 +175,32 @@ private slots:
                                              "ret = -1 (repeated 9 more times within a second)"}));
     }
 
+    // Two lines repeated half a second apart, on the real clock: the summary of each comes by
+    // itself once its own second is over, the later one after the first has been written.
+    void eachSummaryComesInItsOwnSecond()
+    {
+        LogCapture log;
+        PageLog pages;
+        QElapsedTimer clock;
+        clock.start();
+        const QString first = QStringLiteral("open failed");
+        const QString second = QStringLiteral("ret = -1");
+        pages.repeatable(first);
+        pages.repeatable(first);
+        QVERIFY(QTest::qWaitFor([&] { return clock.elapsed() >= 500; }, 2000));
+        pages.repeatable(second);
+        pages.repeatable(second);
+        const QString firstSummary = first + " (repeated 1 more times within a second)";
+        const QString secondSummary = second + " (repeated 1 more times within a second)";
+        // Each is due a second after it was first written; a little more for a busy machine.
+        QVERIFY(QTest::qWaitFor([&] { return log.contains(firstSummary); }, 1000 + 1500));
+        QVERIFY2(!log.contains(secondSummary) || clock.elapsed() >= 1500,
+                 qPrintable(log.lines().join('\n')));
+        QVERIFY2(QTest::qWaitFor([&] { return log.contains(secondSummary); }, 1000 + 1500),
+                 qPrintable(log.lines().join('\n')));
+        QCOMPARE(log.lines(), (QStringList{first, second, firstSummary, secondSummary}));
+    }
+
     // As the server uses it, on the real clock: a flood writes a line or two, and the summary of
     // repeats comes by itself once their second is over.
     void pageLogOnTheClock()

@@ -4,10 +4,12 @@
 
 #include <QtTest>
 
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <pwd.h>
@@ -29,6 +31,25 @@ QString ids()
     return QStringLiteral("%1:%2")
         .arg(PADX42_VENDOR_ID, 4, 16, QLatin1Char('0'))
         .arg(PADX42_PRODUCT_ID, 4, 16, QLatin1Char('0'));
+}
+
+uint16_t rawX(int x)
+{
+    return uint16_t((x * 10206 + 799) / 800);
+}
+uint16_t rawY(int y)
+{
+    return uint16_t((y * 7422 + 479) / 480);
+}
+
+// The points of every PadxInk the page received.
+int inkPoints(const WsClient &page)
+{
+    int points = 0;
+    for (const QString &m : page.received)
+        if (typeOf(m) == QLatin1String("PadxInk"))
+            points += object(m).value(QLatin1String("points")).toArray().size();
+    return points;
 }
 
 const QString kBusy = QStringLiteral(R"({"typeName":"PadxBusy"})");
@@ -68,15 +89,19 @@ private slots:
         QTRY_VERIFY(log->contains(QStringLiteral(" web  login")));
         auto second = page(QStringLiteral("/v2"));
         QVERIFY(second);
-        QTRY_VERIFY(second->isDisconnected);
+        // Refused either way: told and closed, or a box.
+        QTRY_VERIFY(second->isDisconnected || !boxes->seen().isEmpty());
+        QCOMPARE(boxes->seen(), QStringList());
         QCOMPARE(second->received, QStringList{kBusy});
         QCOMPARE(second->closeCode, 4001);
         QCOMPARE(second->closeReason, QStringLiteral("busy"));
-        QTest::qWait(100);
+        // The active page is still the active page; its answer comes after any box the refusal
+        // would have put up.
+        active->send(QStringLiteral("TavoCloseSign"));
+        QTRY_VERIFY(active->received.contains(kError));
         QCOMPARE(boxes->seen(), QStringList());
-        // The active page is still the active page.
         active->send(QStringLiteral("TavoStartSign"));
-        QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 4, 1}));
 
         // Today's page behind it keeps today's box, stays connected and gets nothing.
         auto today = page(QStringLiteral("/"));
@@ -84,6 +109,39 @@ private slots:
         QTRY_COMPARE(boxes->seen(), QStringList{kRefusedBox});
         QVERIFY(!today->isDisconnected);
         QVERIFY(today->received.isEmpty());
+    }
+
+    // A TavoStartSign in the middle of a signing starts it afresh: what was drawn before it is
+    // not in the image of the confirm.
+    void startMidSigningStartsAfresh()
+    {
+        auto p2 = page(QStringLiteral("/v2"));
+        QVERIFY(p2);
+        p2->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        QVERIFY(vpad::sendPen(pad, rawX(100), rawY(100), 0));
+        QVERIFY(vpad::sendPen(pad, rawX(200), rawY(300), 1000));
+        QTRY_COMPARE(inkPoints(*p2), 2);
+        p2->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 1}));
+        QVERIFY(vpad::sendPen(pad, rawX(500), rawY(100), 0));
+        QVERIFY(vpad::sendPen(pad, rawX(600), rawY(300), 1000));
+        // The confirm's answer is the barrier: the ink drawn before it goes before it.
+        QVERIFY(vpad::sendButton(pad, vpad::Button::Confirm));
+        QTRY_VERIFY(std::any_of(p2->received.cbegin(), p2->received.cend(), [](const QString &m) {
+            return m.startsWith(kImagePrefix) || m == kUnsign;
+        }));
+        const auto reply =
+            std::find_if(p2->received.cbegin(), p2->received.cend(),
+                         [](const QString &m) { return m.startsWith(kImagePrefix); });
+        QCOMPARE(inkPoints(*p2), 4);
+        QVERIFY(reply != p2->received.cend());
+        const QString base64 =
+            reply->mid(kImagePrefix.size(), reply->size() - kImagePrefix.size() - 2);
+        QImage image;
+        QVERIFY(image.loadFromData(QByteArray::fromBase64(base64.toLatin1()), "PNG"));
+        QCOMPARE(qAlpha(image.pixel(600, 300)), 255);
+        QCOMPARE(qAlpha(image.pixel(200, 300)), 0);
     }
 
     void noPad_data()
@@ -184,7 +242,7 @@ private slots:
         QTRY_COMPARE(p2->received.size(), 2);
         QCOMPARE(typeOf(p2->received[1]), answerType);
         QCOMPARE(object(p2->received[1]).value(QLatin1String("code")).toString(), code);
-        QTest::qWait(50);
+        QVERIFY(p2->settled());
         QVERIFY(!p2->isDisconnected);
         QVERIFY(!vpad::isOpen(pad));
         QCOMPARE(log->count(QStringLiteral("ret =")), 0);

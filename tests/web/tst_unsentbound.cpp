@@ -59,14 +59,21 @@ private slots:
 
         const QString message(64 * 1024, QLatin1Char('i'));
         qint64 unsentAtDrop = -1, queued = 0;
+        bool droppedAgain = false;
         QElapsedTimer timer;
         timer.start();
         // 48 MiB in all, or until dropped; the event loop runs between messages.
         while (queued < 48 * 1024 * 1024 && !disconnected && timer.elapsed() < 30000) {
             sendBounded(socket, message, kBound);
             queued += message.size();
-            if (unsentAtDrop < 0 && log.lines().join('\n').contains(QLatin1String("reads nothing")))
+            if (unsentAtDrop < 0 &&
+                log.lines().join('\n').contains(QLatin1String("reads nothing"))) {
                 unsentAtDrop = socket->bytesToWrite();
+                // Until the abort runs, the caller may go on sending: the socket being dropped
+                // is not dropped, nor told of, again.
+                droppedAgain = dropIfUnread(socket, kBound);
+                sendBounded(socket, message, kBound);
+            }
             // A page that reads takes all of it as it comes, as a browser does.
             do {
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -87,6 +94,7 @@ private slots:
             // its frame's header).
             QVERIFY2(unsentAtDrop > 8388608 && unsentAtDrop <= 8388608 + 64 * 1024 + 16,
                      qPrintable(QString::number(unsentAtDrop)));
+            QVERIFY(!droppedAgain);
             QCOMPARE(log.lines().filter(QLatin1String("reads nothing")).size(), 1);
         }
         delete socket;

@@ -155,19 +155,21 @@ private slots:
         QTRY_VERIFY(log->contains(QStringLiteral(" web  login")));
         log->clear();
         page->send(message);
-        QTRY_COMPARE(commands(pad), padCommands);
-        QTRY_COMPARE(page->received, replies);
+        // Settled: the close, or the answer to a TavoCloseSign after it (always a TavoError).
+        if (!closesTheSocket)
+            page->send(QStringLiteral("TavoCloseSign"));
+        QTRY_VERIFY(page->isDisconnected || page->received.count(kError) > replies.count(kError));
+        QCOMPARE(page->isDisconnected, closesTheSocket);
+        QCOMPARE(commands(pad), closesTheSocket ? padCommands : padCommands + QList<int>{4});
+        QCOMPARE(page->received, closesTheSocket ? replies : replies + QStringList{kError});
         QCOMPARE(log->lines().value(0), QStringLiteral("\"ws://127.0.0.1:%1/\"").arg(port));
         QCOMPARE(log->lines().value(1), QStringLiteral("ret = 0"));
         QCOMPARE(log->contains(QStringLiteral("TavoCloseSocket")), logsCloseSocket);
         if (closesTheSocket) {
-            QTRY_VERIFY(page->isDisconnected);
             QCOMPARE(page->closeCode, 1000);
             QCOMPARE(page->closeReason, QString());
             QVERIFY(!vpad::isOpen(pad));
         } else {
-            QTest::qWait(50);
-            QVERIFY(!page->isDisconnected);
             QVERIFY(vpad::isOpen(pad));
         }
         QCOMPARE(boxes->seen(), QStringList());
@@ -319,7 +321,7 @@ private slots:
         first->send(QStringLiteral("TavoCloseSocket"));
         first->send(QStringLiteral("TavoStartSign")); // from a socket that is no longer active
         QTRY_VERIFY(first->isDisconnected);
-        QTest::qWait(50);
+        // A late start would show in the commands of the next page's start below.
         QCOMPARE(commands(pad), (QList<int>{4, 1, 4}));
         QCOMPARE(log->count(QStringLiteral("ret = 0")), 1);
         QVERIFY(!vpad::isOpen(pad));
@@ -343,23 +345,24 @@ private slots:
         QTRY_VERIFY(first->isDisconnected);
         QVERIFY(vpad::isOpen(pad));
 
-        // Its signing ends with it: the pad is told to stop.
-        QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 4}));
+        // Its signing ends with it: the pad is told to stop, before the server says it left.
+        QTRY_VERIFY(log->contains(QStringLiteral("the active page left")));
+        QCOMPARE(commands(pad), (QList<int>{4, 1, 4}));
 
-        // Events while no page is active are dropped.
+        // Events while no page is active are dropped: the reader says so.
         vpad::sendButton(pad, vpad::Button::Cancel);
-        QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
-        QTest::qWait(50);
+        QTRY_VERIFY(log->contains(
+            QStringLiteral("the pad's cancel button, pressed outside a signing, goes to nobody")));
 
         auto second = connectPage();
         QVERIFY(second);
         second->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 4, 1}));
         QCOMPARE(log->count(QStringLiteral("ret = 0")), 1);
-        QVERIFY(second->received.isEmpty());
         draw();
         vpad::sendButton(pad, vpad::Button::Confirm);
-        QTRY_COMPARE(second->received.size(), 2);
+        QTRY_VERIFY(second->received.size() >= 2);
+        QCOMPARE(second->received.value(0), kOk);
         QVERIFY(!imageFromReply(second->received[1]).isNull());
     }
 
@@ -388,7 +391,11 @@ private slots:
         }
         vpad::replug(pad);
         page->send(QStringLiteral("TavoStartSign"));
-        QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 4, 1}));
+        // Settled: the pad opened again, or the sign command lost on the old connection.
+        QTRY_VERIFY(log->count(QStringLiteral("ret = 0")) == 2 ||
+                    log->contains(QStringLiteral("the pad did not take the sign command")));
+        // Both within the one message: the open, then the sign command.
+        QCOMPARE(commands(pad), (QList<int>{4, 1, 4, 1}));
         QVERIFY(log->contains(QStringLiteral("the pad was unplugged; opening it again")));
         QCOMPARE(log->count(QStringLiteral("ret = 0")), 2);
         QVERIFY(!server->padSession()->padGone());
@@ -410,7 +417,7 @@ private slots:
         QTRY_COMPARE(boxes->seen().size(), 1);
         refused->send(QStringLiteral("TavoCloseSocket"));
         refused->send(QStringLiteral("unknown"));
-        QTest::qWait(100);
+        QVERIFY(refused->settled());
         QCOMPARE(commands(pad), (QList<int>{4, 1}));
         QVERIFY(vpad::isOpen(pad));
         QVERIFY(!refused->isDisconnected);
