@@ -42,9 +42,10 @@ bool validSecond(uchar lead, uchar second)
 }
 
 // XORs data with the mask key, the key's first byte on data's first: masks and unmasks alike.
-void applyMask(char *data, qsizetype size, const char key[4])
+// No key: an unmasked frame's data, left as it is.
+void applyMask(char *data, qsizetype size, const char *key)
 {
-    if (!key[0] && !key[1] && !key[2] && !key[3])
+    if (!key || (!key[0] && !key[1] && !key[2] && !key[3]))
         return;
     char pattern[8];
     std::memcpy(pattern, key, 4);
@@ -62,8 +63,9 @@ void applyMask(char *data, qsizetype size, const char key[4])
         data[i] ^= key[i & 3];
 }
 
-// One client frame: first byte, length header, key, then payload (unmasked) masked with key.
-void appendFrame(QByteArray &out, quint8 first, const QByteArray &payload, const char key[4])
+// One client frame: first byte, length header, key, then payload (unmasked) masked with key (or
+// left unmasked without one).
+void appendFrame(QByteArray &out, quint8 first, const QByteArray &payload, const char *key)
 {
     out += clientFrameHeader(first, quint64(payload.size()), key);
     const qsizetype at = out.size();
@@ -72,23 +74,25 @@ void appendFrame(QByteArray &out, quint8 first, const QByteArray &payload, const
 }
 } // namespace
 
-QByteArray clientFrameHeader(quint8 first, quint64 length, const char maskKey[4])
+QByteArray clientFrameHeader(quint8 first, quint64 length, const char *maskKey)
 {
+    const quint8 mask = maskKey ? kMaskBit : 0;
     QByteArray header;
     header.reserve(14);
     header += char(first);
     if (length < 126) {
-        header += char(kMaskBit | length);
+        header += char(mask | length);
     } else if (length <= 0xffff) {
-        header += char(kMaskBit | 126);
+        header += char(mask | 126);
         header += char(length >> 8);
         header += char(length & 0xff);
     } else {
-        header += char(kMaskBit | 127);
+        header += char(mask | 127);
         for (int shift = 56; shift >= 0; shift -= 8)
             header += char((length >> shift) & 0xff);
     }
-    header.append(maskKey, 4);
+    if (maskKey)
+        header.append(maskKey, 4);
     return header;
 }
 
@@ -127,11 +131,9 @@ QByteArray FrameMender::feed(const QByteArray &chunk)
 
 void FrameMender::startPassingThrough(qsizetype pos, QByteArray &out)
 {
-    if (!carry.isEmpty()) {
-        static const char noKey[4] = {0, 0, 0, 0};
-        appendFrame(out, Continuation, carry, noKey);
-        carry.clear();
-    }
+    // The frame at pos fails the connection by its header: what was taken off a frame before it
+    // belongs to a message that never ends.
+    carry.clear();
     out.append(pending.constData() + pos, pending.size() - pos);
     pending.clear();
     passThrough = true;
@@ -151,13 +153,14 @@ bool FrameMender::takeFrame(qsizetype &pos, QByteArray &out)
     const bool known = opcode == Continuation || opcode == Text || opcode == Binary ||
                        opcode == Close || opcode == Ping || opcode == Pong;
     const bool inMessage = inText || inBinary;
-    if ((first & kRsv) || !known || !(bytes[1] & kMaskBit) ||
-        (control && (!final || length > 125)) || (opcode == Continuation && !inMessage) ||
+    const bool masked = bytes[1] & kMaskBit;
+    if ((first & kRsv) || !known || (control && (!final || length > 125)) ||
+        (opcode == Continuation && !inMessage) ||
         ((opcode == Text || opcode == Binary) && inMessage)) {
         startPassingThrough(pos, out);
         return false;
     }
-    qsizetype headerSize = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + 4;
+    qsizetype headerSize = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + (masked ? 4 : 0);
     if (available < headerSize)
         return false;
     if (length == 126) {
@@ -183,7 +186,7 @@ bool FrameMender::takeFrame(qsizetype &pos, QByteArray &out)
         return false;
 
     const char *frame = pending.constData() + pos;
-    const char *key = frame + headerSize - 4;
+    const char *key = masked ? frame + headerSize - 4 : nullptr;
     const char *payload = frame + headerSize;
     const auto size = qsizetype(length);
     const qsizetype frameSize = headerSize + size;
@@ -206,7 +209,7 @@ bool FrameMender::takeFrame(qsizetype &pos, QByteArray &out)
         char tail[3];
         const int tailSize = int(qMin<qsizetype>(3, size));
         for (int i = 0; i < tailSize; ++i)
-            tail[i] = payload[size - tailSize + i] ^ key[(size - tailSize + i) & 3];
+            tail[i] = payload[size - tailSize + i] ^ (key ? key[(size - tailSize + i) & 3] : 0);
         const int moved = unfinishedTail(tail, tailSize);
         if (moved == 0) {
             out.append(frame, frameSize);

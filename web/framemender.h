@@ -17,16 +17,20 @@
 //
 // - Client frames are masked: a changed frame is unmasked, its bytes moved, re-masked with its
 //   own key and given a new length header (7-bit, 16-bit or 64-bit, whichever its new length
-//   needs). A frame it does not change goes on as it came.
+//   needs). A frame it does not change goes on as it came. A frame that comes unmasked (which Qt
+//   takes, as Qt 5 does) is mended alike and stays unmasked.
 // - Control frames (which may come between the frames of a message) and binary messages go on
 //   unchanged.
 // - Bytes that cannot start a character are left where they are: invalid UTF-8 stays invalid.
-// - Anything it does not understand (RSV bits set, an unknown opcode, an unmasked frame, a
-//   length form longer than needed or with its top bit set, a frame longer than maxFrameBytes,
-//   a control frame that is fragmented or longer than 125 bytes, a continuation with nothing to
-//   continue, a new data frame in the middle of a message) makes it give everything on unchanged
-//   from that frame on, so that the receiver answers it as it would without the mender. Bytes it
-//   had moved out of a frame before then go first, in a continuation frame of their own.
+// - Anything it does not understand (RSV bits set, an unknown opcode, a length form longer than
+//   needed or with its top bit set, a frame longer than maxFrameBytes, a control frame that is
+//   fragmented or longer than 125 bytes, a continuation with nothing to continue, a new data
+//   frame in the middle of a message) makes it give everything on unchanged from that frame on,
+//   so that the receiver answers it as it would without the mender. Each of these is a fault the
+//   receiver sees in the frame's header and fails the connection for (1002; 1009 for the
+//   length), so bytes of a character it had moved out of a frame before are dropped: given on in
+//   a frame of their own, they would be a frame that ends inside a character, which Qt 6 answers
+//   with 1007 before it reads the fault.
 class FrameMender
 {
 public:
@@ -39,6 +43,8 @@ public:
     bool passingThrough() const { return passThrough; }
     // Bytes held back: of an unfinished frame, and of a character moved on to the next frame.
     qsizetype heldBytes() const { return pending.size() + carry.size(); }
+    // True while it holds the start of a frame whose last byte has not come.
+    bool holdsUnfinishedFrame() const { return !pending.isEmpty(); }
 
     // How many bytes at the end of text (0 to 3) begin a character that text does not finish.
     // 0 when text ends on a whole character, or its end cannot begin any valid character.
@@ -51,13 +57,14 @@ private:
     void startPassingThrough(qsizetype pos, QByteArray &out);
 
     quint64 maxFrame;
-    QByteArray pending; // bytes of frames not yet whole
-    QByteArray carry;   // unmasked: the start of a character, for the next text continuation
+    QByteArray pending;    // bytes of frames not yet whole
+    QByteArray carry;      // unmasked: the start of a character, for the next text continuation
     bool inText = false;   // a text message has begun and not ended
     bool inBinary = false; // likewise a binary message
     bool passThrough = false;
 };
 
 // The length header of a client frame (its first two bytes' length part, the extended length, the
-// mask key) for a payload of length bytes; first is the frame's first byte.
-QByteArray clientFrameHeader(quint8 first, quint64 length, const char maskKey[4]);
+// mask key) for a payload of length bytes; first is the frame's first byte. Without maskKey: an
+// unmasked frame's (no mask bit, no key).
+QByteArray clientFrameHeader(quint8 first, quint64 length, const char *maskKey);

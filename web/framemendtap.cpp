@@ -2,11 +2,19 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QWebSocket>
 
 FrameMendTap::FrameMendTap(QTcpSocket *tcpSocket, quint64 maxFrameBytes)
-    : QObject(tcpSocket), socket(tcpSocket), frames(maxFrameBytes)
+    : QObject(tcpSocket), socket(tcpSocket), frames(maxFrameBytes), frameWait(new QTimer(this))
 {
+    frameWait->setSingleShot(true);
+    frameWait->setInterval(kFrameWaitMs);
+    connect(frameWait, &QTimer::timeout, this, [this] {
+        if (webSocket)
+            webSocket->close(QWebSocketProtocol::CloseCodeGoingAway,
+                             QStringLiteral("Timeout when reading data from socket."));
+    });
     head = connect(socket, &QTcpSocket::readyRead, this, [this] {
         if (active)
             mend();
@@ -15,49 +23,73 @@ FrameMendTap::FrameMendTap(QTcpSocket *tcpSocket, quint64 maxFrameBytes)
     });
 }
 
-void FrameMendTap::handshakeDone(QTcpServer *server, const QWebSocket *done)
+void FrameMendTap::handshakeDone(QTcpServer *server, QWebSocket *done)
 {
     // The QWebSocket keeps its QTcpSocket to itself: the two ends tell which one it is.
-    for (QTcpSocket *s : server->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly)) {
+    for (QTcpSocket *s :
+         server->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly)) {
         if (s->peerPort() != done->peerPort() || s->localPort() != done->localPort() ||
             s->peerAddress() != done->peerAddress() || s->localAddress() != done->localAddress())
             continue;
         if (auto *tap = s->findChild<FrameMendTap *>(QString(), Qt::FindDirectChildrenOnly))
-            tap->begin();
+            tap->begin(done);
         return;
     }
 }
 
 void FrameMendTap::beforeHandshake()
 {
-    if (earlyFrames)
-        return;
-    // Nothing is taken from the buffer before the handshake: Qt takes the request from it, up to
-    // the first "\r\n\r\n", and nothing else does. Once that is in, only its length counts:
-    // anything beyond it came before the answer (each arrival is a readyRead of its own).
-    if (requestBytes > 0) {
-        earlyFrames = socket->bytesAvailable() > requestBytes;
-        return;
+    // Qt takes the request from the read buffer, up to the first "\r\n\r\n", from a queued call:
+    // each arrival is a readyRead of its own, and this runs first. Anything behind the request is
+    // taken out here, so that Qt finds the request alone.
+    if (requestBytes == 0) {
+        const int end = socket->peek(socket->bytesAvailable()).indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        requestBytes = end + 4;
     }
-    const QByteArray held = socket->peek(socket->bytesAvailable());
-    const int end = held.indexOf("\r\n\r\n");
-    if (end < 0)
+    if (socket->bytesAvailable() <= requestBytes)
         return;
-    requestBytes = end + 4;
-    earlyFrames = held.size() > requestBytes;
+    if (bufferCap < 0)
+        bufferCap = socket->readBufferSize();
+    const QByteArray all = socket->readAll();
+    early += all.mid(requestBytes);
+    putBack(all.left(requestBytes));
+    // The request and what is held within the buffer's size: the rest waits in the kernel.
+    if (bufferCap > 0)
+        socket->setReadBufferSize(qMax(requestBytes, bufferCap - qint64(early.size())));
 }
 
-void FrameMendTap::begin()
+void FrameMendTap::begin(QWebSocket *done)
 {
-    if (active || earlyFrames) {
-        disconnect(head);
+    if (active)
         return;
-    }
     active = true;
+    webSocket = done;
+    if (bufferCap >= 0)
+        socket->setReadBufferSize(bufferCap);
     // After Qt's processData: what it leaves is the tap's output, not the client's.
     tail = connect(socket, &QTcpSocket::readyRead, this,
                    [this] { unread = socket->bytesAvailable(); });
-    // Anything already waiting is the client's, unread by Qt: the next readyRead mends it.
+    if (early.isEmpty())
+        return; // what comes next is mended at its readyRead
+    // Qt has read nothing since the request: the buffer holds only what came after the held
+    // bytes.
+    const QByteArray held = early + socket->readAll();
+    early.clear();
+    const QByteArray mended = frames.feed(held);
+    putBack(mended);
+    unread = mended.size();
+    waitForRest();
+    if (frames.passingThrough()) {
+        disconnect(head);
+        disconnect(tail);
+    }
+    // Read from the event loop, once the server has connected to the socket and bounded it.
+    QTimer::singleShot(0, this, [this] {
+        if (socket->bytesAvailable() > 0)
+            emit socket->readyRead();
+    });
 }
 
 void FrameMendTap::mend()
@@ -66,13 +98,28 @@ void FrameMendTap::mend()
         return;
     const QByteArray all = socket->readAll();
     const QByteArray mended = all.left(unread) + frames.feed(all.mid(unread));
-    const char *bytes = mended.constData();
-    for (qsizetype i = mended.size(); i-- > 0;)
-        socket->ungetChar(bytes[i]);
+    putBack(mended);
     unread = mended.size();
+    waitForRest();
     if (frames.passingThrough()) {
         // From now on Qt reads what the client sent as it came.
         disconnect(head);
         disconnect(tail);
     }
+}
+
+void FrameMendTap::putBack(const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    for (qsizetype i = bytes.size(); i-- > 0;)
+        socket->ungetChar(data[i]);
+}
+
+void FrameMendTap::waitForRest()
+{
+    // As Qt's own wait: from the last bytes that came, while a frame is unfinished.
+    if (frames.holdsUnfinishedFrame() && !frames.passingThrough())
+        frameWait->start();
+    else
+        frameWait->stop();
 }

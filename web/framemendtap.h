@@ -3,8 +3,10 @@
 #include "web/framemender.h"
 
 #include <QObject>
+#include <QPointer>
 
 class QTcpServer;
+class QTimer;
 class QTcpSocket;
 class QWebSocket;
 
@@ -37,16 +39,25 @@ class QWebSocket;
 // - A second slot, connected once the QWebSocket exists (so after processData), notes what Qt
 //   left unread, so that the tap never feeds the mender its own output twice; Qt 6 reads all
 //   that is whole, so it is 0 in practice.
-// - Mending starts once ChatServer is handed the QWebSocket (handshakeDone). Up to then Qt
-//   reads the handshake, and also any frames a client sent before the 101 answer: makeConnections
-//   emits readyRead itself when bytes are waiting (qwebsocket_p.cpp:699 / :712), and processData
-//   takes them, maybe the first part of a frame only. So a connection whose frames came before
-//   the answer (a browser waits for the answer, as RFC 6455 section 4.1 asks) is never mended:
-//   the mender cannot know where in a frame Qt stands.
-// - A frame the client leaves unfinished stays with the mender, so Qt's own 5 s wait for the
-//   rest of a frame (started only on a partial frame, qwebsocketdataprocessor.cpp:128 / :147)
-//   does not start for it; the connection stays until the client closes it, holding at most one
-//   frame, which ChatServer bounds (kMaxIncomingBytes, kMaxConnections).
+// - Mending starts once ChatServer is handed the QWebSocket (handshakeDone). Up to then Qt reads
+//   the handshake only: bytes a client sends behind its request, before the 101 answer, are the
+//   tap's to hold. Qt would read them inside the QWebSocket's constructor (makeConnections emits
+//   readyRead itself when bytes are waiting, qwebsocket_p.cpp:699 / :712), before upgradeFrom
+//   turns masking off (qwebsocket_p.cpp:367 / :378) and before ChatServer has connected to the
+//   socket or set its bounds: a message there would be lost, and a faulty frame answered with
+//   a masked close frame, which a server never sends (RFC 6455 section 5.1). So at each
+//   readyRead before the handshake, once the request's end is in, the tap takes everything
+//   behind it out of the read buffer (and puts the request back); once handed over, it mends
+//   what it holds, puts it in front of the read buffer and has Qt read it from the event loop,
+//   after ChatServer's own set-up, as Qt 5 reads it (its processData is queued). What it holds
+//   and the request together stay within the read buffer's size when the tap first holds
+//   something (ChatServer::kMaxHandshakeBytes): the buffer is narrowed as the tap holds more,
+//   and the rest stays in the kernel.
+// - A frame the client leaves unfinished stays with the mender, where Qt's own wait for the rest
+//   of a frame (5 s, restarted at each readyRead: qwebsocketdataprocessor.cpp:128 / :147) never
+//   starts. So the tap waits as Qt does: kFrameWaitMs after the last bytes came with a frame
+//   still unfinished it closes the QWebSocket with Qt's own code and reason (1001, "Timeout when
+//   reading data from socket.").
 // - Its cost is mostly the putting back, a byte at a time (QIODevice has no other public way):
 //   some 11 to 17 ns a byte, 25 to 35 ms for a message at the 2 MiB bound, against about 1 ms
 //   for the mender itself (bench/bench_framemend); a page's commands are a few dozen bytes.
@@ -59,23 +70,34 @@ public:
     // the server takes.
     FrameMendTap(QTcpSocket *socket, quint64 maxFrameBytes);
 
+    // Qt's wait for the rest of an unfinished frame, which the tap keeps in its place.
+    static constexpr int kFrameWaitMs = 5000;
+
     // The QWebSocketServer has handed over webSocket: the tap of the socket of server's
-    // QTcpServer with the same two ends begins to mend, unless frames came before.
-    static void handshakeDone(QTcpServer *server, const QWebSocket *webSocket);
+    // QTcpServer with the same two ends begins to mend, first what it held since the request.
+    static void handshakeDone(QTcpServer *server, QWebSocket *webSocket);
 
     bool mending() const { return active; }
     const FrameMender &mender() const { return frames; }
+    // Bytes the client sent behind its request that the tap holds until the handover.
+    qsizetype heldEarly() const { return early.size(); }
 
 private:
-    void begin();
+    void begin(QWebSocket *webSocket);
     void beforeHandshake();
     void mend();
+    // Puts bytes in front of the read buffer, for Qt to read next.
+    void putBack(const QByteArray &bytes);
+    void waitForRest();
 
     QTcpSocket *socket;
     FrameMender frames;
+    QPointer<QWebSocket> webSocket; // once handed over
+    QTimer *frameWait;
     QMetaObject::Connection head, tail;
-    qint64 unread = 0;          // of the tap's own output, left in the read buffer by Qt
-    bool active = false;        // mending
-    qint64 requestBytes = 0;    // the request's length, once its end is in the read buffer
-    bool earlyFrames = false;   // bytes came after the request before the handshake was done
+    qint64 unread = 0;       // of the tap's own output, left in the read buffer by Qt
+    bool active = false;     // mending
+    qint64 requestBytes = 0; // the request's length, once its end is in the read buffer
+    QByteArray early;        // what came behind the request, before the handover
+    qint64 bufferCap = -1;   // the read buffer's size when the tap first held bytes
 };

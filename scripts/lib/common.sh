@@ -12,11 +12,14 @@ padx42_skip() {
 }
 
 # The Qt a build uses when none is chosen, 5 or 6: the release's, as cmake/QtChoice.cmake has
-# it. Qt 5 on Debian 12 and 13 alike: Debian 12's Qt 6 is 6.4, whose tray does not follow a host
-# that comes after the first icon, and on Debian 13's Qt 6.8 the memory that unfinished
-# handshakes cost the service is still over its bound (README, Qt 6).
+# it. Qt 6 on Debian 13, where Qt 5 has had its last open-source release and Plasma runs on Qt 6
+# (the cost: some 6 MB more once the first page has come, Qt 6's TLS set-up, README, Qt 6); Qt 5
+# on Debian 12, whose Qt 6.4 tray does not follow a host that comes after the first icon.
 padx42_default_qt() {
-    echo 5
+    case $(cut -d. -f1 /etc/debian_version 2>/dev/null) in
+    13) echo 6 ;;
+    *) echo 5 ;;
+    esac
 }
 # PADX42_QT=5 or 6 chooses; every build of the scripts passes it to cmake. A build of the Qt
 # that is not the release's default has its own folders, with -qt<N> after their names

@@ -10,9 +10,9 @@ namespace {
 // The service's bound on one frame, in bytes.
 constexpr quint64 kBound = 2 * 1024 * 1024;
 
-const QByteArray k2 = "\xc3\xa9";             // é
-const QByteArray k3 = "\xe7\xad\xbe";         // 签
-const QByteArray k4 = "\xf0\x9f\x98\x80";     // 😀
+const QByteArray k2 = "\xc3\xa9";         // é
+const QByteArray k3 = "\xe7\xad\xbe";     // 签
+const QByteArray k4 = "\xf0\x9f\x98\x80"; // 😀
 
 QByteArray keyOf(int i)
 {
@@ -99,28 +99,36 @@ private slots:
                     << frames({{Text, "ab" + c.left(at)}, {kFin, c.mid(at) + "cd"}})
                     << QList<int>{2, int(c.size()) + 2} << true;
         QTest::addRow("4-byte character over 3 frames, the middle one 2 bytes")
-            << frames({{Text, "a" + k4.left(1)}, {Continuation, k4.mid(1, 2)},
+            << frames({{Text, "a" + k4.left(1)},
+                       {Continuation, k4.mid(1, 2)},
                        {kFin, k4.mid(3) + "b"}})
             << QList<int>{1, 0, 5} << true;
         QTest::addRow("3-byte character a byte in each of 3 frames")
-            << frames({{Text, "x" + k3.left(1)}, {Continuation, k3.mid(1, 1)},
+            << frames({{Text, "x" + k3.left(1)},
+                       {Continuation, k3.mid(1, 1)},
                        {kFin, k3.mid(2) + "y"}})
             << QList<int>{1, 0, 4} << true;
         QTest::addRow("a character split at each end of one frame")
-            << frames({{Text, "a" + k3.left(2)}, {Continuation, k3.mid(2) + "b" + k2.left(1)},
+            << frames({{Text, "a" + k3.left(2)},
+                       {Continuation, k3.mid(2) + "b" + k2.left(1)},
                        {kFin, k2.mid(1)}})
             << QList<int>{1, 4, 2} << true;
         QTest::addRow("ping, pong and ping between the frames of a split character")
-            << frames({{Text, "ab" + k3.left(1)}, {kFin | Ping, "hi"}, {kFin | Pong, ""},
-                       {kFin | Ping, QByteArray(125, 'p')}, {kFin, k3.mid(1)}})
+            << frames({{Text, "ab" + k3.left(1)},
+                       {kFin | Ping, "hi"},
+                       {kFin | Pong, ""},
+                       {kFin | Ping, QByteArray(125, 'p')},
+                       {kFin, k3.mid(1)}})
             << QList<int>{2, 3} << true;
         QTest::addRow("two messages, each split inside a character")
-            << frames({{Text, k4.left(3)}, {kFin, k4.mid(3)}, {Text, "z" + k2.left(1)},
+            << frames({{Text, k4.left(3)},
+                       {kFin, k4.mid(3)},
+                       {Text, "z" + k2.left(1)},
                        {kFin, k2.mid(1)}})
             << QList<int>{0, 4, 1, 2} << true;
         QTest::addRow("whole characters at each frame's end: as they came")
-            << frames({{Text, "a" + k3}, {Continuation, k4}, {kFin, k2}})
-            << QList<int>{4, 4, 2} << true;
+            << frames({{Text, "a" + k3}, {Continuation, k4}, {kFin, k2}}) << QList<int>{4, 4, 2}
+            << true;
         QTest::addRow("a message in one frame")
             << frames({{kFin | Text, "one " + k3}}) << QList<int>{7} << true;
         QTest::addRow("binary in frames split like UTF-8: unchanged")
@@ -239,6 +247,37 @@ private slots:
         QCOMPARE(dataLengths(parse(out)), (QList<int>{2, 303}));
     }
 
+    // A frame that comes unmasked is mended as a masked one is, and stays unmasked.
+    void mendsUnmaskedFrames_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("output");
+        auto unmasked = [](quint8 first, const QByteArray &payload) {
+            return QByteArray(1, char(first)) + char(payload.size()) + payload;
+        };
+        QTest::addRow("both frames unmasked")
+            << unmasked(Text, "ab" + k3.left(1)) + unmasked(kFin, k3.mid(1) + "c")
+            << unmasked(Text, "ab") + unmasked(kFin, k3 + "c");
+        QTest::addRow("the first masked, the second not")
+            << frame(Text, "ab" + k3.left(2), keyOf(0)) + unmasked(kFin, k3.mid(2))
+            << frame(Text, "ab", keyOf(0)) + unmasked(kFin, k3);
+        QTest::addRow("an unmasked ping between")
+            << frame(Text, "ab" + k3.left(1), keyOf(0)) + unmasked(kFin | Ping, "p") +
+                   frame(kFin, k3.mid(1), keyOf(1))
+            << frame(Text, "ab", keyOf(0)) + unmasked(kFin | Ping, "p") + frame(kFin, k3, keyOf(1));
+    }
+    void mendsUnmaskedFrames()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, output);
+        for (const int chunk : {int(input.size()), 1}) {
+            FrameMender mender(kBound);
+            QCOMPARE(feedInChunks(mender, input, {chunk}).toHex(' '), output.toHex(' '));
+            QVERIFY(!mender.passingThrough());
+            QCOMPARE(mender.heldBytes(), qsizetype(0));
+        }
+    }
+
     // What the mender does not understand goes on as it came, and so does everything after it.
     void passesThrough_data()
     {
@@ -255,7 +294,6 @@ private slots:
         QTest::addRow("RSV2 and RSV3") << none << frame(kFin | 0x30 | Text, "x") << none;
         QTest::addRow("opcode 3") << none << frame(kFin | 0x3, "x") << none;
         QTest::addRow("opcode 0xb") << none << frame(kFin | 0xb, "x") << none;
-        QTest::addRow("unmasked") << none << header(kFin | Text, 1, "x") << none;
         QTest::addRow("a frame of 2 MiB and a byte: its header alone")
             << none << header(Text, 0x80 | 127, QByteArray::fromHex("0000000000200001") + key)
             << none;
@@ -269,20 +307,27 @@ private slots:
         QTest::addRow("a binary frame inside a text message")
             << frame(Text, "ab") << frame(kFin | Binary, "x") << frame(Text, "ab");
         QTest::addRow("a fragmented ping") << none << frame(Ping, "x") << none;
-        QTest::addRow("a ping of 126 bytes") << none << frame(kFin | Ping, QByteArray(126, 'p'))
-                                             << none;
+        QTest::addRow("a ping of 126 bytes")
+            << none << frame(kFin | Ping, QByteArray(126, 'p')) << none;
         QTest::addRow("a 16-bit length under 126")
             << none << header(kFin | Text, 0x80 | 126, QByteArray::fromHex("007d") + key) << none;
         QTest::addRow("a 64-bit length under 65536")
-            << none << header(kFin | Text, 0x80 | 127, QByteArray::fromHex("000000000000ffff") + key)
+            << none
+            << header(kFin | Text, 0x80 | 127, QByteArray::fromHex("000000000000ffff") + key)
             << none;
         QTest::addRow("a 64-bit length with its top bit set")
-            << none << header(kFin | Text, 0x80 | 127, QByteArray::fromHex("8000000000000001") + key)
+            << none
+            << header(kFin | Text, 0x80 | 127, QByteArray::fromHex("8000000000000001") + key)
             << none;
-        // The start of a character already taken off a frame goes first, in a frame of its own.
+        // The start of a character already taken off a frame is dropped: the trigger fails the
+        // connection by its header, and in a frame of its own it would fail it for the character.
         QTest::addRow("RSV1 after a split character")
             << frame(Text, "ab" + k3.left(2)) << frame(kFin | 0x40 | Continuation, "x")
-            << frame(Text, "ab") + frame(Continuation, k3.left(2), QByteArray(4, '\0'));
+            << frame(Text, "ab");
+        QTest::addRow("a new text frame after a split character")
+            << frame(Text, "ab" + k3.left(1)) << frame(kFin | Text, "x") << frame(Text, "ab");
+        QTest::addRow("a fragmented ping after a split character")
+            << frame(Text, "ab" + k3.left(1)) << frame(Ping, "x") << frame(Text, "ab");
     }
     void passesThrough()
     {

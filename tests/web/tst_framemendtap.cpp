@@ -172,22 +172,49 @@ private slots:
         QCOMPARE(server.closeCode, -1);
     }
 
-    // Frames sent with the handshake, before its answer: Qt reads them before the server is handed
-    // the connection, maybe part of a frame only, so the tap stays out of it.
-    void framesBeforeTheAnswerAreLeftToQt()
+    // Frames sent with the handshake, before its answer: the tap holds them until the server has
+    // the connection, then mends them and has Qt read them.
+    void framesBeforeTheAnswerAreHeldAndMended()
     {
         TappedServer server;
         QTcpSocket client;
         const QByteArray answer =
-            upgrade(client, server.server.serverPort(), frame(Text, "ea", key('i')));
+            upgrade(client, server.server.serverPort(), frame(Text, "e" + kSign.left(1), key('i')));
         QVERIFY(answer.contains("\r\n\r\n"));
-        QTRY_COMPARE(server.taps.size(), 1);
-        QTest::qWait(20);
-        QVERIFY(!server.taps.first()->mending());
-        // The rest goes to Qt as it comes: the message's end and a message of its own.
-        client.write(frame(kFin, "rly", key('j')) + frame(kFin | Text, "then", key('k')));
+        QVERIFY(answer.startsWith("HTTP/1.1 101"));
+        QTRY_VERIFY(!server.taps.isEmpty() && server.taps.first()->mending());
+        QCOMPARE(server.taps.first()->heldEarly(), qsizetype(0));
+        // The rest as it comes: the message's end and a message of its own.
+        client.write(frame(kFin, kSign.mid(1) + "rly", key('j')) +
+                     frame(kFin | Text, "then", key('k')));
         QTRY_COMPARE(server.messages,
-                     (QStringList{QStringLiteral("early"), QStringLiteral("then")}));
+                     (QStringList{QString::fromUtf8("e" + kSign + "rly"), QStringLiteral("then")}));
+        QCOMPARE(server.closeCode, -1);
+    }
+
+    // A message behind the request longer than the read buffer (64 KiB, as the server bounds it
+    // before the answer): the tap holds what the buffer would, the kernel the rest, and the
+    // message comes whole once the server has the connection.
+    void aLongMessageBehindTheRequestComesWhole()
+    {
+        TappedServer server;
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.server.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        QTRY_VERIFY(!server.taps.isEmpty());
+        QTcpSocket *accepted = qobject_cast<QTcpSocket *>(server.taps.first()->parent());
+        QVERIFY(accepted);
+        const qint64 cap = 64 * 1024;
+        accepted->setReadBufferSize(cap);
+        // Not a whole request yet: Qt's handshake waits, and so does the tap.
+        const QByteArray request = handshake(server.server.serverPort());
+        client.write(request.left(request.size() - 1));
+        QTRY_COMPARE(accepted->bytesAvailable(), qint64(request.size() - 1));
+        QCOMPARE(server.taps.first()->heldEarly(), qsizetype(0));
+        const QByteArray message(200 * 1024, 'm');
+        client.write(request.right(1) + frame(kFin | Text, message, key('n')));
+        QTRY_COMPARE_WITH_TIMEOUT(server.messages, QStringList{QString::fromLatin1(message)},
+                                  10000);
     }
 
     // What the mender does not understand reaches Qt as it was sent, and Qt closes as it would.
