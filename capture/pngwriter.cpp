@@ -40,7 +40,7 @@ void appendChunk(QByteArray &png, const char type[4], const void *data, uint32_t
 
 } // namespace
 
-PngWriter::PngWriter() : compressor(libdeflate_alloc_compressor(kLevel)) {}
+PngWriter::PngWriter(int level) : compressor(libdeflate_alloc_compressor(level)) {}
 
 PngWriter::~PngWriter()
 {

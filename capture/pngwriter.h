@@ -23,7 +23,8 @@ class PngWriter
 public:
     static constexpr int kLevel = 6;
 
-    PngWriter();
+    // level: libdeflate's, 1 to 12.
+    explicit PngWriter(int level = kLevel);
     ~PngWriter();
     PngWriter(const PngWriter &) = delete;
     PngWriter &operator=(const PngWriter &) = delete;

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -10,10 +11,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 void setLowDelay(QTcpSocket *socket)
 {
@@ -104,8 +107,14 @@ RefusedHold::RefusedHold(QWebSocket *webSocket, QTcpSocket *tcpSocket)
     // nobody does while the signals are held back.
     socket->setReadBufferSize(kHeldReadBytes);
     socket->blockSignals(true);
+    // A descriptor of its own, so that its notifier is not a second one on the socket's.
+    watched = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (watched >= 0) {
+        notifier = new QSocketNotifier(watched, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, &RefusedHold::readable);
+    }
     timer->setInterval(kCheckMs);
-    connect(timer, &QTimer::timeout, this, &RefusedHold::check);
+    connect(timer, &QTimer::timeout, this, &RefusedHold::tick);
     timer->start();
 }
 
@@ -120,6 +129,11 @@ void RefusedHold::release()
         return;
     held = false;
     timer->stop();
+    delete notifier;
+    notifier = nullptr;
+    if (watched >= 0)
+        ::close(watched);
+    watched = -1;
     if (!socket)
         return;
     socket->blockSignals(false);
@@ -139,8 +153,11 @@ RefusedHold *RefusedHold::of(const QWebSocket *webSocket)
                      : nullptr;
 }
 
-void RefusedHold::check()
+void RefusedHold::readable()
 {
+    // Once a tick at most: a page that floods is read no faster.
+    if (notifier)
+        notifier->setEnabled(false);
     if (!socket) {
         release();
         return;
@@ -151,9 +168,21 @@ void RefusedHold::check()
         emit socket->disconnected();
         return;
     }
-    if (!pageHasGone(int(socket->socketDescriptor())))
+    if (!pageHasGone(watched >= 0 ? watched : int(socket->socketDescriptor())))
         return;
     // Unread, its data goes with it.
     release();
     socket->abort();
+}
+
+void RefusedHold::tick()
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
+        readable();
+        return;
+    }
+    if (notifier)
+        notifier->setEnabled(true);
+    else
+        readable();
 }

@@ -6,6 +6,7 @@
 
 class QTcpServer;
 class QTcpSocket;
+class QSocketNotifier;
 class QTimer;
 class QWebSocket;
 
@@ -36,13 +37,15 @@ QTcpSocket *tcpSocketOf(QTcpServer *server, const QWebSocket *webSocket);
 
 // A refused page stays open until it leaves, but what it sends is neither parsed nor answered.
 // Its QTcpSocket reads at most one byte into its buffer and then stops asking the kernel, and it
-// signals nothing (its signals are the WebSocket layer's only way to learn of data). Every
-// kCheckMs the hold looks whether the page has hung up (POLLRDHUP, which a closed peer sets
-// however much it left unread) and otherwise reads and drops at most kDrainBytes of what it
-// sent: a flood costs the service at most that, the kernel's receive window holds the page back,
-// and a page that closes behind a flood is still seen to go within seconds. Once it has gone, the
-// socket is let go and aborted, so that it ends as every other one does, disconnected and then
-// deleted. A child of the socket's QWebSocket.
+// signals nothing (its signals are the WebSocket layer's only way to learn of data). The hold
+// watches the connection itself: when it becomes readable, it looks whether the page has hung up
+// (POLLRDHUP, which a closed peer sets however much it left unread) and otherwise reads and
+// drops at most kDrainBytes of what the page sent, then waits kCheckMs before it looks again. So
+// a page that leaves is seen to go at once, or after at most the few megabytes a flood left in
+// the kernels, a flood costs the service at most kDrainBytes every kCheckMs, and the kernel's
+// receive window holds the page back. Once it has gone, the socket is let go and aborted, so that
+// it ends as every other one does, disconnected and then deleted. A child of the socket's
+// QWebSocket.
 class RefusedHold : public QObject
 {
     Q_OBJECT
@@ -66,9 +69,12 @@ public:
     static RefusedHold *of(const QWebSocket *webSocket);
 
 private:
-    void check();
+    void readable();
+    void tick();
 
     QPointer<QTcpSocket> socket; // the server's, which may delete it first
+    int watched = -1;            // a descriptor of the connection of the hold's own
+    QSocketNotifier *notifier = nullptr;
     QTimer *timer;
     qint64 readBufferBefore;
     bool held = true;
