@@ -330,16 +330,14 @@ int main(int argc, char *argv[])
         triple(restStats) + " ms", QString(),
         QStringLiteral("%1 reports, 5 ms apart").arg(restStats.count));
     row(QStringLiteral("pen report to its ink, a connect flood: median / p95 / max"),
-        triple(connectFloodStats) + " ms",
-        QStringLiteral("%1 ms").arg(singleStats.p95, 0, 'f', 2),
+        triple(connectFloodStats) + " ms", QStringLiteral("%1 ms").arg(singleStats.p95, 0, 'f', 2),
         QStringLiteral("p95 against the unloaded one (floor column) %1 ms (goal: within 10 ms); "
                        "%2 connects in %3 s on 2 threads")
             .arg(QString::asprintf("%+.2f", connectFloodStats.p95 - singleStats.p95))
             .arg(floodConnects)
             .arg(connectFloodSeconds, 0, 'f', 1));
     row(QStringLiteral("a new page connects, during the connect flood: median / p95 / max"),
-        triple(floodedConnect) + " ms",
-        QStringLiteral("%1 ms").arg(unloadedConnect.p95, 0, 'f', 2),
+        triple(floodedConnect) + " ms", QStringLiteral("%1 ms").arg(unloadedConnect.p95, 0, 'f', 2),
         QStringLiteral("unloaded: %1 (floor column: its p95); %2 and %3 of 25 did not connect "
                        "within 5 s")
             .arg(triple(unloadedConnect))

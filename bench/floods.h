@@ -111,10 +111,10 @@ public:
               QByteArray message;
               for (int at = 0; at < text.size(); at += frameBytes) {
                   const QByteArray part = text.mid(at, frameBytes);
-                  message += RawPage::frameHeader(at == 0 ? RawPage::Text : RawPage::Continuation,
-                                                  at + frameBytes >= text.size(),
-                                                  quint64(part.size())) +
-                             part;
+                  message +=
+                      RawPage::frameHeader(at == 0 ? RawPage::Text : RawPage::Continuation,
+                                           at + frameBytes >= text.size(), quint64(part.size())) +
+                      part;
               }
               while (ok && !stop) {
                   ok = writeAll(fd, message, stop);

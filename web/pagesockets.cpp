@@ -104,8 +104,13 @@ RefusedHold::RefusedHold(QWebSocket *webSocket, QTcpSocket *tcpSocket)
       readBufferBefore(tcpSocket->readBufferSize())
 {
     // A full buffer makes the socket stop reading from the kernel until it is read from, which
-    // nobody does while the signals are held back.
+    // nobody does while the signals are held back. An empty one is filled with a byte of the
+    // hold's own: else the socket would read once more, and an end it read so would go unsaid.
     socket->setReadBufferSize(kHeldReadBytes);
+    if (socket->bytesAvailable() == 0) {
+        socket->ungetChar('\0');
+        placeholder = true;
+    }
     socket->blockSignals(true);
     // A descriptor of its own, so that its notifier is not a second one on the socket's.
     watched = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
@@ -137,6 +142,8 @@ void RefusedHold::release()
     if (!socket)
         return;
     socket->blockSignals(false);
+    if (placeholder && socket->bytesAvailable() > 0)
+        socket->getChar(nullptr);
     socket->setReadBufferSize(readBufferBefore);
     // What the socket buffered came with no signal, and the socket reads from the kernel again
     // only once its buffer is read: the WebSocket layer reads it on the next readyRead.
@@ -163,8 +170,10 @@ void RefusedHold::readable()
         return;
     }
     if (socket->state() != QAbstractSocket::ConnectedState) {
-        // It read the end itself before it stopped reading, and could not tell.
+        // It read the end itself before it stopped reading, and could not tell: the WebSocket
+        // layer learns of an end from the socket's state.
         release();
+        emit socket->stateChanged(QAbstractSocket::UnconnectedState);
         emit socket->disconnected();
         return;
     }

@@ -78,4 +78,5 @@ private:
     QTimer *timer;
     qint64 readBufferBefore;
     bool held = true;
+    bool placeholder = false; // the buffer holds a byte of the hold's own
 };

@@ -1,5 +1,6 @@
 #include "tests/common/logcapture.h"
 #include "tests/common/ports.h"
+#include "tests/common/rawpage.h"
 #include "tests/common/wsclient.h"
 #include "web/chatserver.h"
 #include "web/pagesockets.h"
@@ -191,6 +192,26 @@ private slots:
         auto next = connectPage(false);
         QVERIFY(next);
         QVERIFY(serverEndOf(*server, next->socket));
+    }
+
+    // Refused pages that hang up right after their handshake, more of them than the server holds
+    // at once: each is let go, however soon its end came, so that the next page still has room.
+    void refusedPagesThatHangUpAtOnceAreLetGo()
+    {
+        auto active = connectPage(false);
+        QVERIFY(active);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        for (int i = 0; i < 2 * ChatServer::kMaxConnections; ++i) {
+            RawPage page;
+            QVERIFY(page.open(port));
+            page.socket.abort();
+        }
+        QTRY_COMPARE(server->findChildren<QWebSocket *>().size(), 1);
+        auto next = connectPage(false);
+        QVERIFY(next);
+        QTRY_COMPARE(server->findChildren<RefusedHold *>().size(), 1);
+        QVERIFY(!next->isDisconnected);
+        QVERIFY(!log->contains(QStringLiteral("closed a connection beyond the")));
     }
 
     // The service's own close reaches a held page as any other: its close frame goes out and
