@@ -158,9 +158,11 @@ int main(int argc, char *argv[])
     progress("ink: single reports while another program floods connects");
     // Connections opened and closed at once on two threads; meanwhile the active page's ink, one
     // report at a time, and how long a new page takes to connect (as against before the flood).
-    auto connectTimes = [&bench](int pages, int &failed) {
+    auto connectTimes = [&bench](int pages, int &failed, qint64 budgetMs) {
         std::vector<double> times;
-        for (int i = 0; i < pages; ++i) {
+        QElapsedTimer spent;
+        spent.start();
+        for (int i = 0; i < pages && spent.elapsed() < budgetMs; ++i) {
             WsClient other;
             QElapsedTimer timer;
             timer.start();
@@ -174,26 +176,35 @@ int main(int argc, char *argv[])
         return times;
     };
     int unloadedConnectFailed = 0, floodedConnectFailed = 0;
-    const Stats unloadedConnect = stats(connectTimes(25, unloadedConnectFailed));
+    const Stats unloadedConnect = stats(connectTimes(25, unloadedConnectFailed, 30000));
     std::vector<double> connectFlooded;
     Stats floodedConnect;
     long floodConnects = 0;
+    int connectFloodLost = 0;
     double connectFloodSeconds = 0;
     {
         QElapsedTimer timer;
         timer.start();
         floods::ConnectFlood flood(kPort, 2);
-        for (int i = 0; i < 200; ++i) {
+        // Bounded in time as well: a service that cannot keep up answers late or not at all (a
+        // report without ink within 2 s counts as lost).
+        for (int i = 0; i < 200 && timer.elapsed() < 15000; ++i) {
             const double t = bench.penToInk(6000 + i);
             if (t >= 0)
                 connectFlooded.push_back(t);
+            else
+                ++connectFloodLost;
             QTest::qWait(10);
         }
-        floodedConnect = stats(connectTimes(25, floodedConnectFailed));
+        floodedConnect = stats(connectTimes(25, floodedConnectFailed, 20000));
         floodConnects = flood.connects;
         connectFloodSeconds = timer.elapsed() / 1000.0;
     }
     const Stats connectFloodStats = stats(connectFlooded);
+    // The service may still be taking what the flood left in its listen queue: the next phase
+    // starts once it answers the page again.
+    for (int i = 0; i < 60 && bench.roundTrip() < 0; ++i) {
+    }
 
     progress("ink: single reports while a refused page sends big messages split in characters");
     std::vector<double> splitFlooded;
@@ -332,8 +343,9 @@ int main(int argc, char *argv[])
     row(QStringLiteral("pen report to its ink, a connect flood: median / p95 / max"),
         triple(connectFloodStats) + " ms", QStringLiteral("%1 ms").arg(singleStats.p95, 0, 'f', 2),
         QStringLiteral("p95 against the unloaded one (floor column) %1 ms (goal: within 10 ms); "
-                       "%2 connects in %3 s on 2 threads")
+                       "%2 reports without ink within 2 s; %3 connects in %4 s on 2 threads")
             .arg(QString::asprintf("%+.2f", connectFloodStats.p95 - singleStats.p95))
+            .arg(connectFloodLost)
             .arg(floodConnects)
             .arg(connectFloodSeconds, 0, 'f', 1));
     row(QStringLiteral("a new page connects, during the connect flood: median / p95 / max"),
@@ -386,6 +398,7 @@ int main(int argc, char *argv[])
             {"rest_of_stroke_ms", toJson(restStats)},
             {"pen_to_ink_connect_flood_ms", toJson(connectFloodStats)},
             {"connect_flood_connects", qint64(floodConnects)},
+            {"connect_flood_reports_without_ink", connectFloodLost},
             {"page_connect_unloaded_ms", toJson(unloadedConnect)},
             {"page_connect_flooded_ms", toJson(floodedConnect)},
             {"page_connect_flooded_failed", floodedConnectFailed},

@@ -20,17 +20,28 @@
 
 namespace floods {
 
-inline int connectToService(quint16 port)
+// A connection to the service on loopback; -1 when none was made within timeoutMs (a full
+// listen queue drops the connection's first packets, and a blocking connect would wait minutes).
+inline int connectToService(quint16 port, int timeoutMs = 5000)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd entry = {fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = ::poll(&entry, 1, timeoutMs) == 1 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    if (connected)
         return fd;
-    if (fd >= 0)
-        ::close(fd);
+    ::close(fd);
     return -1;
 }
 
@@ -64,7 +75,7 @@ public:
         for (int i = 0; i < threads; ++i)
             workers.emplace_back([this, port] {
                 while (!stop) {
-                    const int fd = connectToService(port);
+                    const int fd = connectToService(port, 50);
                     if (fd >= 0) {
                         ::close(fd);
                         ++connects;
