@@ -327,10 +327,7 @@ void ChatServer::boundSockets(QWebSocketServer *server)
     new HandshakeCap(tcp, ::getuid());
     connect(tcp, &QTcpServer::newConnection, this, [tcp] {
         const char *bounded = "padx42Bounded";
-        for (QTcpSocket *socket :
-             tcp->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly)) {
-            if (socket->property(bounded).toBool())
-                continue;
+        for (QTcpSocket *socket : socketsSinceMarked(tcp, bounded)) {
             socket->setProperty(bounded, true);
             setLowDelay(socket);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)

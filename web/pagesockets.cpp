@@ -87,6 +87,21 @@ bool pageHasGone(int fd)
 
 } // namespace
 
+QList<QTcpSocket *> socketsSinceMarked(const QTcpServer *server, const char *mark)
+{
+    QList<QTcpSocket *> fresh;
+    const QObjectList &children = server->children();
+    for (auto it = children.crbegin(); it != children.crend(); ++it) {
+        auto *socket = qobject_cast<QTcpSocket *>(*it);
+        if (!socket)
+            continue;
+        if (socket->property(mark).toBool())
+            break;
+        fresh.prepend(socket);
+    }
+    return fresh;
+}
+
 QTcpSocket *tcpSocketOf(QTcpServer *server, const QWebSocket *webSocket)
 {
     if (!server || !webSocket)

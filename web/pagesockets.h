@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QtGlobal>
@@ -30,6 +31,11 @@ int systemListenBacklog();
 bool widenListenBacklog(qintptr descriptor);
 // The backlog the listening socket descriptor has now, as the kernel reports it; -1 if unknown.
 int listenBacklog(qintptr descriptor);
+
+// The sockets server accepted (or was handed) since the newest one that carries mark, oldest
+// first: a server's children are in the order they came, so each connection costs the same
+// however many are held. Marks none of them.
+QList<QTcpSocket *> socketsSinceMarked(const QTcpServer *server, const char *mark);
 
 // The QTcpSocket of server's that carries webSocket (the QWebSocket does not show its own): the
 // accepted socket with the same two ends. Null if none.

@@ -100,6 +100,38 @@ private slots:
         QVERIFY(!hasLowDelay(-1));
     }
 
+    // What a new connection's watchers look at: only the sockets since the newest marked one, in
+    // the order they came; other children are passed over.
+    void socketsSinceMarkedAreTheNewestOnly_data()
+    {
+        QTest::addColumn<QString>("marks"); // one letter a child: m marked, u unmarked, o other
+        QTest::addColumn<QList<int>>("expected");
+        QTest::addRow("none marked: all of them") << "uuu" << QList<int>{0, 1, 2};
+        QTest::addRow("all marked: none") << "mmm" << QList<int>{};
+        QTest::addRow("the newest after the last marked") << "mmuu" << QList<int>{2, 3};
+        QTest::addRow("an unmarked one before a marked one is not looked at again")
+            << "umu" << QList<int>{2};
+        QTest::addRow("other children in between are passed over") << "moouou" << QList<int>{3, 5};
+        QTest::addRow("no children") << "" << QList<int>{};
+    }
+    void socketsSinceMarkedAreTheNewestOnly()
+    {
+        QFETCH(QString, marks);
+        QFETCH(QList<int>, expected);
+        QTcpServer tcp;
+        QList<QObject *> children;
+        for (const QChar c : marks) {
+            QObject *child = c == QLatin1Char('o') ? new QObject(&tcp) : new QTcpSocket(&tcp);
+            if (c == QLatin1Char('m'))
+                child->setProperty("mark", true);
+            children.append(child);
+        }
+        QList<int> got;
+        for (QTcpSocket *socket : socketsSinceMarked(&tcp, "mark"))
+            got.append(int(children.indexOf(socket)));
+        QCOMPARE(got, expected);
+    }
+
     // Every page's socket, the active page's and a refused one's, accepted by the server or
     // passed to it, sends each reply at once.
     void everyPageSocketHasNoDelay_data()
