@@ -126,33 +126,8 @@ int main(int argc, char *argv[])
     const Stats floodStats = stats(flooded);
 
     progress("ink: the first reports of a stroke, right after the page spoke");
-    // Each stroke of ten reports 5 ms apart comes right after a message of the page that the
-    // service answered, as a signing's first stroke comes after the page's TavoStartSign: the
-    // page's kernel then acknowledges late, and a write held back for an acknowledgement shows
-    // in the stroke's first reports.
     std::vector<double> firstOfStroke, restOfStroke;
-    for (int stroke = 0; stroke < 40; ++stroke) {
-        bench.roundTrip();
-        bench.arrivals.clear();
-        bench.recordArrivals = true;
-        std::vector<double> sentAt;
-        bench.clock.start();
-        const int base = 5000 + stroke * 10;
-        for (int i = 0; i < 10; ++i) {
-            while (double(bench.clock.nsecsElapsed()) / 1e6 < 5.0 * i)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-            sentAt.push_back(double(bench.clock.nsecsElapsed()) / 1e6);
-            bench.command(QStringLiteral("pen %1 3000 500").arg(base + i));
-        }
-        bench.waitUntil([&] { return bench.arrivals.size() >= 10; }, 2000);
-        bench.recordArrivals = false;
-        for (int i = 0; i < 10; ++i) {
-            const auto it = bench.arrivals.find(base + i);
-            if (it != bench.arrivals.end())
-                (i == 0 ? firstOfStroke : restOfStroke).push_back(it->second - sentAt[size_t(i)]);
-        }
-        QTest::qWait(60); // the pen is lifted
-    }
+    strokeStarts(bench, 40, firstOfStroke, restOfStroke);
     const Stats firstStats = stats(firstOfStroke), restStats = stats(restOfStroke);
 
     progress("ink: single reports while another program floods connects");
