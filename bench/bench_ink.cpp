@@ -5,7 +5,11 @@
 //   against the floor of the smallest message through the same WebSocket (a page's message the
 //   service answers at once, there and back);
 //   the same one report at a time while a second page floods the service with 20,000 tiny
-//   messages on a 7,000-character URL, and what that wrote to the log;
+//   messages on a 7,000-character URL, and what that wrote to the log; while another program
+//   floods the port with connections (and how long a new page takes to connect meanwhile); and
+//   while a refused page sends 1.8 MB messages in frames that end inside characters;
+//   the first report of a stroke that comes right after a message of the page, against the
+//   stroke's other reports;
 //   ink messages a second and points a message while the recorded signature plays at 200, 1000
 //   and 5000 reports a second;
 //   resident memory over one long signing at the pad's 200 reports a second, and its
@@ -15,6 +19,7 @@
 //
 //   bench_ink [--json PATH] [--minutes N] [--deadline SECONDS]
 
+#include "bench/floods.h"
 #include "bench/inkbench.h"
 #include "tests/common/pageflood.h"
 #include "tests/common/strokes.h"
@@ -119,6 +124,78 @@ int main(int argc, char *argv[])
         floodLogBytes = bench.service.log().toUtf8().size() - logBefore;
     }
     const Stats floodStats = stats(flooded);
+
+    progress("ink: the first reports of a stroke, right after the page spoke");
+    std::vector<double> firstOfStroke, restOfStroke;
+    strokeStarts(bench, 40, firstOfStroke, restOfStroke);
+    const Stats firstStats = stats(firstOfStroke), restStats = stats(restOfStroke);
+
+    progress("ink: single reports while another program floods connects");
+    // Connections opened and closed at once on two threads; meanwhile the active page's ink, one
+    // report at a time, and how long a new page takes to connect (as against before the flood).
+    auto connectTimes = [&bench](int pages, int &failed, qint64 budgetMs) {
+        std::vector<double> times;
+        QElapsedTimer spent;
+        spent.start();
+        for (int i = 0; i < pages && spent.elapsed() < budgetMs; ++i) {
+            WsClient other;
+            QElapsedTimer timer;
+            timer.start();
+            if (other.open(kPort, QStringLiteral("/v2")))
+                times.push_back(double(timer.nsecsElapsed()) / 1e6);
+            else
+                ++failed;
+            other.socket.abort();
+            bench.waitUntil([] { return false; }, 20);
+        }
+        return times;
+    };
+    int unloadedConnectFailed = 0, floodedConnectFailed = 0;
+    const Stats unloadedConnect = stats(connectTimes(25, unloadedConnectFailed, 30000));
+    std::vector<double> connectFlooded;
+    Stats floodedConnect;
+    long floodConnects = 0;
+    int connectFloodLost = 0;
+    double connectFloodSeconds = 0;
+    {
+        QElapsedTimer timer;
+        timer.start();
+        floods::ConnectFlood flood(kPort, 2);
+        // Bounded in time as well: a service that cannot keep up answers late or not at all (a
+        // report without ink within 2 s counts as lost).
+        for (int i = 0; i < 200 && timer.elapsed() < 15000; ++i) {
+            const double t = bench.penToInk(6000 + i);
+            if (t >= 0)
+                connectFlooded.push_back(t);
+            else
+                ++connectFloodLost;
+            QTest::qWait(10);
+        }
+        floodedConnect = stats(connectTimes(25, floodedConnectFailed, 20000));
+        floodConnects = flood.connects;
+        connectFloodSeconds = timer.elapsed() / 1000.0;
+    }
+    const Stats connectFloodStats = stats(connectFlooded);
+    // The service may still be taking what the flood left in its listen queue: the next phase
+    // starts once it answers the page again.
+    for (int i = 0; i < 60 && bench.roundTrip() < 0; ++i) {
+    }
+
+    progress("ink: single reports while a refused page sends big messages split in characters");
+    std::vector<double> splitFlooded;
+    int splitMessages = 0;
+    {
+        floods::SplitCharacterFlood flood(kPort, 1800000);
+        QTest::qWait(200);
+        for (int i = 0; i < 200; ++i) {
+            const double t = bench.penToInk(7000 + i);
+            if (t >= 0)
+                splitFlooded.push_back(t);
+            QTest::qWait(10);
+        }
+        splitMessages = flood.messages;
+    }
+    const Stats splitFloodStats = stats(splitFlooded);
 
     progress("ink: steady stream of single commands");
     // A report every 5 ms as separate commands, so that each one's send time is known; the ink
@@ -229,6 +306,36 @@ int main(int argc, char *argv[])
             .arg(QString::asprintf("%+.2f", floodStats.p95 - floorStats.p95))
             .arg(floodStats.count)
             .arg(floodLogBytes));
+    row(QStringLiteral("first report of a stroke to its ink: median / p95 / max"),
+        triple(firstStats) + " ms", QStringLiteral("%1 ms").arg(restStats.p95, 0, 'f', 2),
+        QStringLiteral("against the stroke's other reports (the floor column, p95): p95 %1 ms "
+                       "(goal: within 5 ms); %2 strokes right after the page's message")
+            .arg(QString::asprintf("%+.2f", firstStats.p95 - restStats.p95))
+            .arg(firstStats.count));
+    row(QStringLiteral("the stroke's other reports to their ink: median / p95 / max"),
+        triple(restStats) + " ms", QString(),
+        QStringLiteral("%1 reports, 5 ms apart").arg(restStats.count));
+    row(QStringLiteral("pen report to its ink, a connect flood: median / p95 / max"),
+        triple(connectFloodStats) + " ms", QStringLiteral("%1 ms").arg(singleStats.p95, 0, 'f', 2),
+        QStringLiteral("p95 against the unloaded one (floor column) %1 ms (goal: within 10 ms); "
+                       "%2 reports without ink within 2 s; %3 connects in %4 s on 2 threads")
+            .arg(QString::asprintf("%+.2f", connectFloodStats.p95 - singleStats.p95))
+            .arg(connectFloodLost)
+            .arg(floodConnects)
+            .arg(connectFloodSeconds, 0, 'f', 1));
+    row(QStringLiteral("a new page connects, during the connect flood: median / p95 / max"),
+        triple(floodedConnect) + " ms", QStringLiteral("%1 ms").arg(unloadedConnect.p95, 0, 'f', 2),
+        QStringLiteral("unloaded: %1 (floor column: its p95); %2 and %3 of 25 did not connect "
+                       "within 5 s")
+            .arg(triple(unloadedConnect))
+            .arg(floodedConnectFailed)
+            .arg(unloadedConnectFailed));
+    row(QStringLiteral("pen report to its ink, 1.8 MB split messages: median / p95 / max"),
+        triple(splitFloodStats) + " ms", QStringLiteral("%1 ms").arg(singleStats.p95, 0, 'f', 2),
+        QStringLiteral("p95 against the unloaded one %1 ms (goal: within 10 ms); a refused page "
+                       "sent %2 whole messages meanwhile")
+            .arg(QString::asprintf("%+.2f", splitFloodStats.p95 - singleStats.p95))
+            .arg(splitMessages));
     row(QStringLiteral("floor: a short message there and back: median / p95"),
         QStringLiteral("%1 / %2 ms")
             .arg(floorStats.median, 0, 'f', 2)
@@ -262,6 +369,16 @@ int main(int argc, char *argv[])
             {"pen_to_ink_stream_ms", toJson(streamStats)},
             {"pen_to_ink_flooded_ms", toJson(floodStats)},
             {"flood_log_bytes", floodLogBytes},
+            {"first_of_stroke_ms", toJson(firstStats)},
+            {"rest_of_stroke_ms", toJson(restStats)},
+            {"pen_to_ink_connect_flood_ms", toJson(connectFloodStats)},
+            {"connect_flood_connects", qint64(floodConnects)},
+            {"connect_flood_reports_without_ink", connectFloodLost},
+            {"page_connect_unloaded_ms", toJson(unloadedConnect)},
+            {"page_connect_flooded_ms", toJson(floodedConnect)},
+            {"page_connect_flooded_failed", floodedConnectFailed},
+            {"pen_to_ink_split_flood_ms", toJson(splitFloodStats)},
+            {"split_flood_messages", splitMessages},
             {"floor_round_trip_ms", toJson(floorStats)},
             {"ink_rates", rates},
             {"long_signing", QJsonObject{{"minutes", minutes},

@@ -14,6 +14,7 @@
 
 #include "bench/benchsupport.h"
 #include "capture/captureloop.h"
+#include "capture/pngwriter.h"
 #include "capture/signaturecanvas.h"
 #include "pad/padreports.h"
 #include "tests/common/rawpage.h"
@@ -64,6 +65,8 @@ const int kRates[] = {200, 500, 1000, 2000, 5000, 10000, 20000};
 const int kMaxConfirmRate = 5000;
 // Pages that open the pad and close it again, for the close time.
 const int kCloses = 40;
+// Signings each on a connection of its own.
+const int kFreshSignings = 30;
 
 QString cpuModel()
 {
@@ -118,28 +121,38 @@ struct Floor
     qint64 replyChars = 0;
 };
 
+// Evicts what the caches hold: the service's reader encodes after it has waited for reports, with
+// its caches taken by whatever ran meanwhile.
+void sweepCaches()
+{
+    static std::vector<char> sweep(64 << 20);
+    for (size_t i = 0; i < sweep.size(); i += 64)
+        sweep[i] = char(sweep[i] + 1);
+}
+
+// The service's own writer (PngWriter), kept from one round to the next as the reader keeps it;
+// each round after a pause and a sweep of the caches.
 Floor measureFloor(SignatureCanvas &canvas, const QString &dir, int rounds)
 {
     Floor floor;
     const QImage &image = canvas.image(); // ARGB32 premultiplied, as on the reader thread
     const QString path = dir + QStringLiteral("/sign.png");
+    PngWriter writer;
     std::vector<double> a, c;
     for (int i = 0; i < rounds; ++i) {
+        QThread::msleep(20);
+        sweepCaches();
         QElapsedTimer timer;
         timer.start();
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG", -1);
+        const QByteArray png = writer.encode(image);
         const QByteArray base64 = png.toBase64();
         a.push_back(milliseconds(timer));
         floor.pngBytes = png.size();
 
+        QThread::msleep(20);
+        sweepCaches();
         timer.restart();
-        QByteArray again;
-        QBuffer out(&again);
-        out.open(QIODevice::WriteOnly);
-        image.save(&out, "PNG", -1);
+        const QByteArray again = writer.encode(image);
         const bool written = writeImageFile(path, again);
         const QString reply = imageReply(again.toBase64());
         const QByteArray wire = reply.toUtf8(); // what a text frame carries
@@ -235,6 +248,25 @@ public:
             return false;
         page.send(QStringLiteral("TavoStartSign"));
         QTest::qWait(300);
+        return true;
+    }
+
+    // The page as a shop's page works: a connection of its own for each signing, with
+    // TavoStartSign sent as soon as it is open. The last one is closed first.
+    bool reconnectPage()
+    {
+        if (page.socket.state() != QAbstractSocket::UnconnectedState) {
+            page.socket.close();
+            QElapsedTimer timer;
+            timer.start();
+            while (page.socket.state() != QAbstractSocket::UnconnectedState &&
+                   timer.elapsed() < 5000)
+                QTest::qWait(1);
+        }
+        if (!page.open(kPort))
+            return false;
+        page.send(QStringLiteral("TavoStartSign"));
+        QTest::qWait(300); // the pad is told to sign
         return true;
     }
 
@@ -640,6 +672,36 @@ int main(int argc, char *argv[])
     const Stats image = stats(toImage), ok = stats(toOk), answer = stats(toAnswer);
     const Stats briefConfirm = stats(briefImage), briefSigning = stats(briefWall);
 
+    progress("fresh connections");
+    // Confirm to image with a new connection for each signing, TavoStartSign sent at once and
+    // the brief strokes played at the same rate: the page's kernel acknowledges late right after
+    // it has sent, so what a service holds back for an acknowledgement shows here.
+    std::vector<double> freshImage, freshOk;
+    int freshFailed = 0;
+    for (int i = 0; i < kFreshSignings && g_run.elapsed() < signingsEndMs + 30000; ++i) {
+        if (!bench.reconnectPage()) {
+            ++freshFailed;
+            continue;
+        }
+        const Signing s = bench.sign(brief, confirmRate, true);
+        if (!s.replied || !s.matches) {
+            ++freshFailed;
+            if (!s.replied)
+                bench.confirm();
+            continue;
+        }
+        freshImage.push_back(s.imageMs);
+        freshOk.push_back(s.okMs);
+    }
+    const Stats fresh = stats(freshImage), freshOkStats = stats(freshOk);
+    // Brief strokes give a smaller image than the floor's: its own floor, the same way.
+    Floor briefFloor;
+    {
+        SignatureCanvas canvas;
+        render(brief.samples, canvas);
+        briefFloor = measureFloor(canvas, scratch.path(), 15);
+    }
+
     progress("closes");
     std::vector<double> closeTimes;
     {
@@ -696,6 +758,16 @@ int main(int argc, char *argv[])
         QStringLiteral("median floor %1 ms, p95 floor %2 ms (goal <= floor + 5 ms)")
             .arg(QString::asprintf("%+.1f", ok.median - floor.pngBase64.median))
             .arg(QString::asprintf("%+.1f", ok.p95 - floor.pngBase64.median)));
+    row(QStringLiteral("fresh connection each: to TavoSignBase64, median / p95 / max"),
+        triple(fresh) + " ms", ms(briefFloor.pngBase64.median),
+        QStringLiteral("median x%1, p95 x%2 the floor (goal <= x1.5, <= x2); to TavoOK median "
+                       "%3 ms; %4 signings of the first %5 reports, %6 failed")
+            .arg(fresh.median / briefFloor.pngBase64.median, 0, 'f', 2)
+            .arg(fresh.p95 / briefFloor.pngBase64.median, 0, 'f', 2)
+            .arg(freshOkStats.median, 0, 'f', 1)
+            .arg(fresh.count)
+            .arg(kBriefReports)
+            .arg(freshFailed));
     row(QStringLiteral("control socket answers \"ok\": median"), ms(answer.median), QString(),
         QStringLiteral("the confirm report is in the virtual pad"));
     row(QStringLiteral("floor: PNG encode + toBase64, in process"), ms(floor.pngBase64.median),
@@ -779,25 +851,31 @@ int main(int argc, char *argv[])
                 signingSeconds, signingRefused, briefConfirm.median, briefSigning.median);
 
     // ---- JSON ----------------------------------------------------------------------------------
-    json.insert("confirm_to_image",
-                QJsonObject{{"from", "\"button OK\" written to the control socket"},
-                            {"to", "whole TavoSignBase64 message received by the page"},
-                            {"rate", confirmRate},
-                            {"image_ms", toJson(image)},
-                            {"ok_ms", toJson(ok)},
-                            {"control_answer_ms", toJson(answer)},
-                            {"reply_bytes", replyBytes},
-                            {"mismatched", mismatched},
-                            {"timed_mismatched", timedMismatched},
-                            {"unanswered", unanswered},
-                            {"floor_png_base64_ms", toJson(floor.pngBase64)},
-                            {"in_process_encode_write_json_ms", toJson(floor.savePipeline)},
-                            {"png_bytes", floor.pngBytes},
-                            {"brief_image_ms", toJson(briefConfirm)},
-                            {"brief_signing_ms", toJson(briefSigning)},
-                            {"play_refused", signingRefused},
-                            {"ratio_to_floor", image.median / floor.pngBase64.median},
-                            {"p95_ratio_to_floor", image.p95 / floor.pngBase64.median}});
+    json.insert(
+        "confirm_to_image",
+        QJsonObject{
+            {"from", "\"button OK\" written to the control socket"},
+            {"to", "whole TavoSignBase64 message received by the page"},
+            {"rate", confirmRate},
+            {"image_ms", toJson(image)},
+            {"ok_ms", toJson(ok)},
+            {"control_answer_ms", toJson(answer)},
+            {"reply_bytes", replyBytes},
+            {"mismatched", mismatched},
+            {"timed_mismatched", timedMismatched},
+            {"unanswered", unanswered},
+            {"floor_png_base64_ms", toJson(floor.pngBase64)},
+            {"fresh_connection_ms", toJson(fresh)},
+            {"fresh_connection_floor_ms", toJson(briefFloor.pngBase64)},
+            {"fresh_connection_ratio_to_floor", fresh.median / briefFloor.pngBase64.median},
+            {"fresh_connection_p95_ratio_to_floor", fresh.p95 / briefFloor.pngBase64.median},
+            {"in_process_encode_write_json_ms", toJson(floor.savePipeline)},
+            {"png_bytes", floor.pngBytes},
+            {"brief_image_ms", toJson(briefConfirm)},
+            {"brief_signing_ms", toJson(briefSigning)},
+            {"play_refused", signingRefused},
+            {"ratio_to_floor", image.median / floor.pngBase64.median},
+            {"p95_ratio_to_floor", image.p95 / floor.pngBase64.median}});
     json.insert("close_frame_ms", toJson(closing));
     json.insert("pen_report", QJsonObject{{"microbenchmark", micro},
                                           {"rates", rateRows},

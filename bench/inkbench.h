@@ -7,6 +7,7 @@
 #include "tests/common/service.h"
 #include "tests/common/wsclient.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -172,5 +173,36 @@ private:
     int pendingX = -1;
     double inkAt = -1, errorAt = -1;
 };
+
+// Each stroke of ten reports 5 ms apart comes right after a message of the page that the service
+// answered, as a signing's first stroke comes after the page's TavoStartSign: the page's kernel
+// then acknowledges late, and a write held back for an acknowledgement shows in the stroke's
+// first reports. The first report's time to its ink goes to first, the others' to rest.
+inline void strokeStarts(InkBench &bench, int strokes, std::vector<double> &first,
+                         std::vector<double> &rest)
+{
+    for (int stroke = 0; stroke < strokes; ++stroke) {
+        bench.roundTrip();
+        bench.arrivals.clear();
+        bench.recordArrivals = true;
+        std::vector<double> sentAt;
+        bench.clock.start();
+        const int base = 5000 + stroke * 10;
+        for (int i = 0; i < 10; ++i) {
+            while (double(bench.clock.nsecsElapsed()) / 1e6 < 5.0 * i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            sentAt.push_back(double(bench.clock.nsecsElapsed()) / 1e6);
+            bench.command(QStringLiteral("pen %1 3000 500").arg(base + i));
+        }
+        bench.waitUntil([&] { return bench.arrivals.size() >= 10; }, 2000);
+        bench.recordArrivals = false;
+        for (int i = 0; i < 10; ++i) {
+            const auto it = bench.arrivals.find(base + i);
+            if (it != bench.arrivals.end())
+                (i == 0 ? first : rest).push_back(it->second - sentAt[size_t(i)]);
+        }
+        QTest::qWait(60); // the pen is lifted
+    }
+}
 
 } // namespace inkbench

@@ -3,8 +3,6 @@
 #include "capture/penmapping.h"
 #include "pad/padreports.h"
 
-#include <QBuffer>
-
 #include <climits>
 
 SignatureCanvas::SignatureCanvas()
@@ -32,12 +30,7 @@ void SignatureCanvas::clear()
 QByteArray SignatureCanvas::encodePng()
 {
     painter.end();
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    if (!canvas.save(&buffer, "PNG", -1))
-        return QByteArray();
-    return png;
+    return writer.encode(canvas);
 }
 
 void SignatureCanvas::begin()

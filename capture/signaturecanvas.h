@@ -1,5 +1,7 @@
 #pragma once
 
+#include "capture/pngwriter.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QPainter>
@@ -18,9 +20,8 @@ public:
     // Fills every pixel with transparent; the painter stays as it was.
     void clear();
 
-    // Ends the painter and encodes the canvas as PNG in memory, with the image library's PNG
-    // writer at its default quality. The caller begins the painter again. Empty if the encoding
-    // failed.
+    // Ends the painter and encodes the canvas as PNG in memory (PngWriter, kept with the
+    // canvas). The caller begins the painter again. Empty if the encoding failed.
     QByteArray encodePng();
     void begin();
     void end() { painter.end(); }
@@ -39,6 +40,7 @@ private:
     QImage canvas;
     QPainter painter;
     QPen pen;
+    PngWriter writer;
     int pointCounter = 0; // 0 = no previous point yet
     int previousX = 0;
     int previousY = 0;

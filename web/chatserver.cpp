@@ -4,6 +4,7 @@
 #include "web/framemendtap.h"
 #include "web/handshakecap.h"
 #include "web/pagelog.h"
+#include "web/pagesockets.h"
 #include "web/peerowner.h"
 #include "web/protocol1page.h"
 #include "web/protocol2.h"
@@ -105,6 +106,10 @@ bool ChatServer::listenOn(QWebSocketServer *server, const QHostAddress &address,
         return true;
     if (server->listen(address, serverPort)) {
         reported.clear();
+        auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
+        if (!tcp || !widenListenBacklog(tcp->socketDescriptor()))
+            qDebug() << "Chatserver keeps the toolkit's listen backlog on address"
+                     << address.toString();
         return true;
     }
     // Once per failure, not at every retry.
@@ -170,6 +175,8 @@ void ChatServer::closeEverything(const PageClose &how)
     }
     endActivePage();
     for (QWebSocket *socket : findChildren<QWebSocket *>()) {
+        if (RefusedHold *hold = RefusedHold::of(socket))
+            hold->release();
         socket->close(QWebSocketProtocol::CloseCode(how.code), QString::fromLatin1(how.reason));
         // To the kernel now: the process may end right after this.
         socket->flush();
@@ -189,7 +196,8 @@ void ChatServer::onNewConnection()
     QWebSocket *socket = server ? server->nextPendingConnection() : nullptr;
     if (!socket)
         return;
-    if (auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly)) {
+    auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
+    if (tcp) {
         if (auto *cap = tcp->findChild<HandshakeCap *>(QString(), Qt::FindDirectChildrenOnly))
             cap->handshakeDone(socket);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
@@ -224,10 +232,14 @@ void ChatServer::onNewConnection()
     connect(socket, &QWebSocket::disconnected, this, &ChatServer::socketDisconnected);
     const bool protocol2 = isProtocol2Request(socket->requestUrl());
     if (client) {
-        if (protocol2)
+        if (protocol2) {
             Protocol2Page::refuseBusy(socket);
-        else
-            emit boxWanted(DesktopBox::Refused);
+            return;
+        }
+        // It has seen the box on the desktop and gets nothing more; what it sends is not read.
+        if (QTcpSocket *held = tcpSocketOf(tcp, socket))
+            new RefusedHold(socket, held);
+        emit boxWanted(DesktopBox::Refused);
         return;
     }
     qDebug() << " web  login";
@@ -316,11 +328,9 @@ void ChatServer::boundSockets(QWebSocketServer *server)
     new HandshakeCap(tcp, ::getuid());
     connect(tcp, &QTcpServer::newConnection, this, [tcp] {
         const char *bounded = "padx42Bounded";
-        for (QTcpSocket *socket :
-             tcp->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly)) {
-            if (socket->property(bounded).toBool())
-                continue;
+        for (QTcpSocket *socket : socketsSinceMarked(tcp, bounded)) {
             socket->setProperty(bounded, true);
+            setLowDelay(socket);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
             new FrameMendTap(socket, kMaxIncomingBytes);
 #endif

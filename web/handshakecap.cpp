@@ -1,5 +1,6 @@
 #include "web/handshakecap.h"
 
+#include "web/pagesockets.h"
 #include "web/peerowner.h"
 
 #include <QDateTime>
@@ -48,9 +49,8 @@ void HandshakeCap::accepted()
     // QWebSocket made of one does not take it as a child): each is counted once, at the first
     // newConnection after its acceptance, and never again once its handshake is done.
     const char *seen = "padx42HandshakeSeen";
-    for (QTcpSocket *socket :
-         tcp->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (socket->property(seen).toBool() || socket->state() != QAbstractSocket::ConnectedState)
+    for (QTcpSocket *socket : socketsSinceMarked(tcp, seen)) {
+        if (socket->state() != QAbstractSocket::ConnectedState)
             continue;
         socket->setProperty(seen, true);
         const std::optional<uint> owner = ownerOf(socket);

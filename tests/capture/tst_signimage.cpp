@@ -84,10 +84,10 @@ private slots:
         QFile::remove(signPath());
     }
 
-    // What a page gets must be what encoding the image in sign.png afresh gives: the bytes
-    // handed over are the file's own, and re-encoding the picture decoded from the file yields
-    // them again, bit for bit.
-    void sentBytesAreAFreshEncodingOfTheFile_data()
+    // What a page gets is sign.png's own bytes, and what the toolkit decodes from them is the
+    // canvas, also through a fresh encoding of the file by the toolkit (the bytes are not the
+    // toolkit's own encoding: only the pixels are compared with it).
+    void sentBytesAreTheFileAndTheCanvas_data()
     {
         QTest::addColumn<QList<strokes::Sample>>("samples");
         QTest::addRow("blank") << QList<strokes::Sample>{};
@@ -102,7 +102,7 @@ private slots:
         for (int width = 0; width <= 6; ++width)
             QTest::addRow("scribbled edge to edge at width %d", width) << scribble(width);
     }
-    void sentBytesAreAFreshEncodingOfTheFile()
+    void sentBytesAreTheFileAndTheCanvas()
     {
         QFETCH(QList<strokes::Sample>, samples);
         SignatureCanvas canvas;
@@ -111,12 +111,13 @@ private slots:
         QCOMPARE(savedTo, signPath());
         QVERIFY(!sent.isEmpty());
         QCOMPARE(sent, contentOf(signPath()));
-        QCOMPARE(sent.toBase64(), encodeImageFile(signPath()));
-        QCOMPARE(imageReply(sent.toBase64()), imageReply(encodeImageFile(signPath())));
 
         // And it is the canvas: same size, same pixels.
         const QImage decoded = QImage::fromData(sent, "PNG").convertToFormat(QImage::Format_ARGB32);
         QCOMPARE(decoded, canvas.image().convertToFormat(QImage::Format_ARGB32));
+        const QImage reencoded =
+            QImage::fromData(QByteArray::fromBase64(encodeImageFile(signPath())), "PNG");
+        QCOMPARE(reencoded.convertToFormat(QImage::Format_ARGB32), decoded);
         if (samples.isEmpty())
             QCOMPARE(decoded, strokes::render({}));
         else

@@ -265,8 +265,10 @@ private slots:
     }
 
     // Refused pages and then the active page itself each send 512 MiB, in frames of 1 MiB and as
-    // one frame: each is closed after a few MiB, the service's peak memory stays far below what
-    // the messages hold, the active page and the open pad carry on, and a new page signs.
+    // one frame. A refused page is not read: the kernel's window holds it back, a few MiB at
+    // most get through in the time given, and it stays open until it leaves. The active page is
+    // closed after a few MiB. The service's peak memory stays far below what the messages hold,
+    // the active page and the open pad carry on, and a new page signs.
     void hostileMessages()
     {
         Service service;
@@ -312,10 +314,19 @@ private slots:
         for (const Sender &sender : refused) {
             RawPage page;
             QVERIFY(page.open(kPort));
-            flood(page, sender);
-            if (QTest::currentTestFailed())
-                return;
+            QElapsedTimer timer;
+            timer.start();
+            const qint64 sent = page.stream(sender.opcode, kHostileBytes, sender.frameBytes, 3000);
+            const qint64 peakKb = ProcStats::of(pid).peakRssKb;
+            qInfo("%s: %lld MiB sent in %lld ms; service peak %lld KiB (%lld at start)", sender.who,
+                  sent / kMiB, timer.elapsed(), peakKb, startKb);
+            QVERIFY2(sent <= 32 * kMiB, sender.who);
+            QCOMPARE(page.socket.state(), QAbstractSocket::ConnectedState);
+            QVERIFY(service.running());
+            QVERIFY2(peakKb < kPeakBoundKb, sender.who);
+            page.socket.abort();
         }
+        QCOMPARE(service.log().count(kTooMuch), 0);
         // The active page was untouched: still connected, and the pad still signing.
         QVERIFY(active.socket.state() == QAbstractSocket::ConnectedState);
         QVERIFY(active.received.isEmpty());

@@ -179,15 +179,8 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(flood.done, 30000);
         QCOMPARE(int(flood.sent), 20000);
-        // The flood page's close comes after all its messages: its line says how many were left
-        // out. (A log past 1 MiB has failed already.)
-        QTRY_VERIFY_WITH_TIMEOUT(
-            service.rotated() ||
-                [&] {
-                    QFile f(service.log());
-                    return f.open(QIODevice::ReadOnly) && f.readAll().contains("it has closed)");
-                }(),
-            30000);
+        // The flood page was refused: its messages are not read, so none of them reaches the log
+        // (its box's lines do).
         const qint64 grown = service.logBytes() - before;
         qInfo("floor p95 %.2f ms; ink p95 %.2f ms during the flood (%zu reports); log +%lld "
               "bytes%s",

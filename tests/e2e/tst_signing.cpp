@@ -223,10 +223,13 @@ private slots:
         // handshake, a handshake cut short.
         auto malformed = rawWebSocket();
         QVERIFY(malformed);
+        // It is a refused page, whose frames are not read: it stays open, unanswered, until it
+        // leaves.
         malformed->write(maskedFrame(0xFF, "bad")); // reserved bits and opcode
         malformed->flush();
-        QVERIFY(malformed->waitForDisconnected(5000) ||
-                malformed->state() != QAbstractSocket::ConnectedState);
+        QVERIFY(!malformed->waitForReadyRead(100));
+        QCOMPARE(malformed->state(), QAbstractSocket::ConnectedState);
+        malformed->abort();
         auto cut = rawWebSocket();
         QVERIFY(cut);
         cut->write(maskedFrame(0x81, QByteArray(10, 'a'), 1000));

@@ -21,6 +21,14 @@ bool hasIpv6Loopback()
 {
     return QTcpServer().listen(QHostAddress::LocalHostIPv6, 0);
 }
+// Whether the server holds a page's connection from that port.
+bool hasPeer(const ChatServer &server, quint16 port)
+{
+    for (const QWebSocket *socket : server.findChildren<QWebSocket *>())
+        if (socket->peerPort() == port)
+            return true;
+    return false;
+}
 } // namespace
 
 // The server's acceptance rule: one active client, further pages refused with a box, sockets
@@ -196,35 +204,37 @@ private slots:
         WsClient second;
         int step = 0;
         int openBoxesSeen = 0;
-        QStringList linesForRefusedMessage;
+        QStringList linesForRefusedMessage{QStringLiteral("not yet")};
         boxes->whileOpen([&] {
             openBoxesSeen = qMax(openBoxesSeen, boxes->openBoxes().size());
             if (second.socket.state() != QAbstractSocket::ConnectedState)
                 return false;
             if (step++ == 0) {
                 // The box runs its own event loop: the first page is served meanwhile, the
-                // refused page's commands are not.
-                server->on_reciveCmd(PadEvent::Cancelled);
+                // refused page's commands are not even read.
                 log->clear();
                 second.send(QStringLiteral("TavoStartSign"));
+                server->on_reciveCmd(PadEvent::Cancelled);
                 return false;
             }
+            if (first->received != QStringList{kCancel} || second.socket.bytesToWrite() > 0)
+                return false;
             linesForRefusedMessage = log->lines();
-            return first->received == QStringList{kCancel} && !linesForRefusedMessage.isEmpty();
+            return true;
         });
         second.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
         QTRY_COMPARE(boxes->seen(), QStringList{kRefusedBox});
         QTRY_VERIFY(boxes->openBoxes().isEmpty());
         QCOMPARE(openBoxesSeen, 1);
         QCOMPARE(first->received, QStringList{kCancel});
-        QCOMPARE(linesForRefusedMessage.size(), 1); // the URL line only
-        QVERIFY(linesForRefusedMessage.first().startsWith(QLatin1String("\"ws://127.0.0.1:")));
+        QCOMPARE(linesForRefusedMessage, QStringList()); // not read, so not logged
 
         server->on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(first->received, (QStringList{kCancel, kOk}));
         QVERIFY(second.settled());
         QVERIFY(second.received.isEmpty());
         QVERIFY(!second.isDisconnected); // refused, yet left open
+        QCOMPARE(log->count(kLogin), 0);
         QCOMPARE(log->count(kLogin), 0);
     }
 
@@ -534,8 +544,12 @@ private slots:
         for (const auto &page : refused)
             QVERIFY(!page->isDisconnected);
 
+        const quint16 leaving = refused.front()->socket.localPort();
         refused.front()->socket.close();
         QTRY_VERIFY(refused.front()->isDisconnected);
+        // A refused page is not read: the server sees it go at its next look (a fraction of a
+        // second).
+        QTRY_VERIFY(!hasPeer(*server, leaving));
         WsClient again;
         QVERIFY(again.open(port));
         QVERIFY(again.settled());
@@ -583,15 +597,14 @@ private slots:
         }
     }
 
-    // A peer that sends pings, each answered with a pong, but reads nothing: once what the
-    // server holds unsent for it passes the bound, it is dropped; the active page carries on.
+    // A page that sends pings, each answered with a pong, but reads nothing: once what the
+    // server holds unsent for it passes the bound, it is dropped, and the next page is served.
+    // (A refused page's pings are not even read, so they pile up nowhere.)
     void aPeerThatReadsNothingIsDropped()
     {
-        auto active = connectPage();
-        QVERIFY(active);
-        QTRY_COMPARE(log->count(kLogin), 1);
         RawPage page;
         QVERIFY(page.open(port));
+        QTRY_COMPARE(log->count(kLogin), 1);
         // It takes no more than 4 KiB from the kernel: the pongs pile up there, then in the server.
         page.socket.setReadBufferSize(4096);
         const QByteArray pings = [] {
@@ -616,23 +629,24 @@ private slots:
                     .filter(QStringLiteral("closed a connection that reads nothing of what "
                                            "it is sent:"))
                     .size() == 1);
+        auto next = connectPage();
+        QVERIFY(next);
+        QTRY_COMPARE(log->count(kLogin), 2);
         server->on_reciveCmd(PadEvent::Confirmed);
-        QTRY_COMPARE(active->received, QStringList{kOk});
+        QTRY_COMPARE(next->received, QStringList{kOk});
     }
 
+    // (The active page's: a refused page's messages are not read.)
     void requestUrlIsLoggedFullyEncoded()
     {
-        auto active = connectPage();
-        QVERIFY(active);
-        WsClient other;
-        QVERIFY(other.open(port, QStringLiteral("/sign?page=a b&x=%C3%A9")));
-        QTRY_COMPARE(boxes->seen().size(), 1);
+        WsClient page;
+        QVERIFY(page.open(port, QStringLiteral("/sign?page=a b&x=%C3%A9")));
+        QTRY_COMPARE(log->count(kLogin), 1);
         log->clear();
-        other.send(QStringLiteral("anything"));
-        QTRY_COMPARE(
-            log->lines(),
-            QStringList{
-                QStringLiteral("\"ws://127.0.0.1:%1/sign?page=a%20b&x=%C3%A9\"").arg(port)});
+        page.send(QStringLiteral("anything"));
+        QTRY_VERIFY(!log->lines().isEmpty());
+        QCOMPARE(log->lines().first(),
+                 QStringLiteral("\"ws://127.0.0.1:%1/sign?page=a%20b&x=%C3%A9\"").arg(port));
     }
 };
 

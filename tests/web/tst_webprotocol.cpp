@@ -193,8 +193,10 @@ private slots:
         const QImage saved(signPath());
         QCOMPARE(sent.convertToFormat(QImage::Format_ARGB32),
                  saved.convertToFormat(QImage::Format_ARGB32));
-        // Byte for byte what encoding the picture in sign.png afresh gives.
-        QCOMPARE(page->received[1], imageReply(encodeImageFile(signPath())));
+        // Byte for byte sign.png's own content.
+        QFile file(signPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(page->received[1], imageReply(file.readAll().toBase64()));
         QCOMPARE(qAlpha(sent.pixel(500, 300)), 255);
         QCOMPARE(qAlpha(sent.pixel(100, 300)), 0);
 
@@ -426,9 +428,10 @@ private slots:
         QVERIFY(refused->received.isEmpty());
     }
 
-    // One byte more than the bound from one connection, the active page or a refused one: that
-    // connection is closed with 1009 as soon as the frame's header or the message's last frame
-    // shows it; nothing of it is acted on, and the pad and the other page carry on.
+    // One byte more than the bound from the active page: its connection is closed with 1009 as
+    // soon as the frame's header or the message's last frame shows it. A refused page's frames
+    // are never read at all: it stays open, unanswered. Either way nothing of it is acted on,
+    // and the pad and the other page carry on.
     void tooMuchFromOneConnectionIsClosed_data()
     {
         QTest::addColumn<bool>("fromTheActivePage");
@@ -482,6 +485,18 @@ private slots:
         page.writeFrame(RawPage::Ping, true, "after");
         const QByteArray pong("\x8a\x05"
                               "after");
+        if (!fromTheActivePage) {
+            // All of it handed to the kernels, and the service has drained it unread.
+            QTRY_VERIFY_WITH_TIMEOUT(page.socket.bytesToWrite() == 0, 20000);
+            other->send(QStringLiteral("TavoCloseSign"));
+            QTRY_COMPARE(other->received, QStringList{kError});
+            QCOMPARE(commands(pad), (QList<int>{4, 1, 4}));
+            QVERIFY(vpad::isOpen(pad));
+            QVERIFY(!page.readSome().contains(pong));
+            QCOMPARE(page.socket.state(), QAbstractSocket::ConnectedState);
+            QVERIFY(!log->contains(kTooMuch));
+            return;
+        }
         QVERIFY(QTest::qWaitFor(
             [&page, &pong] {
                 return page.readSome().contains(pong) ||
@@ -491,18 +506,14 @@ private slots:
         QCOMPARE(page.closeCode(), 1009);
         QVERIFY(page.waitForClosed(10000));
         QTRY_VERIFY(log->contains(kTooMuch + QLatin1Char('"') + reason + QLatin1Char('"')));
-        // The pad stays open; an active page closed for it ends its signing as it goes.
-        const QList<int> afterClose = fromTheActivePage ? QList<int>{4, 1, 4} : QList<int>{4, 1};
+        // The pad stays open; the active page closed for it ends its signing as it goes, and the
+        // next page is served on the pad still open.
+        const QList<int> afterClose{4, 1, 4};
         QTRY_COMPARE(commands(pad), afterClose);
         QVERIFY(vpad::isOpen(pad));
-
-        // The active page carries on, or, when it was the one closed, the next page is served
-        // on the pad still open.
-        if (fromTheActivePage) {
-            other = connectPage();
-            QVERIFY(other);
-            QTRY_COMPARE(log->count(QStringLiteral(" web  login")), 2);
-        }
+        other = connectPage();
+        QVERIFY(other);
+        QTRY_COMPARE(log->count(QStringLiteral(" web  login")), 2);
         other->send(QStringLiteral("TavoCloseSign"));
         QTRY_COMPARE(other->received, QStringList{kError});
         QCOMPARE(commands(pad), afterClose + QList<int>{4});
