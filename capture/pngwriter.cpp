@@ -1,6 +1,7 @@
 #include "capture/pngwriter.h"
 
 #include <QImage>
+#include <QRgb>
 
 #include <libdeflate.h>
 
@@ -52,24 +53,39 @@ QByteArray PngWriter::encode(const QImage &image)
 {
     if (image.isNull() || !compressor)
         return QByteArray();
-    // The toolkit's own conversion to straight alpha, the one its PNG writer makes: the same
-    // pixels as before, to the last bit of every anti-aliased edge.
-    const QImage straight = image.format() == QImage::Format_RGBA8888
-                                ? image
-                                : image.convertToFormat(QImage::Format_RGBA8888);
-    if (straight.isNull())
-        return QByteArray();
-    const int width = straight.width();
-    const int height = straight.height();
+    // The toolkit's own conversion to straight alpha (to ARGB32), the one its PNG writer makes:
+    // the same pixels as before, to the last bit of every anti-aliased edge. In strips of less
+    // than 64 KiB, which the toolkit converts on the calling thread (a larger image it spreads
+    // over its thread pool, beyond the reader's one owner of the canvas).
+    const int width = image.width();
+    const int height = image.height();
     const size_t rowBytes = 1 + size_t(width) * 4;
     rows.resize(rowBytes * size_t(height));
-    for (int y = 0; y < height; ++y) {
-        uint8_t *row = rows.data() + rowBytes * size_t(y);
-        row[0] = kFilterNone;
-        std::memcpy(row + 1, straight.constScanLine(y), rowBytes - 1);
+    const int stripRows = qMax(1, int((64 * 1024 - 1) / qMax<qsizetype>(1, image.bytesPerLine())));
+    for (int top = 0; top < height; top += stripRows) {
+        const int count = qMin(stripRows, height - top);
+        const QImage view(image.constScanLine(top), width, count, image.bytesPerLine(),
+                          image.format());
+        const QImage straight = image.format() == QImage::Format_ARGB32
+                                    ? view
+                                    : view.convertToFormat(QImage::Format_ARGB32);
+        if (straight.isNull())
+            return QByteArray();
+        for (int y = 0; y < count; ++y) {
+            uint8_t *row = rows.data() + rowBytes * size_t(top + y);
+            *row++ = kFilterNone;
+            const auto *pixels = reinterpret_cast<const QRgb *>(straight.constScanLine(y));
+            for (int x = 0; x < width; ++x) {
+                const QRgb pixel = pixels[x];
+                *row++ = uint8_t(qRed(pixel));
+                *row++ = uint8_t(qGreen(pixel));
+                *row++ = uint8_t(qBlue(pixel));
+                *row++ = uint8_t(qAlpha(pixel));
+            }
+        }
     }
 
-    const bool physical = straight.dotsPerMeterX() > 0 || straight.dotsPerMeterY() > 0;
+    const bool physical = image.dotsPerMeterX() > 0 || image.dotsPerMeterY() > 0;
     const size_t bound = libdeflate_zlib_compress_bound(compressor, rows.size());
     if (deflated.size() < bound)
         deflated.resize(bound);
@@ -95,8 +111,8 @@ QByteArray PngWriter::encode(const QImage &image)
     appendChunk(png, "IHDR", header, sizeof header);
     if (physical) {
         char phys[9];
-        putU32(phys, uint32_t(qMax(0, straight.dotsPerMeterX())));
-        putU32(phys + 4, uint32_t(qMax(0, straight.dotsPerMeterY())));
+        putU32(phys, uint32_t(qMax(0, image.dotsPerMeterX())));
+        putU32(phys + 4, uint32_t(qMax(0, image.dotsPerMeterY())));
         phys[8] = 1; // the unit is the metre
         appendChunk(png, "pHYs", phys, sizeof phys);
     }

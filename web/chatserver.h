@@ -76,7 +76,9 @@ public:
     void setDataSettings(const DataSettings &settings);
 
     // What one connection may send at once, for every connection the server accepts (the
-    // active page, a refused one, either protocol): a frame and a message of at most 2 MiB each.
+    // active page of either protocol, a refused one of protocol 2 until it has gone; a refused
+    // page of protocol 1 is not read at all, see RefusedHold): a frame and a message of at most
+    // 2 MiB each.
     // The commands are a few dozen bytes; the bound keeps a hostile page from making the
     // service hold gigabytes (Qt's own limit is about 2 GiB, held as UTF-16). A connection
     // that sends more is closed with close code 1009 and a debug line; nothing else changes.
