@@ -192,6 +192,7 @@ private slots:
         QVERIFY(page);
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        QTRY_VERIFY(startTaken());
         draw();
         vpad::sendButton(pad, vpad::Button::Confirm);
         QTRY_COMPARE(page->received.size(), 2);
@@ -372,6 +373,7 @@ private slots:
         second->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 4, 1}));
         QCOMPARE(log->count(QStringLiteral("ret = 0")), 1);
+        QTRY_VERIFY(startTaken());
         draw();
         vpad::sendButton(pad, vpad::Button::Confirm);
         QTRY_VERIFY(second->received.size() >= 2);
@@ -574,6 +576,7 @@ private slots:
         QVERIFY(page);
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        QTRY_VERIFY(startTaken());
         draw();
         vpad::sendButton(pad, vpad::Button::Confirm);
         QTRY_COMPARE(page->received.size(), 2);
