@@ -231,7 +231,9 @@ private slots:
 
         server->on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(first->received, (QStringList{kCancel, kOk}));
-        QVERIFY(second.settled());
+        // The refused page is held unread: its own ping would get no pong. The active page's
+        // pong comes after whatever the server had written to either page before it.
+        QVERIFY(first->settled());
         QVERIFY(second.received.isEmpty());
         QVERIFY(!second.isDisconnected); // refused, yet left open
         QCOMPARE(log->count(kLogin), 0);
@@ -270,11 +272,12 @@ private slots:
         server->on_reciveCmd(PadEvent::Confirmed);
         WsClient *expected = newPageBecomesActive ? third.get() : active.get();
         QTRY_COMPARE(expected->received, QStringList{kOk});
+        // The others are refused and held unread (their own pings would get no pong): the
+        // active page's pong comes after whatever the server had written to any page before.
+        QVERIFY(expected->settled());
         for (WsClient *page : {active.get(), refused.get(), third.get()})
-            if (page != expected && !page->isDisconnected) {
-                QVERIFY(page->settled());
+            if (page != expected)
                 QVERIFY(page->received.isEmpty());
-            }
     }
 
     // Pad events that come while no page is active reach no page, not even the next one: its
@@ -552,13 +555,17 @@ private slots:
         QTRY_VERIFY(!hasPeer(*server, leaving));
         WsClient again;
         QVERIFY(again.open(port));
-        QVERIFY(again.settled());
+        // Held, and so refused and unread: its own ping would get no pong. The server took it
+        // in before it read the active page's ping.
+        QVERIFY(active->settled());
+        QVERIFY(hasPeer(*server, again.socket.localPort()));
         QVERIFY(!again.isDisconnected);
         QCOMPARE(log->count(QStringLiteral("closed a connection beyond the %1 held at once")
                                 .arg(ChatServer::kMaxConnections)),
                  1);
         server->on_reciveCmd(PadEvent::Confirmed);
         QTRY_COMPARE(active->received, QStringList{kOk});
+        QVERIFY(active->settled());
         QVERIFY(again.received.isEmpty());
     }
 
@@ -590,7 +597,10 @@ private slots:
         server->on_reciveCmd(PadEvent::Confirmed);
         if (answered) {
             QTRY_VERIFY(page.readSome().contains("TavoOK"));
-            QVERIFY(other->settled());
+            // The other page is refused and unread: the active page's pong is the barrier.
+            page.writeFrame(RawPage::Ping, true, "after");
+            QTRY_VERIFY(page.readSome().contains(QByteArray("\x8a\x05"
+                                                            "after")));
             QVERIFY(other->received.isEmpty());
         } else {
             QTRY_COMPARE(other->received, QStringList{kOk});

@@ -88,6 +88,13 @@ class TestWebProtocol : public QObject, private InProcessServer
     Q_OBJECT
 
     std::unique_ptr<WsClient> connectPage() { return openPage(port); }
+    // The reader has sent the current start's sign command and dropped what reached the host
+    // before the pad took it: what the pad sends from now on belongs to the signing.
+    bool startTaken() const
+    {
+        const PadRequests &state = server->padSession()->requestState();
+        return state.signing.load() != 0 && state.startTaken.load() == state.restart.load();
+    }
     void draw()
     {
         vpad::sendPen(pad, rawX(100), rawY(100), 0);
@@ -155,9 +162,13 @@ private slots:
         QTRY_VERIFY(log->contains(QStringLiteral(" web  login")));
         log->clear();
         page->send(message);
-        // Settled: the close, or the answer to a TavoCloseSign after it (always a TavoError).
-        if (!closesTheSocket)
+        // Settled: the close, or the answer to a TavoCloseSign after it (always a TavoError). A
+        // start's sign command goes from the reader thread, and an end that comes first stops
+        // it: the TavoCloseSign waits until the pad has had the message's own commands.
+        if (!closesTheSocket) {
+            QTRY_COMPARE(commands(pad), padCommands);
             page->send(QStringLiteral("TavoCloseSign"));
+        }
         QTRY_VERIFY(page->isDisconnected || page->received.count(kError) > replies.count(kError));
         QCOMPARE(page->isDisconnected, closesTheSocket);
         QCOMPARE(commands(pad), closesTheSocket ? padCommands : padCommands + QList<int>{4});
@@ -181,6 +192,7 @@ private slots:
         QVERIFY(page);
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        QTRY_VERIFY(startTaken());
         draw();
         vpad::sendButton(pad, vpad::Button::Confirm);
         QTRY_COMPARE(page->received.size(), 2);
@@ -361,6 +373,7 @@ private slots:
         second->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 4, 1}));
         QCOMPARE(log->count(QStringLiteral("ret = 0")), 1);
+        QTRY_VERIFY(startTaken());
         draw();
         vpad::sendButton(pad, vpad::Button::Confirm);
         QTRY_VERIFY(second->received.size() >= 2);
@@ -396,11 +409,12 @@ private slots:
         // Settled: the pad opened again, or the sign command lost on the old connection.
         QTRY_VERIFY(log->count(QStringLiteral("ret = 0")) == 2 ||
                     log->contains(QStringLiteral("the pad did not take the sign command")));
-        // Both within the one message: the open, then the sign command.
-        QCOMPARE(commands(pad), (QList<int>{4, 1, 4, 1}));
+        // Both for the one message: the open, then the reader's sign command.
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 4, 1}));
         QVERIFY(log->contains(QStringLiteral("the pad was unplugged; opening it again")));
         QCOMPARE(log->count(QStringLiteral("ret = 0")), 2);
         QVERIFY(!server->padSession()->padGone());
+        QTRY_VERIFY(startTaken());
         draw();
         vpad::sendButton(pad, vpad::Button::Confirm);
         QTRY_COMPARE(page->received.size(), 2);
@@ -419,13 +433,23 @@ private slots:
         QTRY_COMPARE(boxes->seen().size(), 1);
         refused->send(QStringLiteral("TavoCloseSocket"));
         refused->send(QStringLiteral("unknown"));
-        QVERIFY(refused->settled());
-        QCOMPARE(commands(pad), (QList<int>{4, 1}));
+        // A refused page is held unread, so its own ping would get no pong. Settled instead:
+        // all of it handed to the kernel, then the active page's TavoCloseSign answered.
+        QTRY_VERIFY(refused->socket.bytesToWrite() == 0);
+        active->send(QStringLiteral("TavoCloseSign"));
+        QTRY_COMPARE(active->received, QStringList{kError});
+        QCOMPARE(commands(pad), (QList<int>{4, 1, 4}));
         QVERIFY(vpad::isOpen(pad));
         QVERIFY(!refused->isDisconnected);
+        // The active page signs on, on the pad still open.
+        active->send(QStringLiteral("TavoStartSign"));
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 4, 1}));
+        QTRY_VERIFY(startTaken());
         vpad::sendButton(pad, vpad::Button::Cancel);
-        QTRY_COMPARE(active->received, QStringList{kCancel});
+        QTRY_COMPARE(active->received, (QStringList{kError, kCancel}));
         QVERIFY(refused->received.isEmpty());
+        QVERIFY(!refused->isDisconnected);
+        QCOMPARE(log->count(QStringLiteral("TavoCloseSocket")), 0);
     }
 
     // One byte more than the bound from the active page: its connection is closed with 1009 as
@@ -552,6 +576,7 @@ private slots:
         QVERIFY(page);
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(commands(pad), (QList<int>{4, 1}));
+        QTRY_VERIFY(startTaken());
         draw();
         vpad::sendButton(pad, vpad::Button::Confirm);
         QTRY_COMPARE(page->received.size(), 2);
