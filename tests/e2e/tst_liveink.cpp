@@ -186,8 +186,11 @@ private slots:
         QFETCH(QString, path);
         WsClient today;
         QVERIFY(today.open(kPort, path));
+        // The pad opens, and plays only once it has taken the sign command: what reached the
+        // service before that is no part of the signing.
+        const int commands = watch.commands().size();
         today.send(QStringLiteral("TavoStartSign"));
-        QTRY_VERIFY(watch.commands().size() >= 2);
+        QTRY_COMPARE(watch.commands().mid(commands), (QList<int>{4, 1}));
         QVERIFY(play(signature.mid(0, 300)));
         QCOMPARE(service.pad(QStringLiteral("button CL")), QStringLiteral("ok"));
         QCOMPARE(service.pad(QStringLiteral("button CNCL")), QStringLiteral("ok"));
@@ -231,8 +234,10 @@ private slots:
     // the golden image.
     void wholeSigning()
     {
+        // Every report is played after the pad has taken the sign command.
+        const int commands = watch.commands().size();
         page->send(QStringLiteral("TavoStartSign"));
-        QTRY_VERIFY(watch.commands().size() >= 2);
+        QTRY_COMPARE(watch.commands().mid(commands), (QList<int>{4, 1}));
         QElapsedTimer playing;
         playing.start();
         QVERIFY(play(signature));

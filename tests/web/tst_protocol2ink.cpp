@@ -1,5 +1,6 @@
 #include "tests/common/inprocess.h"
 #include "tests/common/replies.h"
+#include "web/seal.h"
 
 #include <QtTest>
 
@@ -259,6 +260,8 @@ private slots:
             QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
             DataSettings settings;
             settings.sealCertificate = pem;
+            // As the configuration is read: the certificate's bytes with it.
+            settings.certificate = readSealCertificateFile(pem);
             settings.liveInk = false;
             server->setDataSettings(settings);
         }
@@ -272,13 +275,21 @@ private slots:
         int sent = 0;
         uint64_t lostInSigning = 0;
         bool filled = false;
+        // The page has taken every entry so far: from here on the ring holds only the start's
+        // marks, and then the reports. The reader marks the start; and, when the start opens the
+        // pad, the page's feed attached before it.
+        QTRY_VERIFY(feed.empty());
+        const uint32_t startMarks = server->padSession()->isOpen() ? 1 : 2;
         // Right after the server has handled the TavoStartSign, on the main thread, which takes
         // no entry until this returns.
         const uint32_t startBefore = state.startTaken.load();
         connect(served, &QWebSocket::textMessageReceived, this, [&](const QString &) {
             QElapsedTimer waited;
             waited.start();
-            while (state.startTaken.load() == startBefore && waited.elapsed() < 5000)
+            // The pad has taken the sign command, and the reader has pushed the start's marks
+            // (the start's just after that): every entry from here on is a report sent below.
+            while ((state.startTaken.load() == startBefore || feed.waiting() < startMarks) &&
+                   waited.elapsed() < 5000)
                 QThread::usleep(100);
             const uint64_t lostBefore = feed.lost();
             // 16 at a time, each lot read by the reader before the next: hidapi loses none.
