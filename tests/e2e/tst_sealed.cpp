@@ -20,24 +20,6 @@ namespace {
 const quint16 kPort = 12349;
 using strokes::Sample;
 
-QJsonObject object(const QString &text)
-{
-    return QJsonDocument::fromJson(text.toUtf8()).object();
-}
-
-QString typeOf(const QString &text)
-{
-    return object(text).value(QLatin1String("typeName")).toString();
-}
-
-QStringList typesOf(const QStringList &messages)
-{
-    QStringList types;
-    for (const QString &m : messages)
-        types << typeOf(m);
-    return types;
-}
-
 bool writeAll(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -152,7 +134,7 @@ class TestSealed : public QObject
         (void)QTest::qWaitFor(
             [&] {
                 for (int i = from; i < page.received.size(); ++i)
-                    if (typeOf(page.received[i]) == type)
+                    if (replyType(page.received[i]) == type)
                         return (found = i) >= 0;
                 return false;
             },
@@ -180,7 +162,7 @@ class TestSealed : public QObject
     // Opens the seal of a PadxSealed message with the key, by the openssl command; the record.
     QJsonObject openRecord(const QString &message, const QString &key)
     {
-        const QJsonObject sealed = object(message);
+        const QJsonObject sealed = replyObject(message);
         if (sealed.value("format").toString() != QLatin1String("cms"))
             return {};
         const QString file = path(QStringLiteral("seal.der"));
@@ -261,7 +243,8 @@ private slots:
         const int sealed = waitFor(*page, QStringLiteral("PadxSealed"));
         const QDateTime afterConfirm = QDateTime::currentDateTimeUtc();
         QVERIFY2(sealed >= 0, qPrintable(page->received.join('\n').left(2000)));
-        QCOMPARE(typesOf(page->received), (QStringList{"TavoOK", "TavoSignBase64", "PadxSealed"}));
+        QCOMPARE(replyTypes(page->received),
+                 (QStringList{"TavoOK", "TavoSignBase64", "PadxSealed"}));
         QVERIFY(page->received[1].startsWith(kImagePrefix));
 
         QJsonObject record = openRecord(page->received[2], name + ".key");
@@ -304,8 +287,8 @@ private slots:
                                 .arg(signingMs)));
 
         // One flipped byte of the seal, near its end (the tag): openssl refuses it.
-        QByteArray der =
-            QByteArray::fromBase64(object(page->received[2]).value("data").toString().toLatin1());
+        QByteArray der = QByteArray::fromBase64(
+            replyObject(page->received[2]).value("data").toString().toLatin1());
         der[der.size() - 5] = char(der[der.size() - 5] ^ 0x20);
         QVERIFY(writeAll(path("flipped.der"), der));
         QVERIFY(openssl({"cms", "-decrypt", "-inform", "DER", "-in", path("flipped.der"), "-inkey",
@@ -367,7 +350,8 @@ private slots:
         QVERIFY(play(signature.mid(100, 50)));
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         QVERIFY(waitFor(*page, QStringLiteral("PadxSealed")) >= 0);
-        QCOMPARE(typesOf(page->received), (QStringList{"TavoOK", "TavoSignBase64", "PadxSealed"}));
+        QCOMPARE(replyTypes(page->received),
+                 (QStringList{"TavoOK", "TavoSignBase64", "PadxSealed"}));
         record = openRecord(page->received[2], name + ".key");
         QVERIFY(record.contains("document"));
         QVERIFY(record.value("document").isNull());
@@ -389,8 +373,8 @@ private slots:
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         const int sealed = waitFor(*page, QStringLiteral("PadxSealed"));
         QVERIFY(sealed > 2);
-        QCOMPARE(typesOf(page->received.mid(0, sealed - 2)).count("PadxInk"), sealed - 2);
-        QVERIFY(!typesOf(page->received).contains("PadxSignData"));
+        QCOMPARE(replyTypes(page->received.mid(0, sealed - 2)).count("PadxInk"), sealed - 2);
+        QVERIFY(!replyTypes(page->received).contains("PadxSignData"));
         closePage(*page);
     }
 
@@ -406,8 +390,9 @@ private slots:
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         const int error = waitFor(*page, QStringLiteral("PadxError"));
         QVERIFY(error >= 0);
-        QCOMPARE(typesOf(page->received), (QStringList{"TavoOK", "TavoSignBase64", "PadxError"}));
-        const QJsonObject e = object(page->received[2]);
+        QCOMPARE(replyTypes(page->received),
+                 (QStringList{"TavoOK", "TavoSignBase64", "PadxError"}));
+        const QJsonObject e = replyObject(page->received[2]);
         QCOMPARE(e.value("code").toString(), QStringLiteral("seal-failed"));
         QVERIFY2(e.value("message").toString().contains("holds no X.509 certificate"),
                  qPrintable(page->received[2]));
@@ -481,8 +466,10 @@ private slots:
         QVERIFY(page);
         page->send(QStringLiteral(R"({"typeName":"PadxBind","document":"sha256:12"})"));
         QTRY_COMPARE(page->received.size(), 1);
-        QCOMPARE(object(page->received[0]).value("code").toString(), QStringLiteral("bad-message"));
-        QCOMPARE(object(page->received[0]).value("about").toString(), QStringLiteral("PadxBind"));
+        QCOMPARE(replyObject(page->received[0]).value("code").toString(),
+                 QStringLiteral("bad-message"));
+        QCOMPARE(replyObject(page->received[0]).value("about").toString(),
+                 QStringLiteral("PadxBind"));
         page->received.clear();
         page->send(QStringLiteral(R"({"typeName":"PadxBind","document":"sha256:%1"})")
                        .arg(QString(64, QLatin1Char('c'))));
@@ -491,10 +478,10 @@ private slots:
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         const int data = waitFor(*page, QStringLiteral("PadxSignData"));
         QVERIFY(data > 2);
-        const QStringList types = typesOf(page->received);
+        const QStringList types = replyTypes(page->received);
         QCOMPARE(types.mid(data - 2), (QStringList{"TavoOK", "TavoSignBase64", "PadxSignData"}));
         QCOMPARE(types.mid(0, data - 2).count(QStringLiteral("PadxInk")), data - 2);
-        QVERIFY(differenceFromSamples(object(page->received[data]).value("points").toArray(),
+        QVERIFY(differenceFromSamples(replyObject(page->received[data]).value("points").toArray(),
                                       signature.mid(0, 100))
                     .isEmpty());
         closePage(*page);

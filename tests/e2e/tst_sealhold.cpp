@@ -29,24 +29,6 @@ const quint16 kPort = 12349;
 const QString kPageOrigin = QStringLiteral("http://127.0.0.1:8642");
 using strokes::Sample;
 
-QJsonObject object(const QString &text)
-{
-    return QJsonDocument::fromJson(text.toUtf8()).object();
-}
-
-QString typeOf(const QString &text)
-{
-    return object(text).value(QLatin1String("typeName")).toString();
-}
-
-QStringList typesOf(const QStringList &messages)
-{
-    QStringList types;
-    for (const QString &m : messages)
-        types << typeOf(m);
-    return types;
-}
-
 using configstate::clear;
 using configstate::writeInPlace;
 } // namespace
@@ -115,7 +97,8 @@ class TestSealHold : public QObject
             return {};
         const bool done = QTest::qWaitFor(
             [&] {
-                const int image = typesOf(page.received).indexOf(QStringLiteral("TavoSignBase64"));
+                const int image =
+                    replyTypes(page.received).indexOf(QStringLiteral("TavoSignBase64"));
                 return image >= 0 && page.received.size() > image + 1;
             },
             15000);
@@ -216,8 +199,8 @@ private slots:
             }
             QVERIFY(page);
             const QStringList got = sign(*page, signature.mid(0, 60));
-            QCOMPARE(typesOf(got), (QStringList{"TavoOK", "TavoSignBase64", "PadxError"}));
-            const QJsonObject error = object(got[2]);
+            QCOMPARE(replyTypes(got), (QStringList{"TavoOK", "TavoSignBase64", "PadxError"}));
+            const QJsonObject error = replyObject(got[2]);
             QCOMPARE(error.value("code").toString(), QStringLiteral("seal-failed"));
             const QString message = error.value("message").toString();
             QVERIFY2(message.contains(QStringLiteral("configuration file ") + reason) &&
@@ -231,9 +214,10 @@ private slots:
         QVERIFY(page);
         const QStringList got = sign(*page, signature.mid(0, 60));
         QVERIFY(!got.isEmpty());
-        QCOMPARE(typesOf(got).mid(got.size() - 3),
+        QCOMPARE(replyTypes(got).mid(got.size() - 3),
                  (QStringList{"TavoOK", "TavoSignBase64", "PadxSealed"}));
-        QVERIFY(typesOf(got).contains(QStringLiteral("PadxInk"))); // live ink on, as the file says
+        QVERIFY(
+            replyTypes(got).contains(QStringLiteral("PadxInk"))); // live ink on, as the file says
         leave(*page);
     }
 
@@ -325,13 +309,14 @@ private slots:
                                      .arg(page->received.join('\n').left(2000))));
             }
             for (const QString &m : got)
-                if (typeOf(m) == QLatin1String("PadxInk") ||
-                    typeOf(m) == QLatin1String("PadxSignData"))
+                if (replyType(m) == QLatin1String("PadxInk") ||
+                    replyType(m) == QLatin1String("PadxSignData"))
                     leaked << QStringLiteral("signing %1: %2").arg(i).arg(m.left(200));
-            const QString last = typeOf(got.last());
+            const QString last = replyType(got.last());
             sealed += last == QLatin1String("PadxSealed");
-            failed += last == QLatin1String("PadxError") &&
-                      object(got.last()).value("code").toString() == QLatin1String("seal-failed");
+            failed +=
+                last == QLatin1String("PadxError") &&
+                replyObject(got.last()).value("code").toString() == QLatin1String("seal-failed");
             page->send(QStringLiteral("TavoCloseSocket"));
             QTRY_VERIFY(page->isDisconnected);
         }
@@ -363,8 +348,8 @@ private slots:
             auto page = openV2(i ? QString() : kPageOrigin);
             QVERIFY(page);
             const QStringList got = sign(*page, signature.mid(0, 40));
-            QCOMPARE(typesOf(got), (QStringList{"TavoOK", "TavoSignBase64", "PadxError"}));
-            const QString message = object(got[2]).value("message").toString();
+            QCOMPARE(replyTypes(got), (QStringList{"TavoOK", "TavoSignBase64", "PadxError"}));
+            const QString message = replyObject(got[2]).value("message").toString();
             QVERIFY2(message.endsWith(QLatin1String(
                          "not sent: the seal certificate cannot be read: it is a FIFO, not a "
                          "regular file")),
@@ -376,7 +361,8 @@ private slots:
         QVERIFY(logged(line, before + 1));
         auto page = openV2(kPageOrigin);
         QVERIFY(page);
-        QCOMPARE(typesOf(sign(*page, signature.mid(0, 40))).last(), QStringLiteral("PadxSealed"));
+        QCOMPARE(replyTypes(sign(*page, signature.mid(0, 40))).last(),
+                 QStringLiteral("PadxSealed"));
         leave(*page);
     }
 
@@ -395,8 +381,8 @@ private slots:
         QVERIFY(page);
         const QStringList got = sign(*page, signature.mid(0, 60));
         QVERIFY(!got.isEmpty());
-        QCOMPARE(typesOf(got).last(), QStringLiteral("PadxSignData"));
-        QVERIFY(typesOf(got).contains(QStringLiteral("PadxInk")));
+        QCOMPARE(replyTypes(got).last(), QStringLiteral("PadxSignData"));
+        QVERIFY(replyTypes(got).contains(QStringLiteral("PadxInk")));
         leave(*page);
         // Not sealed any more: a missing file is the build's settings, as at start.
         const QString changed = config() + QStringLiteral(" changed");
@@ -405,7 +391,8 @@ private slots:
         QVERIFY(logged(changed, changes));
         page = openV2(kPageOrigin);
         QVERIFY(page);
-        QCOMPARE(typesOf(sign(*page, signature.mid(0, 60))).last(), QStringLiteral("PadxSignData"));
+        QCOMPARE(replyTypes(sign(*page, signature.mid(0, 60))).last(),
+                 QStringLiteral("PadxSignData"));
         leave(*page);
     }
 };

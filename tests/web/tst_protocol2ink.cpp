@@ -16,16 +16,6 @@
 #include <memory>
 
 namespace {
-QJsonObject object(const QString &text)
-{
-    return QJsonDocument::fromJson(text.toUtf8()).object();
-}
-
-QString typeOf(const QString &text)
-{
-    return object(text).value(QLatin1String("typeName")).toString();
-}
-
 const QString kClear = QStringLiteral(R"({"typeName":"PadxClear"})");
 const QString kNobodyClear =
     QStringLiteral("the pad's clear button, pressed outside a signing, goes to nobody");
@@ -39,7 +29,7 @@ struct Point
 QVector<Point> pointsOf(const QString &message)
 {
     QVector<Point> points;
-    for (const QJsonValue &v : object(message).value(QLatin1String("points")).toArray()) {
+    for (const QJsonValue &v : replyObject(message).value(QLatin1String("points")).toArray()) {
         const QJsonArray a = v.toArray();
         points.append({a[0].toInt(), a[1].toInt(), a[2].toInt(), a[3].toDouble()});
     }
@@ -60,17 +50,9 @@ QVector<Point> inkSince(const QStringList &received, int from = 0)
 {
     QVector<Point> points;
     for (int i = from; i < received.size(); ++i)
-        if (typeOf(received[i]) == QLatin1String("PadxInk"))
+        if (replyType(received[i]) == QLatin1String("PadxInk"))
             points += pointsOf(received[i]);
     return points;
-}
-
-QStringList typesOf(const QStringList &received, int from)
-{
-    QStringList types;
-    for (int i = from; i < received.size(); ++i)
-        types << typeOf(received[i]);
-    return types;
 }
 
 void sendPens(vpad::DeviceId pad, const QList<QList<int>> &pens)
@@ -95,7 +77,7 @@ class TestProtocol2Ink : public QObject, private InProcessServer
         p2 = std::make_unique<WsClient>();
         return p2->open(port, QStringLiteral("/v2")) &&
                QTest::qWaitFor([this] { return p2->received.size() == 1; }, 5000) &&
-               typeOf(p2->received[0]) == QLatin1String("PadxHello");
+               replyType(p2->received[0]) == QLatin1String("PadxHello");
     }
 
     // TavoStartSign, once the pad has its sign command.
@@ -149,14 +131,14 @@ private slots:
         const int stopped = p2->received.size();
         sendPens(pad, {{7000, 3000, 0}, {7100, 3100, 800}, {7200, 3200, 810}});
         waitReaderOutsideSigning(2);
-        QCOMPARE(typesOf(p2->received, stopped), QStringList());
+        QCOMPARE(replyTypes(p2->received, stopped), QStringList());
 
         const QList<QList<int>> second{{5000, 5000, 0}, {5100, 5050, 400}, {5200, 5100, 420}};
         startSign();
         sendPens(pad, second);
         QTRY_COMPARE(rawOf(inkSince(p2->received, stopped)), second);
         QVERIFY(vpad::sendButton(pad, vpad::Button::Confirm));
-        QTRY_VERIFY(typeOf(p2->received.last()) == QLatin1String("PadxSignData"));
+        QTRY_VERIFY(replyType(p2->received.last()) == QLatin1String("PadxSignData"));
         QCOMPARE(rawOf(pointsOf(p2->received.last())), second);
         QCOMPARE(rawOf(inkSince(p2->received)), first + second);
         QCOMPARE(p2->received.count(kClear), 0);
@@ -221,8 +203,8 @@ private slots:
         QVERIFY(vpad::waitForHostIdle(pad, 1, 5000));
         QTRY_VERIFY(feed.empty());
         QVERIFY(vpad::sendButton(pad, vpad::Button::Confirm));
-        QTRY_VERIFY(typeOf(p2->received.last()) == QLatin1String("PadxSignData"));
-        const QJsonObject data = object(p2->received.last());
+        QTRY_VERIFY(replyType(p2->received.last()) == QLatin1String("PadxSignData"));
+        const QJsonObject data = replyObject(p2->received.last());
         const qint64 dropped = qint64(data.value(QLatin1String("dropped")).toDouble(-1));
         QVERIFY(dropped > 0);
         QCOMPARE(dropped, qint64(feed.lost() - lostBefore));
@@ -313,8 +295,8 @@ private slots:
         QVERIFY(lostInSigning >= 40);
 
         const QString kind = sealed ? QStringLiteral("PadxSealed") : QStringLiteral("PadxSignData");
-        QTRY_VERIFY_WITH_TIMEOUT(typesOf(p2->received, 1).contains(kind), 20000);
-        const QStringList types = typesOf(p2->received, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(replyTypes(p2->received, 1).contains(kind), 20000);
+        const QStringList types = replyTypes(p2->received, 1);
         QCOMPARE(types.count(QStringLiteral("TavoOK")), 1);
         QCOMPARE(types.count(QStringLiteral("TavoSignBase64")), 1);
         QVERIFY(types.indexOf(QStringLiteral("TavoSignBase64")) < types.indexOf(kind));
@@ -323,7 +305,8 @@ private slots:
             return;
         }
         const QString data = p2->received.filter(QStringLiteral("PadxSignData")).first();
-        const qint64 dropped = qint64(object(data).value(QLatin1String("dropped")).toDouble(-1));
+        const qint64 dropped =
+            qint64(replyObject(data).value(QLatin1String("dropped")).toDouble(-1));
         QCOMPARE(dropped, qint64(lostInSigning));
         QCOMPARE(pointsOf(data).size() + dropped, qint64(sent));
     }
@@ -385,7 +368,7 @@ private slots:
             QThread::usleep(200);
         disconnect(watch);
         QVERIFY(raised.load());
-        QTRY_VERIFY(typesOf(p2->received, 0).contains(QStringLiteral("PadxSignData")));
+        QTRY_VERIFY(replyTypes(p2->received, 0).contains(QStringLiteral("PadxSignData")));
         const int ok = p2->received.indexOf(kOk);
         QVERIFY(ok > 0);
         QCOMPARE(inkSince(p2->received).size(), 4);

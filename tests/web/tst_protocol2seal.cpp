@@ -12,26 +12,6 @@
 
 #include <memory>
 
-namespace {
-QJsonObject object(const QString &text)
-{
-    return QJsonDocument::fromJson(text.toUtf8()).object();
-}
-
-QString typeOf(const QString &text)
-{
-    return object(text).value(QLatin1String("typeName")).toString();
-}
-
-QStringList typesOf(const QStringList &received)
-{
-    QStringList types;
-    for (const QString &m : received)
-        types << typeOf(m);
-    return types;
-}
-} // namespace
-
 // The protocol-2 page's seal in process, with the real reader on the virtual pad: what it seals
 // for is the certificate as read with the configuration (no file is looked at when the signer
 // confirms), and a seal held for want of the file's word sends nothing of the pen data.
@@ -65,7 +45,8 @@ class TestProtocol2Seal : public QObject, private InProcessServer
         vpad::sendButton(pad, vpad::Button::Confirm);
         const bool done = QTest::qWaitFor(
             [&] {
-                const int image = typesOf(p2->received).indexOf(QStringLiteral("TavoSignBase64"));
+                const int image =
+                    replyTypes(p2->received).indexOf(QStringLiteral("TavoSignBase64"));
                 return image >= 0 && p2->received.size() > image + 1;
             },
             10000);
@@ -127,9 +108,9 @@ private slots:
         server->setDataSettings(data);
         const QStringList got = signAndConfirm();
         QVERIFY(!got.isEmpty());
-        QCOMPARE(typesOf(got), (QStringList{"TavoOK", "TavoSignBase64", last}));
+        QCOMPARE(replyTypes(got), (QStringList{"TavoOK", "TavoSignBase64", last}));
         if (!said.isEmpty())
-            QCOMPARE(object(got[2]).value("message").toString(), said);
+            QCOMPARE(replyObject(got[2]).value("message").toString(), said);
     }
 
     // The seal held mid-signing, with the live ink on before: no ink from then on, and the
@@ -146,17 +127,17 @@ private slots:
         p2->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(commands(pad).count(1), signs + 1);
         vpad::sendPen(pad, 3000, 3000, 500);
-        QTRY_VERIFY(typesOf(p2->received).contains(QStringLiteral("PadxInk")));
+        QTRY_VERIFY(replyTypes(p2->received).contains(QStringLiteral("PadxInk")));
 
         server->setDataSettings(heldSeal(data, SealHold::Missing, QStringLiteral("is not there")));
         const int before = p2->received.size();
         for (int i = 0; i < 20; ++i)
             vpad::sendPen(pad, uint16_t(3100 + 40 * i), 3000, 500);
         vpad::sendButton(pad, vpad::Button::Confirm);
-        QTRY_VERIFY(typesOf(p2->received).contains(QStringLiteral("PadxError")));
-        QCOMPARE(typesOf(p2->received.mid(before)),
+        QTRY_VERIFY(replyTypes(p2->received).contains(QStringLiteral("PadxError")));
+        QCOMPARE(replyTypes(p2->received.mid(before)),
                  (QStringList{"TavoOK", "TavoSignBase64", "PadxError"}));
-        const QJsonObject error = object(p2->received.last());
+        const QJsonObject error = replyObject(p2->received.last());
         QCOMPARE(error.value("code").toString(), QStringLiteral("seal-failed"));
         QCOMPARE(error.value("message").toString(),
                  QStringLiteral("the pen data was not sealed, so it was not sent: the service's "
