@@ -3,6 +3,7 @@
 // keeper is stood in for by a QTcpServer of the test that hands each connection's descriptor to
 // ChatServer::takeConnection, as PortKeeper does with what it receives.
 #include "tests/common/logcapture.h"
+#include "tests/common/passer.h"
 #include "tests/common/ports.h"
 #include "tests/common/wsclient.h"
 #include "web/chatserver.h"
@@ -17,18 +18,6 @@
 namespace {
 const QString kLogin = QStringLiteral(" web  login");
 
-// Hands each connection it accepts, unread, to the server.
-class Passer : public QTcpServer
-{
-public:
-    explicit Passer(ChatServer *to) : server(to) {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override { server->takeConnection(descriptor); }
-
-private:
-    ChatServer *server;
-};
 } // namespace
 
 class TestPassedSocket : public QObject

@@ -1,4 +1,5 @@
 #include "tests/common/logcapture.h"
+#include "tests/common/passer.h"
 #include "tests/common/ports.h"
 #include "tests/common/rawpage.h"
 #include "tests/common/wsclient.h"
@@ -17,19 +18,6 @@
 namespace {
 
 const QString kLogin = QStringLiteral(" web  login");
-
-// Hands each connection it accepts, unread, to the server, as the port keeper does.
-class Passer : public QTcpServer
-{
-public:
-    explicit Passer(ChatServer *to) : server(to) {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override { server->takeConnection(descriptor); }
-
-private:
-    ChatServer *server;
-};
 
 // The server's end of a page's connection: the accepted or passed QTcpSocket whose peer is the
 // page's socket.
