@@ -335,8 +335,16 @@ private slots:
         first->send(QStringLiteral("TavoCloseSocket"));
         first->send(QStringLiteral("TavoStartSign")); // from a socket that is no longer active
         QTRY_VERIFY(first->isDisconnected);
-        // A late start would show in the commands of the next page's start below.
-        QCOMPARE(commands(pad), (QList<int>{4, 1, 4}));
+        // The reader sends the start's sign command; a close that comes first ends the signing
+        // before the pad has taken it, and then no sign command follows at all. Either way the
+        // close command is the last, and a late start would show in the commands of the next
+        // page's start below.
+        const QList<int> firstCommands = commands(pad);
+        QStringList shown;
+        for (int command : firstCommands)
+            shown << QString::number(command);
+        QVERIFY2(firstCommands == (QList<int>{4, 1, 4}) || firstCommands == (QList<int>{4, 4}),
+                 qPrintable(shown.join(QLatin1Char(' '))));
         QCOMPARE(log->count(QStringLiteral("ret = 0")), 1);
         QVERIFY(!vpad::isOpen(pad));
 
@@ -344,7 +352,7 @@ private slots:
         QVERIFY(second);
         QTRY_COMPARE(log->count(QStringLiteral(" web  login")), 2);
         second->send(QStringLiteral("TavoStartSign"));
-        QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 4, 4, 1}));
+        QTRY_COMPARE(commands(pad), firstCommands + (QList<int>{4, 1}));
         QCOMPARE(log->count(QStringLiteral("ret = 0")), 2);
         QCOMPARE(boxes->seen(), QStringList());
     }
