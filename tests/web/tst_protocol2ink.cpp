@@ -276,22 +276,24 @@ private slots:
             const uint64_t lostBefore = feed.lost();
             // 16 at a time, each lot read by the reader before the next: hidapi loses none.
             uint64_t handled = feed.waiting() + feed.lost();
-            while (feed.lost() - lostBefore < 40 && waited.elapsed() < 20000) {
+            while (feed.lost() - lostBefore < 40 && waited.elapsed() < 60000) {
                 for (int i = 0; i < 16; ++i)
                     if (vpad::sendPen(pad, uint16_t(2000 + sent % 5000), 3000, 300))
                         ++sent;
-                while (feed.waiting() + feed.lost() < handled + 16 && waited.elapsed() < 20000)
+                while (feed.waiting() + feed.lost() < handled + 16 && waited.elapsed() < 60000)
                     QThread::usleep(50);
                 handled += 16;
             }
             lostInSigning = feed.lost() - lostBefore;
             vpad::sendButton(pad, vpad::Button::Confirm);
-            while (feed.waiting() + feed.lost() < handled + 1 && waited.elapsed() < 20000)
+            while (feed.waiting() + feed.lost() < handled + 1 && waited.elapsed() < 60000)
                 QThread::usleep(50);
-            filled = waited.elapsed() < 20000;
+            filled = waited.elapsed() < 60000;
         });
         p2->send(QStringLiteral("TavoStartSign"));
-        QTRY_VERIFY(filled);
+        // At one report a millisecond the ring fills in 16 s at the least; a busy machine takes
+        // longer.
+        QTRY_VERIFY_WITH_TIMEOUT(filled, 65000);
         QVERIFY(lostInSigning >= 40);
 
         const QString kind = sealed ? QStringLiteral("PadxSealed") : QStringLiteral("PadxSignData");
