@@ -132,7 +132,9 @@ public:
 
     // Counts of the debug lines that matter, and the last part of the log; the whole log of a
     // long run is not kept.
-    int logins = 0, opened = 0, openFailed = 0, sanitizer = 0;
+    // startsServed: the reader's line for each start it served, after which the pad's reports
+    // are drawn (what reached the host before it is dropped).
+    int logins = 0, opened = 0, openFailed = 0, sanitizer = 0, startsServed = 0;
     QString tail;
 
     QProcess process;
@@ -150,6 +152,7 @@ private:
             logins += line.contains(QLatin1String(" web  login"));
             opened += line.contains(QLatin1String("ret = 0"));
             openFailed += line.contains(QLatin1String("ret = -1"));
+            startsServed += line.contains(QLatin1String(" served: the sign command sent"));
             sanitizer += line.contains(QLatin1String("ERROR: AddressSanitizer")) ||
                          line.contains(QLatin1String("runtime error:")) ||
                          line.contains(QLatin1String("ERROR: LeakSanitizer"));
@@ -338,9 +341,17 @@ private:
             return;
         for (int i = 0; i < count && page; ++i) {
             const int starts = device.commands[1];
+            const int served = service.startsServed;
             page->send(QStringLiteral("TavoStartSign"));
             if (!waitFor([&] { return device.commands[1] > starts; }, kReplyTimeoutMs)) {
                 fail(QStringLiteral("signing %1: TavoStartSign did not reach the pad").arg(i));
+                break;
+            }
+            // The page's first start begins its signing, which the reader serves; the later ones
+            // only send the sign command again (what is drawn from then on stays).
+            if (i == 0 &&
+                !waitFor([&] { return service.startsServed > served; }, kReplyTimeoutMs)) {
+                fail(QStringLiteral("signing %1: the reader did not serve the start").arg(i));
                 break;
             }
             const QString played =

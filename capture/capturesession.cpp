@@ -20,6 +20,14 @@ const char *padEventName(PadEvent event)
     return "unknown";
 }
 
+QString startServedLine(uint32_t start, int dropped)
+{
+    return QStringLiteral("start %1 served: the sign command sent, %2 reports queued before it "
+                          "dropped")
+        .arg(start)
+        .arg(dropped);
+}
+
 CaptureSession::CaptureSession(PadRequests &r, Hooks h) : requests(r), hooks(std::move(h)) {}
 
 bool CaptureSession::serveRequests()
@@ -57,12 +65,12 @@ void CaptureSession::reset()
     requests.Unsign_flage.store(true);
 }
 
-void CaptureSession::boundary()
+int CaptureSession::boundary()
 {
-    if (hooks.drain)
-        hooks.drain();
+    const int dropped = hooks.drain ? hooks.drain() : 0;
     std::memset(readBuffer, 0, sizeof readBuffer);
     ++boundaries;
+    return dropped;
 }
 
 bool CaptureSession::serveSigning()
@@ -79,8 +87,12 @@ bool CaptureSession::serveSigning()
     if (signing != 0) {
         if (hooks.startSign)
             hooks.startSign(restart);
-        boundary();
+        const int dropped = boundary();
         requests.startTaken.store(restart);
+        // From here on the pad's reports are drawn: what waits to play a signing waits for this
+        // line. Each start's line is its own (its number), and starts come no faster than the
+        // pad takes commands.
+        qDebug().noquote() << startServedLine(restart, dropped);
     }
     // Whether it starts, starts again or ends: nothing drawn before it belongs to what follows.
     reset();

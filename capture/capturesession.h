@@ -7,6 +7,7 @@
 #include "pad/padreports.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <functional>
 
@@ -25,6 +26,12 @@
 // moment the pad took it. Nothing the pad sent before it took a signing's sign command is drawn,
 // inked or acted on in that signing, nor anything sent before a page's clear after it. After an
 // end nothing is drawn at all.
+// The reader's debug line once it has served a start: the sign command sent and the reports
+// that reached the host before it dropped (how many: a pad that sends while it is told to start,
+// or a reader that falls behind, shows there). A program that plays a signing from outside the
+// process waits for it, as one in the process waits for PadRequests::startTaken.
+QString startServedLine(uint32_t start, int dropped);
+
 class CaptureSession
 {
 public:
@@ -72,8 +79,8 @@ private:
     bool serveInkRequests();
     // The canvas emptied for a new start or an end: no previous point, nothing drawn.
     void reset();
-    // What reached the host so far is dropped, and what the read buffer holds.
-    void boundary();
+    // What reached the host so far is dropped, and what the read buffer holds; how many reports.
+    int boundary();
     // After a clear of the canvas while the feed is on: the next report starts a new line (so
     // the feed's entries since a clear draw exactly what the canvas holds), and the main thread
     // is told.

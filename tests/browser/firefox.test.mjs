@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 
 import { certificate, demoStatus, pad, pageAccess, referenceImage, serveDemo, signOnDemo, startService,
-    stopService, until, openWatch, settings } from "./fixture.mjs";
+    startServed, startsServed, stopService, until, openWatch, settings } from "./fixture.mjs";
 
 const { env, require } = settings("PADX42_FIREFOX", "PADX42_ORIGIN_SERVICE");
 const puppeteer = require("puppeteer-core");
@@ -80,8 +80,10 @@ test("the demo page in Firefox ESR", async (t) => {
         const page = await open(local.url);
         try {
             await until(async () => (await demoStatus(page))[0] === "connected", "the page to connect");
+            const served = startsServed(service);
             await page.evaluate(() => document.getElementById("start").click());
             await until(() => padWatch.commands().at(-1) === 1, "the start command");
+            await startServed(service, served);
             const inked = () => page.evaluate(() => {
                 const canvas = document.getElementById("ink");
                 const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;

@@ -112,6 +112,14 @@ export async function stopService(service) {
     await until(() => service.exited, "the service to end", 5000).catch(() => service.child.kill("SIGKILL"));
 }
 
+// How many starts the service's reader has served: its line for each ("start N served: the sign
+// command sent, ..."), after which the pad's reports are drawn; what reached the host before it
+// is dropped. A test that plays on the pad as soon as it has seen the sign command may lose its
+// first reports to that drop on a busy machine: it waits for the count to grow instead.
+export const startsServed = (service) => service.log.split(" served: the sign command sent").length - 1;
+export const startServed = (service, before) =>
+    until(() => startsServed(service) > before, "the reader to serve the start");
+
 // One command to the virtual pad's control socket; resolves with its answer line.
 export function pad(socketPath, command) {
     return new Promise((resolve, reject) => {
@@ -256,8 +264,10 @@ export async function signOnDemo(page, service, padWatch, reference, { live = tr
     else
         assert.deepEqual(shown, ["padx42 (protocol 1: no live ink)", ""]);
     const before = padWatch.commands().length;
+    const served = startsServed(service);
     await page.evaluate(() => document.getElementById("start").click());
     await until(() => padWatch.commands().slice(before).includes(1), "the start command");
+    await startServed(service, served);
     const loaded = await page.evaluate(() => Number(document.getElementById("signature").dataset.loaded || 0));
     assert.match(await pad(service.socketPath, `play ${env.PADX42_STROKES} 200`), /^ok/);
     const inkPoints = () => page.evaluate(() => Number(document.getElementById("ink").dataset.points));

@@ -16,7 +16,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { comparePixels, pad, serveDemo, startService, until, openWatch, settings } from "./fixture.mjs";
+import { comparePixels, pad, serveDemo, startService, startServed, startsServed, until, openWatch,
+    settings } from "./fixture.mjs";
 
 const { env, require } = settings("PADX42_CHROMIUM");
 const { chromium } = require("playwright-core");
@@ -71,8 +72,10 @@ test("the demo page against padx42 on the virtual pad", async (t) => {
         assert.ok(await page.locator("#help").isHidden());
         // The probe opened the pad and told it to stop (4); Start tells it to sign (1).
         await until(() => padWatch.commands().join() === "4,4", "the probe's stop command");
+        const served = startsServed(service);
         await page.click("#start");
         await until(() => padWatch.commands().join() === "4,4,1", "the start command");
+        await startServed(service, served);
         assert.match(await command(`play ${env.PADX42_STROKES} 200`), /^ok/);
         assert.equal(await command("button OK"), "ok");
         await until(async () => (await page.locator("#signature").getAttribute("data-loaded")) === "1",

@@ -12,8 +12,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { certificate, openWatch, pad, serveDemo, settings, startService, stopService, strokeCount,
-    until } from "./fixture.mjs";
+import { certificate, openWatch, pad, serveDemo, settings, startService, startServed, startsServed,
+    stopService, strokeCount, until } from "./fixture.mjs";
 
 const { env, require } = settings("PADX42_CHROMIUM", "PADX42_FIREFOX");
 const { chromium } = require("playwright-core");
@@ -158,22 +158,26 @@ test("a service that is not there, waiting, and letting go, in Chromium and Fire
 
                 // Ink, the pad pulled out and put back: a new, empty signing whose data are
                 // exactly the reports played after it.
+                let served = startsServed(service);
                 await page.evaluate(() => {
                     window.signing = pad.startSign().then((r) => {
                         step(`signed ${r.kind} ${r.points.length}`);
                     }, (e) => step("sign rejected " + e.code));
                 });
                 await until(() => padWatch.commands().includes(1), "the start command");
+                await startServed(service, served);
                 for (const [x, y, p] of [[3000, 3000, 0], [4000, 3500, 700], [5000, 3000, 700]])
                     assert.equal(await pad(service.socketPath, `pen ${x} ${y} ${p}`), "ok");
                 await until(() => page.evaluate(() => window.inked === 3), "the first ink");
                 assert.equal(await pad(service.socketPath, "unplug"), "ok");
                 await until(async () => (await steps(page)).includes("pad false"), "the unplugging");
                 const starts = padWatch.commands().filter((c) => c === 1).length;
+                served = startsServed(service);
                 assert.equal(await pad(service.socketPath, "replug"), "ok");
                 await until(async () => (await steps(page)).includes("restart"), "the restart");
                 await until(() => padWatch.commands().filter((c) => c === 1).length > starts,
                     "the start command again");
+                await startServed(service, served);
                 assert.match(await pad(service.socketPath, `play ${env.PADX42_STROKES} 200`), /^ok/);
                 assert.equal(await pad(service.socketPath, "button OK"), "ok");
                 await until(async () => (await steps(page)).some((s) => s.startsWith("signed")), "the signature");

@@ -67,6 +67,12 @@ public:
         return errors;
     }
 
+    // How many starts the reader has served: its line for each ("start N served: the sign
+    // command sent, ..."), after which the pad's reports are drawn; what reached the host before
+    // it is dropped. A test that plays on the pad as soon as it has seen the sign command may lose
+    // its first reports to that drop on a busy machine: it waits for this to grow instead.
+    int startsServed() { return log().count(QLatin1String(" served: the sign command sent")); }
+
     // Whether a log of the service holds a report of AddressSanitizer or of
     // UndefinedBehaviorSanitizer.
     static bool hasSanitizerReport(const QString &text)

@@ -216,6 +216,7 @@ private slots:
         QVERIFY(watch.open(service.socketPath()));
         page.send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1}), kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(service.startsServed(), 1, kBoundMs);
         signAndStop(service, page);
     }
 
@@ -261,6 +262,7 @@ private slots:
         QVERIFY(watch.open(service.socketPath()));
         page.send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1}), kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(service.startsServed(), 1, kBoundMs);
         signAndStop(service, page);
     }
 
@@ -343,6 +345,7 @@ private slots:
         QTRY_COMPARE(service.log().count(QLatin1String(" web  login")), 2);
         page.send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE_WITH_TIMEOUT(watch.commands(), (QList<int>{4, 1, 4, 1}), kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(service.startsServed(), 2, kBoundMs);
         signAndStop(service, page);
     }
 };

@@ -189,8 +189,10 @@ private slots:
         // The pad opens, and plays only once it has taken the sign command: what reached the
         // service before that is no part of the signing.
         const int commands = watch.commands().size();
+        const int served = service.startsServed();
         today.send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(watch.commands().mid(commands), (QList<int>{4, 1}));
+        QTRY_COMPARE(service.startsServed(), served + 1);
         QVERIFY(play(signature.mid(0, 300)));
         QCOMPARE(service.pad(QStringLiteral("button CL")), QStringLiteral("ok"));
         QCOMPARE(service.pad(QStringLiteral("button CNCL")), QStringLiteral("ok"));
@@ -236,8 +238,10 @@ private slots:
     {
         // Every report is played after the pad has taken the sign command.
         const int commands = watch.commands().size();
+        const int served = service.startsServed();
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(watch.commands().mid(commands), (QList<int>{4, 1}));
+        QTRY_COMPARE(service.startsServed(), served + 1);
         QElapsedTimer playing;
         playing.start();
         QVERIFY(play(signature));
@@ -356,8 +360,10 @@ private slots:
         page->received.clear();
         // Signing again opens the pad anew.
         const int commands = watch.commands().size();
+        const int served = service.startsServed();
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(watch.commands().mid(commands), (QList<int>{4, 1}));
+        QTRY_COMPARE(service.startsServed(), served + 1);
         QVERIFY(play(signature.mid(0, 100)));
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         const int data = waitFor(QStringLiteral("PadxSignData"));

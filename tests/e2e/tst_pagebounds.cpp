@@ -153,6 +153,8 @@ private slots:
                  qPrintable(service.logText() + service.process.readAllStandardError() +
                             service.process.readAllStandardOutput()));
         QVERIFY(openActivePage());
+        // The pen reports go after the reader has served the start: before, they are dropped.
+        QTRY_VERIFY(service.logText().contains(QLatin1String(" served: the sign command sent")));
         QLocalSocket control;
         control.connectToServer(service.socketPath());
         QVERIFY(control.waitForConnected(5000));

@@ -119,12 +119,15 @@ class TestSealed : public QObject
             .startsWith(QLatin1String("ok"));
     }
 
-    // TavoStartSign, and the wait until the pad has been told to sign.
+    // TavoStartSign, and the wait until the pad has been told to sign and the reader serves the
+    // start.
     bool startSign(WsClient &page)
     {
         const int before = watch.commands().size();
+        const int served = service.startsServed();
         page.send(QStringLiteral("TavoStartSign"));
-        return QTest::qWaitFor([&] { return watch.commands().mid(before).contains(1); }, 10000);
+        return QTest::qWaitFor([&] { return watch.commands().mid(before).contains(1); }, 10000) &&
+               QTest::qWaitFor([&] { return service.startsServed() > served; }, 10000);
     }
 
     // Waits until a message of the type has come after from; its index, or -1.

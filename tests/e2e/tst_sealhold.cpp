@@ -91,8 +91,10 @@ class TestSealHold : public QObject
     QStringList sign(WsClient &page, const QList<Sample> &samples)
     {
         const int before = watch.commands().size();
+        const int served = service.startsServed();
         page.send(QStringLiteral("TavoStartSign"));
         if (!QTest::qWaitFor([&] { return watch.commands().mid(before).contains(1); }, 10000) ||
+            !QTest::qWaitFor([&] { return service.startsServed() > served; }, 10000) ||
             !play(samples) || service.pad(QStringLiteral("button OK")) != QLatin1String("ok"))
             return {};
         const bool done = QTest::qWaitFor(

@@ -161,6 +161,7 @@ private slots:
     {
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(watch.commands(), (QList<int>{4, 1}));
+        QTRY_COMPARE(service.startsServed(), 1);
         QVERIFY(watch.events.contains(QStringLiteral("claimed 1")));
         QVERIFY(play(signature));
         QCOMPARE(service.pad(QStringLiteral("button OK")), QStringLiteral("ok"));

@@ -175,6 +175,7 @@ private slots:
         } else {
             page->send(QStringLiteral("TavoStartSign"));
             QTRY_COMPARE(watch->commands(), (QList<int>{4, 1}));
+            QTRY_COMPARE(service->startsServed(), 1);
             QVERIFY(watch->events.contains(QStringLiteral("claimed 1")));
         }
 
@@ -294,8 +295,10 @@ private slots:
         const auto started = [&] {
             return watch->commands().size() > commands && watch->commands().last() == 1;
         };
+        const int served = service->startsServed();
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_VERIFY_WITH_TIMEOUT(started(), kReplyMs);
+        QTRY_VERIFY_WITH_TIMEOUT(service->startsServed() > served, kReplyMs);
         QVERIFY(play(signature));
         QCOMPARE(service->pad(QStringLiteral("button OK")), QStringLiteral("ok"));
         QTRY_COMPARE_WITH_TIMEOUT(page->received.size(), 2, kReplyMs);
