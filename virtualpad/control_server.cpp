@@ -72,10 +72,10 @@ int waitReadable(int fd)
     return (p.revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
 }
 
-// Streams the watched device's requests until the client hangs up or the server stops.
-void streamEvents(Server &s, int fd, const CommandResult &watch)
+// Streams the watched device's requests from the journal position cursor on, until the client
+// hangs up or the server stops.
+void streamEvents(Server &s, int fd, const CommandResult &watch, uint64_t cursor)
 {
-    uint64_t cursor = detail::journalEnd();
     auto publish = [&](uint64_t sent) {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (sent == 0)
@@ -129,9 +129,12 @@ void serve(Server &s, int fd)
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
             const CommandResult r = runCommand(target, line);
+            // A watch streams from before its answer: a client that acts once it has the answer
+            // sees every event that its act causes.
+            const uint64_t cursor = r.watch ? detail::journalEnd() : 0;
             open = sendAll(fd, r.answer + "\n") && !r.close;
             if (open && r.watch) {
-                streamEvents(s, fd, r);
+                streamEvents(s, fd, r, cursor);
                 open = false;
             }
         }
