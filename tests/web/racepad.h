@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pad/padconnection.h"
 #include "virtualpad/vpad.h"
 
 #include <QElapsedTimer>
@@ -35,13 +36,16 @@ using Key = std::tuple<int, int, int>; // x, y, pressure as the pad sent them
 
 // The pad's side, on a thread of its own: one report every 5 ms for as long as it lives, the pen
 // held up off the canvas between the steps a try asks for. Every report sent is kept with its
-// number.
+// number. B's strokes begin once the pad has taken B's sign command and the reader has served
+// B's start (its requests' startTaken): a signer's first stroke comes after the pad shows that
+// it signs, and what the reader drops when it serves the start (what reached the host up to
+// then) is no stroke of B's.
 class Player
 {
 public:
     enum Step { Hover, StrokesOfA, StrokesWhileALeaves, WaitForB, StrokesOfB, Done };
 
-    explicit Player(vpad::DeviceId device) : pad(device)
+    Player(vpad::DeviceId device, const PadRequests &reader) : pad(device), requests(reader)
     {
         thread = std::thread([this] { run(); });
     }
@@ -119,6 +123,12 @@ private:
         return false;
     }
 
+    bool bStartServed() const
+    {
+        return requests.signing.load() != 0 &&
+               requests.startTaken.load() == requests.restart.load();
+    }
+
     void run()
     {
         int inStep = 0;
@@ -148,7 +158,7 @@ private:
                 pen(kAreaA, true);
                 break;
             case WaitForB:
-                if (bSignTaken()) {
+                if (bSignTaken() && bStartServed()) {
                     step.store(StrokesOfB);
                     last = StrokesOfB;
                     inStep = 0;
@@ -176,6 +186,7 @@ private:
     }
 
     vpad::DeviceId pad;
+    const PadRequests &requests;
     int count = 0;
     std::thread thread;
 };

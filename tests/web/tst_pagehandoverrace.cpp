@@ -283,7 +283,7 @@ private slots:
             if (protocol == 0)
                 ++leaves;
         });
-        player = std::make_unique<Player>(pad);
+        player = std::make_unique<Player>(pad, server->padSession()->requestState());
     }
     void cleanup()
     {
