@@ -315,6 +315,13 @@ private slots:
         QVERIFY(vpad::sendPen(pad, 2000, 2000, 0));
         QTRY_COMPARE(inkCount(), 1);
         QTest::qWait(2 * Protocol2Page::kInkIntervalMs);
+        // When the last PadxInk came, counted from when the page had sent the one before it.
+        QElapsedTimer sinceInk;
+        qint64 inkCameMs = -1;
+        connect(&p2->socket, &QWebSocket::textMessageReceived, this, [&](const QString &text) {
+            if (typeOf(text) == QLatin1String("PadxInk"))
+                inkCameMs = sinceInk.elapsed();
+        });
         bool held = false;
         for (int attempt = 0; attempt < 20 && !held; ++attempt) {
             const int before = inkCount();
@@ -322,15 +329,22 @@ private slots:
             QVERIFY(vpad::sendPen(pad, uint16_t(3000 + attempt), 3000, 0));
             QVERIFY(spin([&feed] { return !feed.empty(); }, false));
             QVERIFY(spin([&feed] { return feed.empty(); }, true));
-            QElapsedTimer sinceInk;
             sinceInk.start();
             QVERIFY(vpad::sendPen(pad, uint16_t(3100 + attempt), 3050, 400));
             QVERIFY(spin([&feed] { return !feed.empty(); }, false));
-            held = sinceInk.elapsed() < Protocol2Page::kInkIntervalMs / 2;
+            held = sinceInk.elapsed() < 8 / 2;
             // Either way the report goes, in a message of its own.
             // Failing within seconds: QTRY waits twice its time again before it reports.
             QTRY_COMPARE_WITH_TIMEOUT(inkCount(), before + 2, 2000);
             QCOMPARE(p2->received.size(), messages + 2);
+            // Held: not sent before the 8 ms since the first had gone (2 ms spared for this
+            // thread's own steps between the page's sending and the clock's start).
+            if (held)
+                QVERIFY2(inkCameMs >= 8 - 2,
+                         qPrintable(QStringLiteral("the second report came %1 ms after the first, "
+                                                   "in the feed after %2 ms")
+                                        .arg(inkCameMs)
+                                        .arg(sinceInk.elapsed())));
             // A pause before the next pair: its first report goes at once.
             QTest::qWait(2 * Protocol2Page::kInkIntervalMs);
         }
