@@ -171,8 +171,10 @@ private slots:
         QCOMPARE(delivered.offMainThread, 0);
         // The unsigned confirm asked the pad to sign again.
         QCOMPARE(commands(), (QList<int>{4, 1, 1}));
-        QTest::qWait(100);
-        QCOMPARE(delivered.events.size(), 5);
+        // Nothing more: a cancel's event, raised after whatever came before it, is the next.
+        QVERIFY(vpad::sendButton(pad, vpad::Button::Cancel));
+        QTRY_VERIFY(delivered.events.size() >= 6);
+        QCOMPARE(codes(delivered.events), (QList<int>{0, 1, 3, 0, 2, 3}));
         // The image stays the last confirm's with a drawing until the signing ends.
         const QImage image = QImage::fromData(session->lastImage(), "PNG");
         QCOMPARE(image.size(), QSize(800, 420));
@@ -263,7 +265,8 @@ private slots:
         session->TavoCloseDevice();
         QCOMPARE(raisedCount.load(), 2);
         QVERIFY(!vpad::isOpen(pad));
-        QTest::qWait(100);
+        // The reader has ended: whatever it raised is queued to this thread by now.
+        QCoreApplication::sendPostedEvents(session.get());
         QCOMPARE(delivered.events, QList<PadEvent>());
     }
 
