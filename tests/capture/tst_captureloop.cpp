@@ -1,6 +1,8 @@
 #include "capture/padsession.h"
 #include "tests/common/firstfailure.h"
 #include "tests/common/logcapture.h"
+#include "tests/common/padcommands.h"
+#include "tests/common/procstats.h"
 #include "virtualpad/vpad.h"
 
 #include <QtTest>
@@ -131,18 +133,7 @@ class TestCaptureLoop : public QObject
     // -1 when it cannot be read. The reader thread is known by its first event.
     double readerCoreShareOver(int milliseconds)
     {
-        // Its user and system time, in clock ticks (fields 14 and 15 of its stat line).
-        const auto cpuNow = [] {
-            QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(raised.readerTid.load()));
-            if (!stat.open(QIODevice::ReadOnly))
-                return -1.0;
-            const QByteArray line = stat.readAll();
-            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-            if (fields.size() < 13)
-                return -1.0;
-            return double(fields[11].toLongLong() + fields[12].toLongLong()) /
-                   double(sysconf(_SC_CLK_TCK));
-        };
+        const auto cpuNow = [] { return ProcStats::threadCpuSeconds(raised.readerTid.load()); };
         QElapsedTimer wall;
         wall.start();
         const double before = cpuNow();
@@ -171,14 +162,7 @@ class TestCaptureLoop : public QObject
         return before < 0 || after < 0 ? -1 : after - before;
     }
 
-    // The command codes of the feature reports that the pad received.
-    QList<int> commands() const
-    {
-        QList<int> out;
-        for (const auto &r : vpad::featureReports(pad))
-            out << (r.size() > 1 ? r[1] : -1);
-        return out;
-    }
+    QList<int> commands() const { return padCommands(pad); }
 
     // The reader's thread made known: a cancel, its event raised. The canvas is empty after it.
     void knowTheReader()

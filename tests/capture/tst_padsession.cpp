@@ -1,5 +1,6 @@
 #include "capture/padsession.h"
 #include "tests/common/logcapture.h"
+#include "tests/common/padcommands.h"
 #include "virtualpad/vpad.h"
 
 #include <QtTest>
@@ -52,13 +53,7 @@ class TestPadSession : public QObject
     std::atomic<int> raisedCount{0};
     vpad::DeviceId pad = 0;
 
-    QList<int> commands() const
-    {
-        QList<int> out;
-        for (const auto &report : vpad::featureReports(pad))
-            out << (report.size() > 1 ? report[1] : -1);
-        return out;
-    }
+    QList<int> commands() const { return padCommands(pad); }
     // Counts what the reader raises, on the reader thread itself: what it raised is known
     // before the main thread has had a chance to deliver it.
     void countRaised()

@@ -52,10 +52,8 @@ private slots:
     void init()
     {
         startServer();
-        p2 = std::make_unique<WsClient>();
-        QVERIFY(p2->open(port, QStringLiteral("/v2")));
-        QTRY_COMPARE(p2->received.size(), 1);
-        QCOMPARE(replyType(p2->received[0]), QStringLiteral("PadxHello"));
+        p2 = openProtocol2Page();
+        QVERIFY(p2);
     }
     void cleanup()
     {
