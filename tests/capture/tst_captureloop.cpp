@@ -116,7 +116,9 @@ void keepFailedImage(const QString &name)
 // Waits until the reader has raised exactly these events.
 #define QTRY_EVENTS(...) QTRY_COMPARE_WITH_TIMEOUT(raised.list(), (QList<int> __VA_ARGS__), 5000)
 
-// The real reader thread on the real hidapi, with the pad on the virtual bus.
+// The reader thread's loop as the pad session runs it: a real PadSession (its open, commands,
+// starts and close) on the real hidapi, with the pad on the virtual bus. What the loop raises is
+// seen as the reader raises it.
 class TestCaptureLoop : public QObject
 {
     Q_OBJECT
