@@ -455,7 +455,10 @@ private slots:
             QCOMPARE(inkedPixels(image), 0);
         // The open's close and the start's sign command, then the sign command for each
         // confirm with nothing drawn, sent between events 0 and 2.
-        QCOMPARE(commands(), QList<int>{4} + QVector<int>(1 + signCommands, 1).toList());
+        QList<int> expected{4};
+        for (int i = 0; i < 1 + signCommands; ++i)
+            expected << 1;
+        QCOMPARE(commands(), expected);
         std::lock_guard<std::mutex> lock(raised.mutex);
         for (size_t i = 0; i < raised.codes.size(); ++i) {
             if (raised.codes[i] == 2)
