@@ -28,6 +28,16 @@ class TestProtocol2Answers : public QObject, private InProcessServer
 
     std::unique_ptr<WsClient> p2;
 
+    // A protocol-2 page, with its hello, signing: TavoStartSign once the reader has served it.
+    bool openAndSign()
+    {
+        p2 = openProtocol2Page();
+        if (!p2)
+            return false;
+        startSign();
+        return !QTest::currentTestFailed();
+    }
+
     // TavoStartSign, once the reader has served it: the pad has its sign command and every
     // report from now on is the signing's.
     void startSign()
@@ -49,12 +59,7 @@ class TestProtocol2Answers : public QObject, private InProcessServer
     }
 
 private slots:
-    void init()
-    {
-        startServer();
-        p2 = openProtocol2Page();
-        QVERIFY(p2);
-    }
+    void init() { startServer(); }
     void cleanup()
     {
         p2.reset();
@@ -75,7 +80,7 @@ private slots:
     void eachClearIsAnsweredOnce()
     {
         QFETCH(QString, clears);
-        startSign();
+        QVERIFY(openAndSign());
         int answered = 0;
         for (const QChar c : clears) {
             if (c == QLatin1Char('P'))
@@ -105,7 +110,7 @@ private slots:
     void signDataAfterARestart()
     {
         QFETCH(bool, beforeTheReplies);
-        startSign();
+        QVERIFY(openAndSign());
         for (int i = 0; i < 10; ++i)
             QVERIFY(vpad::sendPen(pad, uint16_t(3000 + 40 * i), uint16_t(3000 + 20 * i), 500));
         QVERIFY(vpad::sendButton(pad, vpad::Button::Confirm));
