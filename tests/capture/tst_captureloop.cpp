@@ -1,9 +1,8 @@
-#include "capture/captureloop.h"
-#include "capture/capturesession.h"
-#include "capture/penmapping.h"
-#include "pad/padconnection.h"
+#include "capture/padsession.h"
 #include "tests/common/firstfailure.h"
 #include "tests/common/logcapture.h"
+#include "tests/common/padcommands.h"
+#include "tests/common/procstats.h"
 #include "virtualpad/vpad.h"
 
 #include <QtTest>
@@ -15,25 +14,27 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
 
-// What the reader raised, and how many feature reports the pad had received at each event.
+// What the reader raised, as it raised it, and how many feature reports the pad had received at
+// each event. Filled on the reader thread.
 struct RaisedEvents
 {
     std::mutex mutex;
     std::vector<int> codes;
     std::vector<size_t> reportsAtEvent;
     vpad::DeviceId pad = 0;
+    // The reader thread's id in /proc/self/task, from its first event.
+    std::atomic<pid_t> readerTid{0};
 
-    void raise(int code)
+    void raise(PadEvent event)
     {
+        readerTid.store(gettid());
         const size_t reports = vpad::featureReports(pad).size();
         std::lock_guard<std::mutex> lock(mutex);
-        codes.push_back(code);
+        codes.push_back(int(event));
         reportsAtEvent.push_back(reports);
     }
     QList<int> list()
@@ -41,65 +42,15 @@ struct RaisedEvents
         std::lock_guard<std::mutex> lock(mutex);
         return QList<int>(codes.begin(), codes.end());
     }
+    void clear(vpad::DeviceId padNow)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        codes.clear();
+        reportsAtEvent.clear();
+        pad = padNow;
+    }
 };
 RaisedEvents raised;
-// The reader thread's id in /proc/self/task.
-std::atomic<pid_t> readerTid{0};
-
-// The command side, as the pad session is to the loop: the open pad, the requests, the signing.
-PadRequests padRequests;
-hid_device *handle = nullptr;
-pthread_t readerThread{};
-bool readerStarted = false;
-QString savedTo; // the reader's signature image path, filled at its first save
-
-int TavoOpenDevice()
-{
-    padRequests.bClear.store(false);
-    padRequests.Register.store(0);
-    padRequests.bSave.store(false);
-    padRequests.bClose.store(false);
-    padRequests.bPadGone.store(false);
-    handle = openPad(kPadVendorId, kPadProductId).handle;
-    return handle ? 0 : -1;
-}
-
-int TavoSetCmdToDevice(int cmd)
-{
-    if (!sendPadCommand(handle, PadCommand(cmd)))
-        return -1;
-    if (cmd == 2)
-        padRequests.bClear.store(true);
-    if (cmd == 3)
-        padRequests.bSave.store(true);
-    if (cmd == 4) {
-        padRequests.bClose.store(true);
-        padRequests.Unsign_flage.store(true);
-    }
-    return 0;
-}
-
-int TavoCloseDevice()
-{
-    padRequests.Register.store(1);
-    if (readerStarted)
-        pthread_join(readerThread, nullptr);
-    readerStarted = false;
-    closePad(handle);
-    handle = nullptr;
-    return 0;
-}
-
-void *readerBody(void *)
-{
-    readerTid.store(gettid());
-    CaptureSession::Hooks hooks;
-    hooks.raise = [](PadEvent event, uint32_t, const QByteArray &) { raised.raise(int(event)); };
-    hooks.save = [](SignatureCanvas &canvas) { return saveCanvas(canvas, savedTo); };
-    hooks.sendSign = [](uint32_t) { TavoSetCmdToDevice(1); };
-    runCaptureLoop(handle, padRequests, std::move(hooks));
-    return nullptr;
-}
 
 QString signPath()
 {
@@ -165,34 +116,34 @@ void keepFailedImage(const QString &name)
 // Waits until the reader has raised exactly these events.
 #define QTRY_EVENTS(...) QTRY_COMPARE_WITH_TIMEOUT(raised.list(), (QList<int> __VA_ARGS__), 5000)
 
-// The real reader thread on the real hidapi, with the pad on the virtual bus.
+// The reader thread's loop as the pad session runs it: a real PadSession (its open, commands,
+// starts and close) on the real hidapi, with the pad on the virtual bus. What the loop raises is
+// seen as the reader raises it.
 class TestCaptureLoop : public QObject
 {
     Q_OBJECT
 
     vpad::DeviceId pad = 0;
-    bool open = false;
     std::unique_ptr<LogCapture> log;
+    std::unique_ptr<PadSession> session;
+    uint32_t start = 0; // of the signing that init() began
     // Each function waits for the reader a few times; a fault that breaks them all fails once.
     FirstFailure firstFailure{QStringLiteral("and a fault that fails one fails most")};
 
     // The CPU time that the reader thread uses over a window in which nothing happens, as a
     // share of one core.
+    // -1 when it cannot be read. The reader thread is known by its first event.
     double readerCoreShareOver(int milliseconds)
     {
-        clockid_t clock;
-        if (pthread_getcpuclockid(readerThread, &clock) != 0)
-            return -1;
-        const auto cpuNow = [clock] {
-            timespec t{};
-            clock_gettime(clock, &t);
-            return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-        };
+        const auto cpuNow = [] { return ProcStats::threadCpuSeconds(raised.readerTid.load()); };
         QElapsedTimer wall;
         wall.start();
         const double before = cpuNow();
         QTest::qSleep(milliseconds);
-        return (cpuNow() - before) / (double(wall.nsecsElapsed()) / 1e9);
+        const double after = cpuNow();
+        if (before < 0 || after < 0)
+            return -1;
+        return (after - before) / (double(wall.nsecsElapsed()) / 1e9);
     }
 
     // How many times the reader thread went to sleep over a window in which nothing happens:
@@ -200,7 +151,7 @@ class TestCaptureLoop : public QObject
     int readerSleepsOver(int milliseconds)
     {
         const auto sleeps = [] {
-            QFile status(QStringLiteral("/proc/self/task/%1/status").arg(readerTid.load()));
+            QFile status(QStringLiteral("/proc/self/task/%1/status").arg(raised.readerTid.load()));
             if (status.open(QIODevice::ReadOnly))
                 for (const QByteArray &line : status.readAll().split('\n'))
                     if (line.startsWith("voluntary_ctxt_switches:"))
@@ -211,6 +162,25 @@ class TestCaptureLoop : public QObject
         QTest::qSleep(milliseconds);
         const int after = sleeps();
         return before < 0 || after < 0 ? -1 : after - before;
+    }
+
+    QList<int> commands() const { return padCommands(pad); }
+
+    // The reader's thread made known: a cancel, its event raised. The canvas is empty after it.
+    void knowTheReader()
+    {
+        button(vpad::Button::Cancel);
+        QTRY_VERIFY(raised.readerTid.load() != 0);
+        QTRY_COMPARE(raised.list(), QList<int>{3});
+        raised.clear(pad);
+    }
+
+    // A new start, served by the reader though the pad does not take its sign command.
+    void startServedAgain()
+    {
+        const uint32_t next = session->startSign(true);
+        QTRY_COMPARE(session->requestState().startTaken.load(), next);
+        QTRY_VERIFY(log->contains(QStringLiteral("the pad did not take the sign command")));
     }
 
     void pen(int x, int y, uint16_t pressure)
@@ -227,26 +197,23 @@ private slots:
             QSKIP(qPrintable(why));
         vpad::reset();
         pad = vpad::plug();
-        {
-            std::lock_guard<std::mutex> lock(raised.mutex);
-            raised.codes.clear();
-            raised.reportsAtEvent.clear();
-            raised.pad = pad;
-        }
+        raised.clear(pad);
+        raised.readerTid.store(0);
         QFile::remove(signPath());
         log = std::make_unique<LogCapture>();
-        QCOMPARE(TavoOpenDevice(), 0);
-        open = true;
-        // A page's signing, from the start: the reports from here on are the signing's once the
-        // reader has taken the start.
-        padRequests.startTaken.store(0);
-        padRequests.restart.store(1);
-        padRequests.signing.store(1);
-        QCOMPARE(pthread_create(&readerThread, nullptr, readerBody, nullptr), 0);
-        readerStarted = true;
-        QTRY_COMPARE(padRequests.startTaken.load(), 1u);
-        // As a page's first message does: the close command resets the pad and the canvas.
-        QCOMPARE(TavoSetCmdToDevice(4), 0);
+        session = std::make_unique<PadSession>();
+        // What the reader raises, seen on its own thread as it raises it.
+        connect(
+            session.get(), &PadSession::raised, this,
+            [](PadEvent event, quint32, const QByteArray &) { raised.raise(event); },
+            Qt::DirectConnection);
+        // Opened as a page's first message opens it: the close command resets the pad.
+        QVERIFY(session->TavoOpenDevice().ok());
+        // A page's signing: the reports from here on are the signing's once the reader has sent
+        // its sign command.
+        start = session->startSign(true);
+        QTRY_COMPARE(session->requestState().startTaken.load(), start);
+        QCOMPARE(commands(), (QList<int>{4, 1}));
     }
     void cleanup()
     {
@@ -254,9 +221,7 @@ private slots:
         if (QTest::currentTestFailed())
             keepFailedImage(QString::fromLatin1(QTest::currentTestFunction()) + "-" +
                             QString::fromLatin1(QTest::currentDataTag()));
-        if (open)
-            TavoCloseDevice();
-        open = false;
+        session.reset();
         log.reset();
     }
 
@@ -266,12 +231,14 @@ private slots:
         pen(700, 300, 1024);
         button(vpad::Button::Confirm);
         QTRY_EVENTS({0, 1});
-        QCOMPARE(savedTo, signPath());
         QVERIFY(log->contains(QStringLiteral("OK")));
 
+        // The file holds the very bytes that the signing's image is.
         QFile file(signPath());
         QVERIFY(file.open(QIODevice::ReadOnly));
-        const QByteArray header = file.read(26);
+        const QByteArray written = file.readAll();
+        QTRY_COMPARE(session->lastImage(), written);
+        const QByteArray header = written.left(26);
         QCOMPARE(header.mid(16, 8).toHex(), QByteArray("00000320000001a4")); // 800 x 420
         QCOMPARE(int(header[24]), 8);                                        // bits per channel
         QCOMPARE(int(header[25]), 6);                                        // RGBA
@@ -286,8 +253,8 @@ private slots:
         // Antialiased edges: partly transparent black.
         const int partial = inkedPixels(image, 1) - inkedPixels(image, 255);
         QVERIFY(partial > 0);
-        QVERIFY(padRequests.Unsign_flage.load());
-        QCOMPARE(int(vpad::featureReports(pad).size()), 1); // only the close command
+        QVERIFY(session->requestState().Unsign_flage.load());
+        QCOMPARE(commands(), (QList<int>{4, 1})); // only the open's close and the start's sign
     }
 
     void widthFollowsPressure_data()
@@ -486,12 +453,12 @@ private slots:
         QCOMPARE(qAlpha(image.pixel(250, 150)) > 128, imageHasStroke);
         if (!imageHasStroke)
             QCOMPARE(inkedPixels(image), 0);
-        // The close command, then the sign command for each confirm with nothing drawn, sent
-        // between events 0 and 2.
-        const auto reports = vpad::featureReports(pad);
-        QCOMPARE(int(reports.size()), 1 + signCommands);
-        for (size_t i = 1; i < reports.size(); ++i)
-            QCOMPARE(int(reports[i][1]), 1);
+        // The open's close and the start's sign command, then the sign command for each
+        // confirm with nothing drawn, sent between events 0 and 2.
+        QList<int> expected{4};
+        for (int i = 0; i < 1 + signCommands; ++i)
+            expected << 1;
+        QCOMPARE(commands(), expected);
         std::lock_guard<std::mutex> lock(raised.mutex);
         for (size_t i = 0; i < raised.codes.size(); ++i) {
             if (raised.codes[i] == 2)
@@ -513,47 +480,45 @@ private slots:
         QVERIFY(qAlpha(signImage().pixel(250, 150)) > 128);
     }
 
+    // The commands that ask something of the reader once the pad has taken them, sent after a
+    // stroke: what the pad receives, the file they leave, and the confirm after them.
     void requests_data()
     {
-        QTest::addColumn<QString>("request");
+        QTest::addColumn<QList<int>>("sent"); // PadCommand codes, in order
+        QTest::addColumn<bool>("saved");      // the signature image file is written
         QTest::addColumn<bool>("fileHasStroke");
         QTest::addColumn<QList<int>>("eventsAtConfirm");
-        QTest::addRow("a save request writes the file and clears the canvas")
-            << "save" << true << QList<int>{0, 1};
-        QTest::addRow("clear and save pending together give a blank file")
-            << "clear+save" << false << QList<int>{0, 1};
+        QTest::addRow("the complete command writes the file and clears the canvas")
+            << QList<int>{3} << true << true << QList<int>{0, 1};
+        QTest::addRow("the resign command, then the complete command, give a blank file")
+            << QList<int>{2, 3} << true << false << QList<int>{0, 1};
         QTest::addRow("the close command clears the canvas and marks it unsigned")
-            << "close" << false << QList<int>{0, 2};
-        QTest::addRow("a clear request clears the canvas") << "clear" << false << QList<int>{0, 1};
+            << QList<int>{4} << false << false << QList<int>{0, 2};
+        QTest::addRow("the resign command clears the canvas")
+            << QList<int>{2} << false << false << QList<int>{0, 1};
     }
     void requests()
     {
-        QFETCH(QString, request);
+        QFETCH(QList<int>, sent);
+        QFETCH(bool, saved);
         QFETCH(bool, fileHasStroke);
         QFETCH(QList<int>, eventsAtConfirm);
         pen(100, 100, 0);
         pen(400, 200, 900);
         QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
-        QTRY_VERIFY(!padRequests.Unsign_flage.load());
-        if (request == "save") {
-            QCOMPARE(TavoSetCmdToDevice(3), 0);
-        } else if (request == "clear+save") {
-            padRequests.bClear.store(true);
-            padRequests.bSave.store(true);
-        } else if (request == "close") {
-            QCOMPARE(TavoSetCmdToDevice(4), 0);
-        } else {
-            QCOMPARE(TavoSetCmdToDevice(2), 0);
-        }
-        QTRY_VERIFY(!padRequests.bClear.load() && !padRequests.bSave.load() &&
-                    !padRequests.bClose.load());
-        if (request.contains("save")) {
-            QVERIFY(QFile::exists(signPath()));
+        QTRY_VERIFY(!session->requestState().Unsign_flage.load());
+        for (int command : sent)
+            QVERIFY(session->TavoSetCmdToDevice(PadCommand(command)));
+        QCOMPARE(commands(), QList<int>({4, 1}) + sent);
+        const PadRequests &requests = session->requestState();
+        QTRY_VERIFY(!requests.bClear.load() && !requests.bSave.load() && !requests.bClose.load());
+        QCOMPARE(QFile::exists(signPath()), saved);
+        if (saved) {
             QCOMPARE(qAlpha(signImage().pixel(250, 150)) > 128, fileHasStroke);
             QFile::remove(signPath());
         }
         QVERIFY(raised.list().isEmpty());
-        // Whatever the request, the canvas is blank afterwards.
+        // Whatever the command, the canvas is blank afterwards.
         button(vpad::Button::Confirm);
         QTRY_COMPARE_WITH_TIMEOUT(raised.list(), eventsAtConfirm, 5000);
         QCOMPARE(inkedPixels(signImage()), 0);
@@ -564,9 +529,8 @@ private slots:
         pen(100, 100, 0);
         pen(400, 200, 900);
         QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
-        QTRY_VERIFY(!padRequests.Unsign_flage.load());
-        QCOMPARE(TavoCloseDevice(), 0);
-        open = false;
+        QTRY_VERIFY(!session->requestState().Unsign_flage.load());
+        session->TavoCloseDevice();
         QVERIFY(!vpad::isOpen(pad));
         QVERIFY(!QFile::exists(signPath()));
         QVERIFY(raised.list().isEmpty());
@@ -579,24 +543,24 @@ private slots:
         vpad::setControlFault(pad, vpad::Fault::Timeout);
         button(vpad::Button::Confirm);
         QTRY_COMPARE(raised.list(), QList<int>{0});
-        QCOMPARE(TavoCloseDevice(), 0);
-        open = false;
+        session->TavoCloseDevice();
         QCOMPARE(raised.list(), (QList<int>{0, 2}));
     }
 
+    // Unplugged, the pad takes no command, and the reader still serves the session: a new start
+    // (its sign command not taken) and the close.
     void unpluggedPadKeepsServingRequestsAndStop()
     {
         pen(100, 100, 0);
         pen(400, 200, 900);
         QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
-        QTRY_VERIFY(!padRequests.Unsign_flage.load());
+        QTRY_VERIFY(!session->requestState().Unsign_flage.load());
         vpad::unplug(pad);
-        QCOMPARE(TavoSetCmdToDevice(3), -1); // the pad is gone: nothing asked
-        padRequests.bSave.store(true);       // a request still reaches the reader
-        QTRY_VERIFY(!padRequests.bSave.load());
-        QVERIFY(qAlpha(signImage().pixel(250, 150)) > 128);
-        QCOMPARE(TavoCloseDevice(), 0);
-        open = false;
+        QVERIFY(!session->TavoSetCmdToDevice(PadCommand::Complete)); // nothing asked
+        QVERIFY(session->padGone());
+        QVERIFY(!QFile::exists(signPath()));
+        startServedAgain();
+        session->TavoCloseDevice();
         QVERIFY(raised.list().isEmpty());
     }
 
@@ -605,10 +569,11 @@ private slots:
     // polled without waiting would keep a whole core busy in either case.
     void anIdleReaderSleeps()
     {
+        knowTheReader();
         pen(100, 100, 0);
         pen(400, 200, 900);
         QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
-        QTRY_VERIFY(!padRequests.Unsign_flage.load());
+        QTRY_VERIFY(!session->requestState().Unsign_flage.load());
         const double idle = readerCoreShareOver(1500);
         QVERIFY2(idle >= 0 && idle < 0.1, qPrintable(QStringLiteral("pad open: %1").arg(idle)));
         // By now each read waits the longest, 50 ms: about 20 reads a second, not 200.
@@ -617,30 +582,28 @@ private slots:
                  qPrintable(QStringLiteral("%1 reads in a second, pad open").arg(reads)));
 
         vpad::unplug(pad);
-        QTRY_VERIFY(padRequests.bPadGone.load());
+        QTRY_VERIFY(session->padGone());
         const double gone = readerCoreShareOver(1500);
         QVERIFY2(gone >= 0 && gone < 0.1, qPrintable(QStringLiteral("unplugged: %1").arg(gone)));
 
         // And it still serves a request and the stop.
-        padRequests.bSave.store(true);
-        QTRY_VERIFY(!padRequests.bSave.load());
-        QVERIFY(qAlpha(signImage().pixel(250, 150)) > 128);
-        QCOMPARE(TavoCloseDevice(), 0);
-        open = false;
+        startServedAgain();
+        session->TavoCloseDevice();
     }
 
     // A request set while the reader waits is served before a report that arrives after it: the
-    // clear request set first wipes the canvas, and the line that the next report draws stays.
+    // resign command's clear, asked first, wipes the canvas, and the line that the next report
+    // draws stays.
     void aRequestGoesBeforeALaterReport()
     {
         for (int round = 0; round < 5; ++round) {
             pen(100, 100, 0);
             pen(400, 200, 900);
             QVERIFY(vpad::waitForHostIdle(pad, 1, 2000));
-            QTRY_VERIFY(!padRequests.Unsign_flage.load());
+            QTRY_VERIFY(!session->requestState().Unsign_flage.load());
             // Long enough for the reader's wait to have grown to its longest.
             QTest::qSleep(150);
-            padRequests.bClear.store(true);
+            QVERIFY(session->TavoSetCmdToDevice(PadCommand::Resign));
             pen(700, 200, 900);
             button(vpad::Button::Confirm);
             QTRY_COMPARE_WITH_TIMEOUT(raised.list().size(), 2 * (round + 1), 5000);
@@ -651,18 +614,22 @@ private slots:
         }
     }
 
-    void stopRequestSetBeforeStartEndsAtOnce()
+    // A close right after the open: the reader, which may not have begun its first pass yet,
+    // ends within its longest wait (50 ms; a loaded machine is given a second), and the pad is
+    // free for the next open.
+    void aCloseRightAfterTheOpenEndsAtOnce()
     {
-        QCOMPARE(TavoCloseDevice(), 0);
-        QCOMPARE(TavoOpenDevice(), 0);
-        padRequests.Register.store(1);
-        pthread_t reader;
-        QCOMPARE(pthread_create(&reader, nullptr, readerBody, nullptr), 0);
-        QCOMPARE(pthread_join(reader, nullptr), 0);
-        readerStarted = false;
-        padRequests.Register.store(0);
-        QCOMPARE(TavoCloseDevice(), 0);
-        open = false;
+        session->TavoCloseDevice();
+        for (int round = 0; round < 10; ++round) {
+            QVERIFY(session->TavoOpenDevice().ok());
+            QElapsedTimer closing;
+            closing.start();
+            session->TavoCloseDevice();
+            QVERIFY2(
+                closing.elapsed() < 50 + 1000,
+                qPrintable(QStringLiteral("round %1: %2 ms").arg(round).arg(closing.elapsed())));
+            QVERIFY(!vpad::isOpen(pad));
+        }
     }
 };
 

@@ -1,9 +1,11 @@
 #include "capture/padsession.h"
 #include "tests/common/logcapture.h"
+#include "tests/common/padcommands.h"
 #include "virtualpad/vpad.h"
 
 #include <QtTest>
 
+#include <QFile>
 #include <QImage>
 #include <QThread>
 
@@ -51,13 +53,7 @@ class TestPadSession : public QObject
     std::atomic<int> raisedCount{0};
     vpad::DeviceId pad = 0;
 
-    QList<int> commands() const
-    {
-        QList<int> out;
-        for (const auto &report : vpad::featureReports(pad))
-            out << (report.size() > 1 ? report[1] : -1);
-        return out;
-    }
+    QList<int> commands() const { return padCommands(pad); }
     // Counts what the reader raises, on the reader thread itself: what it raised is known
     // before the main thread has had a chance to deliver it.
     void countRaised()
@@ -170,8 +166,10 @@ private slots:
         QCOMPARE(delivered.offMainThread, 0);
         // The unsigned confirm asked the pad to sign again.
         QCOMPARE(commands(), (QList<int>{4, 1, 1}));
-        QTest::qWait(100);
-        QCOMPARE(delivered.events.size(), 5);
+        // Nothing more: a cancel's event, raised after whatever came before it, is the next.
+        QVERIFY(vpad::sendButton(pad, vpad::Button::Cancel));
+        QTRY_VERIFY(delivered.events.size() >= 6);
+        QCOMPARE(codes(delivered.events), (QList<int>{0, 1, 3, 0, 2, 3}));
         // The image stays the last confirm's with a drawing until the signing ends.
         const QImage image = QImage::fromData(session->lastImage(), "PNG");
         QCOMPARE(image.size(), QSize(800, 420));
@@ -262,8 +260,97 @@ private slots:
         session->TavoCloseDevice();
         QCOMPARE(raisedCount.load(), 2);
         QVERIFY(!vpad::isOpen(pad));
-        QTest::qWait(100);
+        // The reader has ended: whatever it raised is queued to this thread by now.
+        QCoreApplication::sendPostedEvents(session.get());
         QCOMPARE(delivered.events, QList<PadEvent>());
+    }
+
+    // The resign and complete commands reach the pad, and do what they ask of the reader: the
+    // complete command writes the signature image file with what is drawn, the resign command
+    // clears the canvas, so that the next confirm's image is blank.
+    void resignAndCompleteDoWhatTheyAsk_data()
+    {
+        QTest::addColumn<int>("command");
+        QTest::addColumn<bool>("fileHasStroke"); // right after the command; absent when false
+        QTest::addColumn<bool>("confirmHasStroke");
+        QTest::addRow("complete: the file holds the stroke, the canvas is cleared")
+            << int(PadCommand::Complete) << true << false;
+        QTest::addRow("resign: the canvas is cleared, no file is written")
+            << int(PadCommand::Resign) << false << false;
+        QTest::addRow("sign: nothing asked of the reader")
+            << int(PadCommand::Sign) << false << true;
+    }
+    void resignAndCompleteDoWhatTheyAsk()
+    {
+        QFETCH(int, command);
+        QFETCH(bool, fileHasStroke);
+        QFETCH(bool, confirmHasStroke);
+        const QString file = QCoreApplication::applicationDirPath() + QStringLiteral("/sign.png");
+        QFile::remove(file);
+        pad = vpad::plug();
+        QVERIFY(session->TavoOpenDevice().ok());
+        const uint32_t start = session->startSign(true);
+        QTRY_COMPARE(session->requestState().startTaken.load(), start);
+        QCOMPARE(commands(), (QList<int>{4, 1}));
+        draw();
+        QTRY_VERIFY(!session->requestState().Unsign_flage.load());
+        QVERIFY(session->TavoSetCmdToDevice(PadCommand(command)));
+        QCOMPARE(commands(), (QList<int>{4, 1, command}));
+        const PadRequests &requests = session->requestState();
+        QTRY_VERIFY(!requests.bClear.load() && !requests.bSave.load());
+        QCOMPARE(QFile::exists(file), fileHasStroke);
+        if (fileHasStroke) {
+            QCOMPARE(qAlpha(QImage(file).pixel(250, 150)), 255);
+            QFile::remove(file);
+        }
+        // The confirm after it: a signature either way (the reader clears, it does not mark
+        // the canvas unsigned), with the stroke only where nothing cleared it.
+        QVERIFY(vpad::sendButton(pad, vpad::Button::Confirm));
+        QTRY_COMPARE(codes(delivered.events), (QList<int>{0, 1}));
+        const QImage image = QImage::fromData(session->lastImage(), "PNG");
+        QCOMPARE(image.size(), QSize(800, 420));
+        QCOMPARE(qAlpha(image.pixel(250, 150)) > 128, confirmHasStroke);
+    }
+
+    // A protocol-2 page that becomes active before the previous page is deleted: the previous
+    // page's detach, coming after the new page's attach, leaves the new page's feed on, and the
+    // reader hands it the ink of its signing.
+    void aDetachOfAnotherGenerationLeavesTheFeed()
+    {
+        pad = vpad::plug();
+        QVERIFY(session->TavoOpenDevice().ok());
+        InkFeed &feed = session->ink();
+        session->attachFeed(7);
+        session->attachFeed(8);
+        session->detachFeed(7);
+        QCOMPARE(session->requestState().feed.load(), 8u);
+        const uint32_t start = session->startSign(true);
+        QTRY_COMPARE(session->requestState().startTaken.load(), start);
+        draw();
+        // The confirm's event is the barrier: the reader marks the confirm in the feed before it
+        // raises the event.
+        QVERIFY(vpad::sendButton(pad, vpad::Button::Confirm));
+        QTRY_COMPARE(codes(delivered.events), (QList<int>{0, 1}));
+        // What the reader pushed: the attach of the new page (the old page's may come before
+        // it), its start, its ink and the confirm.
+        QList<int> kinds;
+        QList<uint32_t> attached;
+        InkEntry entry;
+        while (feed.pop(entry)) {
+            kinds << int(entry.kind);
+            if (entry.kind == InkEntry::Attached)
+                attached << uint32_t(entry.ns);
+        }
+        QVERIFY2(attached == QList<uint32_t>{8} || attached == (QList<uint32_t>{7, 8}),
+                 qPrintable(QStringLiteral("%1 attaches, the last to %2")
+                                .arg(attached.size())
+                                .arg(attached.isEmpty() ? 0 : attached.last())));
+        QCOMPARE(kinds.mid(kinds.lastIndexOf(int(InkEntry::Attached))),
+                 (QList<int>{InkEntry::Attached, InkEntry::Started, InkEntry::Pen, InkEntry::Pen,
+                             InkEntry::Confirmed}));
+        // The page that is still attached detaches: the feed goes off.
+        session->detachFeed(8);
+        QCOMPARE(session->requestState().feed.load(), 0u);
     }
 };
 

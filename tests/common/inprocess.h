@@ -4,7 +4,9 @@
 #include "capture/padsession.h"
 #include "tests/common/boxwatcher.h"
 #include "tests/common/logcapture.h"
+#include "tests/common/padcommands.h"
 #include "tests/common/ports.h"
+#include "tests/common/replies.h"
 #include "tests/common/wsclient.h"
 #include "virtualpad/vpad.h"
 #include "web/chatserver.h"
@@ -57,12 +59,17 @@ protected:
     }
 
     // The command codes of the feature reports that the pad received.
-    static QList<int> commands(vpad::DeviceId pad)
-    {
-        QList<int> codes;
-        for (const auto &report : vpad::featureReports(pad))
-            codes.append(report.size() > 1 ? report[1] : -1);
-        return codes;
-    }
+    static QList<int> commands(vpad::DeviceId pad) { return padCommands(pad); }
 
+    // A protocol-2 page that has its PadxHello, and nothing else yet; null when the handshake
+    // or the hello did not come.
+    std::unique_ptr<WsClient> openProtocol2Page()
+    {
+        auto page = std::make_unique<WsClient>();
+        if (!page->open(port, QStringLiteral("/v2")) ||
+            !QTest::qWaitFor([&page] { return !page->received.isEmpty(); }, 5000) ||
+            page->received.size() != 1 || replyType(page->received[0]) != "PadxHello")
+            return nullptr;
+        return page;
+    }
 };

@@ -50,7 +50,16 @@ struct ProcStats
     // -1 when it cannot be read.
     static double cpuSeconds(qint64 pid)
     {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        return cpuSecondsIn(QStringLiteral("/proc/%1/stat").arg(pid));
+    }
+    // The same for one thread of this process, by its id in /proc/self/task.
+    static double threadCpuSeconds(qint64 tid)
+    {
+        return cpuSecondsIn(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+    }
+    static double cpuSecondsIn(const QString &statPath)
+    {
+        QFile stat(statPath);
         if (!stat.open(QIODevice::ReadOnly))
             return -1;
         const QByteArray line = stat.readAll();

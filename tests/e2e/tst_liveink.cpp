@@ -333,7 +333,9 @@ private slots:
         QTRY_COMPARE(page->received.size(), 1);
         QCOMPARE(object(page->received[0]).value(QLatin1String("code")).toString(),
                  QStringLiteral("unknown-message"));
-        QTest::qWait(200);
+        // The service reads its messages in order: once the pong of a ping sent after it is
+        // here, the message has been handled to its end.
+        QVERIFY(page->settled());
         QVERIFY(!page->isDisconnected);
         QCOMPARE(watch.commands().size(), commands);
         // Still signing, and today's commands still work.

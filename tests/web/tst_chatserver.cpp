@@ -110,8 +110,8 @@ private slots:
             // A page meanwhile reaches the other program, not this server.
             WsClient page;
             page.socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+            // The other program has it: this server can never see that connection.
             QTRY_VERIFY(holder->hasPendingConnections() || holder->waitForNewConnection(10));
-            QTest::qWait(100);
             QVERIFY(!log->contains(kLogin));
         }
 

@@ -10,7 +10,10 @@
 namespace {
 QString typeOf(const QString &text)
 {
-    return QJsonDocument::fromJson(text.toUtf8()).object().value(QLatin1String("typeName")).toString();
+    return QJsonDocument::fromJson(text.toUtf8())
+        .object()
+        .value(QLatin1String("typeName"))
+        .toString();
 }
 } // namespace
 
@@ -81,10 +84,8 @@ private slots:
     void init()
     {
         startServer();
-        p2 = std::make_unique<WsClient>();
-        QVERIFY(p2->open(port, QStringLiteral("/v2")));
-        QTRY_COMPARE(p2->received.size(), 1);
-        QCOMPARE(typeOf(p2->received[0]), QStringLiteral("PadxHello"));
+        p2 = openProtocol2Page();
+        QVERIFY(p2);
     }
     void cleanup()
     {
@@ -102,12 +103,12 @@ private slots:
         QTest::addRow("pen reports before any start are no ink") << "APPPB" << clear;
         QTest::addRow("a start the page did not ask for begins nothing") << "ASPPPB" << clear;
         QTest::addRow("a confirm outside a signing sends no data") << "APOPB" << clear;
-        QTest::addRow("another page's entries are not this page's")
-            << "BaBPAB" << clear;
+        QTest::addRow("another page's entries are not this page's") << "BaBPAB" << clear;
         QTest::addRow("cancel and session clears are told by their replies, not here")
             << "AKRB" << clear;
         QTest::addRow("a page clear nobody asked for is not answered") << "AGB" << clear;
-        QTest::addRow("each clear button is told") << "ABPB" << QStringList{"PadxClear", "PadxClear"};
+        QTest::addRow("each clear button is told")
+            << "ABPB" << QStringList{"PadxClear", "PadxClear"};
     }
     void entriesOutsideASigning()
     {

@@ -315,26 +315,46 @@ private slots:
         QVERIFY(vpad::sendPen(pad, 2000, 2000, 0));
         QTRY_COMPARE(inkCount(), 1);
         QTest::qWait(2 * Protocol2Page::kInkIntervalMs);
-        bool held = false;
-        for (int attempt = 0; attempt < 20 && !held; ++attempt) {
+        // When the last PadxInk came, counted from when the page had sent the one before it.
+        QElapsedTimer sinceInk;
+        qint64 inkCameMs = -1;
+        connect(&p2->socket, &QWebSocket::textMessageReceived, this, [&](const QString &text) {
+            if (typeOf(text) == QLatin1String("PadxInk"))
+                inkCameMs = sinceInk.elapsed();
+        });
+        // A few pairs whose second report came within the window. Each is held back; one that a
+        // late start of this clock shows sooner is forgiven, if not all are.
+        int held = 0, early = 0;
+        QString seen;
+        for (int attempt = 0; attempt < 30 && held < 3; ++attempt) {
             const int before = inkCount();
             const int messages = p2->received.size();
             QVERIFY(vpad::sendPen(pad, uint16_t(3000 + attempt), 3000, 0));
             QVERIFY(spin([&feed] { return !feed.empty(); }, false));
             QVERIFY(spin([&feed] { return feed.empty(); }, true));
-            QElapsedTimer sinceInk;
             sinceInk.start();
             QVERIFY(vpad::sendPen(pad, uint16_t(3100 + attempt), 3050, 400));
             QVERIFY(spin([&feed] { return !feed.empty(); }, false));
-            held = sinceInk.elapsed() < Protocol2Page::kInkIntervalMs / 2;
+            const qint64 inFeedMs = sinceInk.elapsed();
             // Either way the report goes, in a message of its own.
             // Failing within seconds: QTRY waits twice its time again before it reports.
             QTRY_COMPARE_WITH_TIMEOUT(inkCount(), before + 2, 2000);
             QCOMPARE(p2->received.size(), messages + 2);
+            // Held: not sent before the 8 ms since the first had gone (2 ms spared for this
+            // thread's own steps between the page's sending and the clock's start).
+            if (inFeedMs < 8 / 2) {
+                ++held;
+                early += inkCameMs < 8 - 2;
+                seen += QStringLiteral(" in the feed after %1 ms, came after %2 ms;")
+                            .arg(inFeedMs)
+                            .arg(inkCameMs);
+            }
             // A pause before the next pair: its first report goes at once.
             QTest::qWait(2 * Protocol2Page::kInkIntervalMs);
         }
-        QVERIFY2(held, "no second report came within the window");
+        QVERIFY2(held > 0, "no second report came within the window");
+        QVERIFY2(early < held,
+                 qPrintable(QStringLiteral("second reports sent within the window:") + seen));
     }
 
     // The pad's clear button in a signing: PadxClear, after the ink drawn before it.

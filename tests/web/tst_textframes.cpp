@@ -36,9 +36,8 @@ private slots:
         QTest::addColumn<bool>("byteByByte");
         QTest::addColumn<QByteArray>("pong"); // the payload of the pong it must get too
         for (int at = 1; at <= 2; ++at) {
-            const QByteArray frames =
-                frame(Text, kMessage.left(kThirdSign + at), key('a')) +
-                frame(kFin, kMessage.mid(kThirdSign + at), key('b'));
+            const QByteArray frames = frame(Text, kMessage.left(kThirdSign + at), key('a')) +
+                                      frame(kFin, kMessage.mid(kThirdSign + at), key('b'));
             QTest::addRow("two frames, split after byte %d of a 3-byte character", at)
                 << frames << false << QByteArray();
             QTest::addRow("two frames split after byte %d, written a byte at a time", at)
@@ -94,9 +93,21 @@ private slots:
             expected.prepend(QStringLiteral("10 ") + QString::fromUtf8(pong));
         QCOMPARE(seen, expected);
         QCOMPARE(commands(pad), (QList<int>{4, 4}));
-        QTest::qWait(50);
+        // And no close after it: a ping's pong, which follows whatever the service wrote before
+        // it read the ping, is the next frame.
+        page.writeFrame(RawPage::Ping, true, "barrier");
+        page.socket.flush();
+        QVERIFY(QTest::qWaitFor(
+            [&page, &received] {
+                return parse(page.readSome()).size() > received.size() ||
+                       page.socket.state() != QAbstractSocket::ConnectedState;
+            },
+            5000));
         QCOMPARE(page.socket.state(), QAbstractSocket::ConnectedState);
-        QCOMPARE(parse(page.readSome()).size(), received.size()); // and no close after it
+        const QList<Frame> after = parse(page.received).mid(received.size());
+        QCOMPARE(after.size(), 1);
+        QCOMPARE(after[0].opcode(), 10);
+        QCOMPARE(after[0].payload, QByteArray("barrier"));
     }
 };
 

@@ -417,10 +417,11 @@ private slots:
         // Settled: the pad opened again, or the sign command lost on the old connection.
         QTRY_VERIFY(log->count(QStringLiteral("ret = 0")) == 2 ||
                     log->contains(QStringLiteral("the pad did not take the sign command")));
-        // Both for the one message: the open, then the reader's sign command.
-        QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 4, 1}));
+        // Opened anew for that message, as its log says at once.
         QVERIFY(log->contains(QStringLiteral("the pad was unplugged; opening it again")));
         QCOMPARE(log->count(QStringLiteral("ret = 0")), 2);
+        // Both for the one message: the open, then the reader's sign command.
+        QTRY_COMPARE(commands(pad), (QList<int>{4, 1, 4, 1}));
         QVERIFY(!server->padSession()->padGone());
         QTRY_VERIFY(startTaken());
         draw();
