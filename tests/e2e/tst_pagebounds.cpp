@@ -215,9 +215,12 @@ private slots:
     // its constructor, whether or not TLS is served (QWebSocketConfiguration takes
     // QSslConfiguration::defaultConfiguration(), which loads Qt's TLS backend plugins with
     // OpenSSL; Qt 6.8 also parses the system's CA certificates there, 2.7 MB kept), once per
-    // process; Qt 5.15 does it only once TLS is used. Measured on one machine, peak over start:
-    // Qt 5.15.8 +2.7 MB, Qt 6.4.2 +6.0 MB; the first page alone costs Qt 6.4 some 6.4 MB and Qt
-    // 6.8 some 7.6 MB, Qt 5 0.5 MB. The handshakes cost the same on both (+2.5 MB). No public API
+    // process; Qt 5.15 does it only once TLS is used. Measured side by side on Debian 12 (load
+    // about 19), peak over start: Qt 5.15.8 +2720 KiB (29.8 MB at start), Qt 6.4.2 +5924 to
+    // +5996 KiB (31.8 MB at start). The first page alone costs Qt 6.4 some 6.4 MB resident (TLS
+    // plugins 5.7 MB, the default configuration 1.2 MB) and Qt 6.8, which also parses the
+    // system's CA certificates, some 7.6 MB; Qt 5 0.5 MB. The 200 handshakes cost the same on
+    // both (+2544 KiB on Qt 5, +2596 KiB on Qt 6: the 32 read buffers). No public API
     // of Qt 6 avoids it: QSslSocket::setActiveBackend("cert-only") loads every backend to list
     // them; a configuration handed to the QWebSocket, or the server's NonSecureMode, comes only
     // after that constructor. The bound stays.
