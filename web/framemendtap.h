@@ -51,7 +51,7 @@ class QWebSocket;
 //   closes the socket).
 // - Mending starts once ChatServer is handed the QWebSocket (handshakeDone). Up to then Qt reads
 //   the handshake only: bytes a client sends behind its request, before the 101 answer, are the
-//   tap's to hold. Qt would read them inside the QWebSocket's constructor (makeConnections emits
+//   tap's to hold. Qt 6 would read them inside the QWebSocket's constructor (makeConnections emits
 //   readyRead itself when bytes are waiting, qwebsocket_p.cpp:699 / :712), before upgradeFrom
 //   turns masking off (qwebsocket_p.cpp:367 / :378) and before ChatServer has connected to the
 //   socket or set its bounds: a message there would be lost, and a faulty frame answered with
@@ -70,8 +70,9 @@ class QWebSocket;
 //   reading data from socket."), as Qt 5's wait does (qwebsocketdataprocessor.cpp:92, :168 in
 //   5.15.8).
 // - Its cost is mostly the putting back, a byte at a time (QIODevice has no other public way):
-//   some 11 to 17 ns a byte, 25 to 35 ms for a message at the 2 MiB bound, against about 1 ms
-//   for the mender itself (bench/bench_framemend); a page's commands are a few dozen bytes.
+//   some 11 to 17 ns a byte, 25 to 37 ms for a message at the 2 MiB bound (Qt 5 and Qt 6 alike),
+//   against about 1 ms for the mender itself (bench/bench_framemend); a page's commands are a
+//   few dozen bytes.
 class FrameMendTap : public QObject
 {
     Q_OBJECT
