@@ -1,7 +1,7 @@
-// What mending a page's frames costs on Qt 6 (web/framemendtap.h): the mender over a message at
-// the service's bound (2 MiB, in the 512 KiB frames Qt's own client sends, read in 64 KiB
-// pieces as a loopback socket gives them), and putting its output back in front of a socket's
-// read buffer a byte at a time, as the tap does.
+// What reading a page's frames through the tap costs, on Qt 5 and Qt 6 (web/framemendtap.h): the
+// mender over a message at the service's bound (2 MiB, in the 512 KiB frames Qt's own client
+// sends, read in 64 KiB pieces as a loopback socket gives them), and putting its output back in
+// front of a socket's read buffer a byte at a time, as the tap does.
 
 #include "tests/common/maskedframe.h"
 #include "web/framemender.h"

@@ -37,6 +37,11 @@ QVector<PageClose> pageCloses()
         kCloseOriginNotAllowed,
         {QWebSocketProtocol::CloseCodePolicyViolated, kOtherUserCloseReason},
         {QWebSocketProtocol::CloseCodeTooMuchData, ""},
+        // The frame path (framemendtap.h); 1002 and 1007 otherwise with Qt's own reasons.
+        {QWebSocketProtocol::CloseCodeGoingAway, FrameMendTap::kFrameWaitCloseReason},
+        {QWebSocketProtocol::CloseCodeProtocolError, FrameMendTap::kUnmaskedFrameCloseReason},
+        {QWebSocketProtocol::CloseCodeProtocolError, ""},
+        {QWebSocketProtocol::CloseCodeWrongDatatype, ""},
         kCloseTooManyConnections,
         {kBusyCloseCode, kBusyCloseReason},
     };
@@ -200,9 +205,7 @@ void ChatServer::onNewConnection()
     if (tcp) {
         if (auto *cap = tcp->findChild<HandshakeCap *>(QString(), Qt::FindDirectChildrenOnly))
             cap->handshakeDone(socket);
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
         FrameMendTap::handshakeDone(tcp, socket);
-#endif
     }
     // Only pages on this machine may drive the pad: anything else is dropped before it can
     // become the active client or put a box on the signer's desktop.
@@ -317,9 +320,9 @@ bool ChatServer::admit(QWebSocket *socket)
 // it has accepted, before and after the handshake; it answers the handshake from the socket's
 // read buffer. A socket that cannot read more than kMaxHandshakeBytes keeps the rest in the
 // kernel until the time-out closes it. Qt answers each ping with a pong on the same socket, with
-// no signal: the check of what is unsent runs as each piece of the peer's data arrives. On Qt 6,
-// whose WebSocket code refuses a text frame that ends inside a character, each socket gets a
-// FrameMendTap here, before Qt connects anything of its own to it (see framemendtap.h).
+// no signal: the check of what is unsent runs as each piece of the peer's data arrives. Each
+// socket gets a FrameMendTap here, before Qt connects anything of its own to it: it refuses
+// unmasked frames, and on Qt 6 mends text frames that end inside a character (framemendtap.h).
 void ChatServer::boundSockets(QWebSocketServer *server)
 {
     auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
@@ -331,9 +334,7 @@ void ChatServer::boundSockets(QWebSocketServer *server)
         for (QTcpSocket *socket : socketsSinceMarked(tcp, bounded)) {
             socket->setProperty(bounded, true);
             setLowDelay(socket);
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
             new FrameMendTap(socket, kMaxIncomingBytes);
-#endif
             socket->setReadBufferSize(kMaxHandshakeBytes);
             connect(socket, &QTcpSocket::readyRead, socket, [socket] {
                 if (socket->bytesToWrite() <= kMaxUnsentBytes)

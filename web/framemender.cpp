@@ -42,10 +42,9 @@ bool validSecond(uchar lead, uchar second)
 }
 
 // XORs data with the mask key, the key's first byte on data's first: masks and unmasks alike.
-// No key: an unmasked frame's data, left as it is.
 void applyMask(char *data, qsizetype size, const char *key)
 {
-    if (!key || (!key[0] && !key[1] && !key[2] && !key[3]))
+    if (!key[0] && !key[1] && !key[2] && !key[3])
         return;
     char pattern[8];
     std::memcpy(pattern, key, 4);
@@ -63,8 +62,7 @@ void applyMask(char *data, qsizetype size, const char *key)
         data[i] ^= key[i & 3];
 }
 
-// One client frame: first byte, length header, key, then payload (unmasked) masked with key (or
-// left unmasked without one).
+// One client frame: first byte, length header, key, then payload (unmasked) masked with key.
 void appendFrame(QByteArray &out, quint8 first, const QByteArray &payload, const char *key)
 {
     out += clientFrameHeader(first, quint64(payload.size()), key);
@@ -76,23 +74,21 @@ void appendFrame(QByteArray &out, quint8 first, const QByteArray &payload, const
 
 QByteArray clientFrameHeader(quint8 first, quint64 length, const char *maskKey)
 {
-    const quint8 mask = maskKey ? kMaskBit : 0;
     QByteArray header;
     header.reserve(14);
     header += char(first);
     if (length < 126) {
-        header += char(mask | length);
+        header += char(kMaskBit | length);
     } else if (length <= 0xffff) {
-        header += char(mask | 126);
+        header += char(kMaskBit | 126);
         header += char(length >> 8);
         header += char(length & 0xff);
     } else {
-        header += char(mask | 127);
+        header += char(kMaskBit | 127);
         for (int shift = 56; shift >= 0; shift -= 8)
             header += char((length >> shift) & 0xff);
     }
-    if (maskKey)
-        header.append(maskKey, 4);
+    header.append(maskKey, 4);
     return header;
 }
 
@@ -116,6 +112,8 @@ QByteArray FrameMender::feed(const QByteArray &chunk)
 {
     if (passThrough)
         return chunk;
+    if (refusedUnmasked)
+        return QByteArray();
     if (pending.isEmpty())
         pending = chunk;
     else
@@ -124,9 +122,18 @@ QByteArray FrameMender::feed(const QByteArray &chunk)
     qsizetype pos = 0;
     while (takeFrame(pos, out)) {
     }
-    if (!passThrough)
+    if (!passThrough && !refusedUnmasked)
         pending.remove(0, pos);
     return out;
+}
+
+void FrameMender::refuse()
+{
+    // Nothing of the frame goes on, nor anything after it; what was taken off a frame before it
+    // belongs to a message that never ends.
+    carry.clear();
+    pending.clear();
+    refusedUnmasked = true;
 }
 
 void FrameMender::startPassingThrough(qsizetype pos, QByteArray &out)
@@ -153,14 +160,17 @@ bool FrameMender::takeFrame(qsizetype &pos, QByteArray &out)
     const bool known = opcode == Continuation || opcode == Text || opcode == Binary ||
                        opcode == Close || opcode == Ping || opcode == Pong;
     const bool inMessage = inText || inBinary;
-    const bool masked = bytes[1] & kMaskBit;
     if ((first & kRsv) || !known || (control && (!final || length > 125)) ||
         (opcode == Continuation && !inMessage) ||
         ((opcode == Text || opcode == Binary) && inMessage)) {
         startPassingThrough(pos, out);
         return false;
     }
-    qsizetype headerSize = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + (masked ? 4 : 0);
+    if (!(bytes[1] & kMaskBit)) {
+        refuse();
+        return false;
+    }
+    const qsizetype headerSize = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + 4;
     if (available < headerSize)
         return false;
     if (length == 126) {
@@ -186,7 +196,7 @@ bool FrameMender::takeFrame(qsizetype &pos, QByteArray &out)
         return false;
 
     const char *frame = pending.constData() + pos;
-    const char *key = masked ? frame + headerSize - 4 : nullptr;
+    const char *key = frame + headerSize - 4;
     const char *payload = frame + headerSize;
     const auto size = qsizetype(length);
     const qsizetype frameSize = headerSize + size;
@@ -209,7 +219,7 @@ bool FrameMender::takeFrame(qsizetype &pos, QByteArray &out)
         char tail[3];
         const int tailSize = int(qMin<qsizetype>(3, size));
         for (int i = 0; i < tailSize; ++i)
-            tail[i] = payload[size - tailSize + i] ^ (key ? key[(size - tailSize + i) & 3] : 0);
+            tail[i] = payload[size - tailSize + i] ^ key[(size - tailSize + i) & 3];
         const int moved = unfinishedTail(tail, tailSize);
         if (moved == 0) {
             out.append(frame, frameSize);

@@ -17,8 +17,11 @@
 //
 // - Client frames are masked: a changed frame is unmasked, its bytes moved, re-masked with its
 //   own key and given a new length header (7-bit, 16-bit or 64-bit, whichever its new length
-//   needs). A frame it does not change goes on as it came. A frame that comes unmasked (which Qt
-//   takes, as Qt 5 does) is mended alike and stays unmasked.
+//   needs). A frame it does not change goes on as it came.
+// - A frame that comes unmasked, which a server must refuse (RFC 6455 section 5.1) and Qt takes
+//   (5.15 and 6 alike), stops it (refused()): the frames before it are given on, nothing of it
+//   or after it is, and bytes of a character moved out of a frame before are dropped. The
+//   connection is to be failed with 1002 once the receiver has read what was given.
 // - Control frames (which may come between the frames of a message) and binary messages go on
 //   unchanged.
 // - Bytes that cannot start a character are left where they are: invalid UTF-8 stays invalid.
@@ -41,6 +44,8 @@ public:
 
     // True once it passes everything on as it comes.
     bool passingThrough() const { return passThrough; }
+    // True once an unmasked frame came: from then on it gives nothing on.
+    bool refused() const { return refusedUnmasked; }
     // Bytes held back: of an unfinished frame, and of a character moved on to the next frame.
     qsizetype heldBytes() const { return pending.size() + carry.size(); }
     // True while it holds the start of a frame whose last byte has not come.
@@ -55,6 +60,7 @@ private:
     // just begun to pass through.
     bool takeFrame(qsizetype &pos, QByteArray &out);
     void startPassingThrough(qsizetype pos, QByteArray &out);
+    void refuse();
 
     quint64 maxFrame;
     QByteArray pending;    // bytes of frames not yet whole
@@ -62,9 +68,9 @@ private:
     bool inText = false;   // a text message has begun and not ended
     bool inBinary = false; // likewise a binary message
     bool passThrough = false;
+    bool refusedUnmasked = false;
 };
 
 // The length header of a client frame (its first two bytes' length part, the extended length, the
-// mask key) for a payload of length bytes; first is the frame's first byte. Without maskKey: an
-// unmasked frame's (no mask bit, no key).
+// mask key) for a payload of length bytes; first is the frame's first byte.
 QByteArray clientFrameHeader(quint8 first, quint64 length, const char *maskKey);

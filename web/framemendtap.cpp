@@ -13,7 +13,7 @@ FrameMendTap::FrameMendTap(QTcpSocket *tcpSocket, quint64 maxFrameBytes)
     connect(frameWait, &QTimer::timeout, this, [this] {
         if (webSocket)
             webSocket->close(QWebSocketProtocol::CloseCodeGoingAway,
-                             QStringLiteral("Timeout when reading data from socket."));
+                             QString::fromLatin1(kFrameWaitCloseReason));
     });
     head = connect(socket, &QTcpSocket::readyRead, this, [this] {
         if (active)
@@ -68,9 +68,16 @@ void FrameMendTap::begin(QWebSocket *done)
     webSocket = done;
     if (bufferCap >= 0)
         socket->setReadBufferSize(bufferCap);
-    // After Qt's processData: what it leaves is the tap's output, not the client's.
-    tail = connect(socket, &QTcpSocket::readyRead, this,
-                   [this] { unread = socket->bytesAvailable(); });
+    // After Qt's processData (queued as Qt 5's is, direct as Qt 6's): what it leaves is the tap's
+    // output, not the client's.
+    tail = connect(
+        socket, &QTcpSocket::readyRead, this,
+        [this] {
+            unread = socket->bytesAvailable();
+            if (frames.refused())
+                refuse();
+        },
+        kQtReadsQueued ? Qt::QueuedConnection : Qt::DirectConnection);
     if (early.isEmpty())
         return; // what comes next is mended at its readyRead
     // Qt has read nothing since the request: the buffer holds only what came after the held
@@ -87,7 +94,7 @@ void FrameMendTap::begin(QWebSocket *done)
     }
     // Read from the event loop, once the server has connected to the socket and bounded it.
     QTimer::singleShot(0, this, [this] {
-        if (socket->bytesAvailable() > 0)
+        if (socket->bytesAvailable() > 0 || frames.refused())
             emit socket->readyRead();
     });
 }
@@ -106,6 +113,20 @@ void FrameMendTap::mend()
         disconnect(head);
         disconnect(tail);
     }
+}
+
+void FrameMendTap::refuse()
+{
+    // Qt has read the frames that came before the unmasked one: the connection fails now.
+    // QWebSocket::close sends the close frame and closes the socket; what the client sends
+    // meanwhile the mender keeps from Qt.
+    if (refusing)
+        return;
+    refusing = true;
+    frameWait->stop();
+    if (webSocket)
+        webSocket->close(QWebSocketProtocol::CloseCodeProtocolError,
+                         QString::fromLatin1(kUnmaskedFrameCloseReason));
 }
 
 void FrameMendTap::putBack(const QByteArray &bytes)

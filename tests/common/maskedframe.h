@@ -41,6 +41,12 @@ inline QByteArray frame(quint8 first, const QByteArray &payload,
     return out;
 }
 
+// A frame of under 126 bytes as a client must not send it: unmasked.
+inline QByteArray unmasked(quint8 first, const QByteArray &payload)
+{
+    return QByteArray(1, char(first)) + char(payload.size()) + payload;
+}
+
 struct Frame
 {
     quint8 first = 0;

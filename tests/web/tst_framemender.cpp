@@ -179,6 +179,7 @@ private slots:
         const QByteArray out = whole.feed(input);
         QCOMPARE(whole.heldBytes(), qsizetype(0));
         QVERIFY(!whole.passingThrough());
+        QVERIFY(!whole.refused());
         bool ok = false;
         const QList<Frame> in = parse(input, &ok);
         QVERIFY(ok);
@@ -247,35 +248,62 @@ private slots:
         QCOMPARE(dataLengths(parse(out)), (QList<int>{2, 303}));
     }
 
-    // A frame that comes unmasked is mended as a masked one is, and stays unmasked.
-    void mendsUnmaskedFrames_data()
+    // An unmasked frame stops the mender: the frames before it go on (mended), nothing of it or
+    // after it does, and a character's start taken off a frame before it is dropped.
+    void refusesUnmaskedFrames_data()
     {
-        QTest::addColumn<QByteArray>("input");
-        QTest::addColumn<QByteArray>("output");
-        auto unmasked = [](quint8 first, const QByteArray &payload) {
-            return QByteArray(1, char(first)) + char(payload.size()) + payload;
-        };
-        QTest::addRow("both frames unmasked")
-            << unmasked(Text, "ab" + k3.left(1)) + unmasked(kFin, k3.mid(1) + "c")
-            << unmasked(Text, "ab") + unmasked(kFin, k3 + "c");
-        QTest::addRow("the first masked, the second not")
-            << frame(Text, "ab" + k3.left(2), keyOf(0)) + unmasked(kFin, k3.mid(2))
-            << frame(Text, "ab", keyOf(0)) + unmasked(kFin, k3);
-        QTest::addRow("an unmasked ping between")
-            << frame(Text, "ab" + k3.left(1), keyOf(0)) + unmasked(kFin | Ping, "p") +
-                   frame(kFin, k3.mid(1), keyOf(1))
-            << frame(Text, "ab", keyOf(0)) + unmasked(kFin | Ping, "p") + frame(kFin, k3, keyOf(1));
+        QTest::addColumn<QByteArray>("before"); // frames mended as usual first
+        QTest::addColumn<QByteArray>("unmasked");
+        QTest::addColumn<QByteArray>("givenBefore"); // what the frames before come out as
+        const QByteArray none;
+        QTest::addRow("a text message") << none << unmasked(kFin | Text, "TavoCloseSign") << none;
+        QTest::addRow("a non-final text frame that ends inside a character")
+            << none << unmasked(Text, "ab" + k3.left(1)) << none;
+        QTest::addRow("a binary message") << none << unmasked(kFin | Binary, "b") << none;
+        QTest::addRow("a close") << none << unmasked(kFin | Close, "\x03\xe8") << none;
+        QTest::addRow("an empty ping") << none << unmasked(kFin | Ping, "") << none;
+        QTest::addRow("a frame with a 16-bit length")
+            << none
+            << QByteArray(1, char(kFin | Text)) + char(126) + QByteArray::fromHex("00c8") +
+                   QByteArray(200, 'u')
+            << none;
+        QTest::addRow("a frame with a 64-bit length")
+            << none
+            << QByteArray(1, char(kFin | Binary)) + char(127) +
+                   QByteArray::fromHex("0000000000010000") + QByteArray(65536, 'u')
+            << none;
+        QTest::addRow("after a whole message")
+            << frame(kFin | Text, "ab") << unmasked(kFin | Text, "x") << frame(kFin | Text, "ab");
+        QTest::addRow("the continuation of a split character")
+            << frame(Text, "ab" + k3.left(1)) << unmasked(kFin, k3.mid(1) + "c")
+            << frame(Text, "ab");
+        QTest::addRow("a ping between the frames of a split character")
+            << frame(Text, "ab" + k3.left(2)) << unmasked(kFin | Ping, "p") << frame(Text, "ab");
+        QTest::addRow("after a split character mended")
+            << frame(Text, "ab" + k3.left(1), keyOf(0)) + frame(kFin, k3.mid(1), keyOf(1))
+            << unmasked(kFin | Text, "x")
+            << frame(Text, "ab", keyOf(0)) + frame(kFin, k3, keyOf(1));
     }
-    void mendsUnmaskedFrames()
+    void refusesUnmaskedFrames()
     {
-        QFETCH(QByteArray, input);
-        QFETCH(QByteArray, output);
-        for (const int chunk : {int(input.size()), 1}) {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, unmasked);
+        QFETCH(QByteArray, givenBefore);
+        const QByteArray after = frame(kFin | Text, "after", keyOf(2));
+        const QByteArray input = before + unmasked + after;
+        for (const int chunk : {int(input.size()), 1, 3}) {
             FrameMender mender(kBound);
-            QCOMPARE(feedInChunks(mender, input, {chunk}).toHex(' '), output.toHex(' '));
+            QCOMPARE(feedInChunks(mender, input, {chunk}).toHex(' '), givenBefore.toHex(' '));
+            QVERIFY(mender.refused());
             QVERIFY(!mender.passingThrough());
             QCOMPARE(mender.heldBytes(), qsizetype(0));
+            QVERIFY(!mender.holdsUnfinishedFrame());
+            QVERIFY(mender.feed(after).isEmpty());
         }
+        // Its first two bytes are enough.
+        FrameMender early(kBound);
+        QCOMPARE(early.feed(before + unmasked.left(2)).toHex(' '), givenBefore.toHex(' '));
+        QVERIFY(early.refused());
     }
 
     // What the mender does not understand goes on as it came, and so does everything after it.
@@ -293,6 +321,11 @@ private slots:
         QTest::addRow("RSV1") << none << frame(kFin | 0x40 | Text, "x") << none;
         QTest::addRow("RSV2 and RSV3") << none << frame(kFin | 0x30 | Text, "x") << none;
         QTest::addRow("opcode 3") << none << frame(kFin | 0x3, "x") << none;
+        // Qt reads those faults in the frame's first byte, before its mask bit.
+        QTest::addRow("RSV1 on an unmasked frame")
+            << none << unmasked(kFin | 0x40 | Text, "x") << none;
+        QTest::addRow("a continuation with nothing to continue, unmasked")
+            << none << unmasked(kFin | Continuation, "x") << none;
         QTest::addRow("opcode 0xb") << none << frame(kFin | 0xb, "x") << none;
         QTest::addRow("a frame of 2 MiB and a byte: its header alone")
             << none << header(Text, 0x80 | 127, QByteArray::fromHex("0000000000200001") + key)
@@ -342,6 +375,7 @@ private slots:
             FrameMender mender(kBound);
             const QByteArray out = feedInChunks(mender, input, {chunk});
             QVERIFY(mender.passingThrough());
+            QVERIFY(!mender.refused());
             QCOMPARE(mender.heldBytes(), qsizetype(0));
             QCOMPARE(out.toHex(' '), (givenBefore + trigger + after).toHex(' '));
         }

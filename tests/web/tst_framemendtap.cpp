@@ -17,7 +17,7 @@ namespace {
 constexpr quint64 kBound = 2 * 1024 * 1024;
 const QByteArray kSign = "\xe7\xad\xbe"; // 签
 
-// A QWebSocketServer with the tap wired as ChatServer wires it on Qt 6: at accept, on the
+// A QWebSocketServer with the tap wired as ChatServer wires it: at accept, on the
 // QTcpServer's newConnection; mending from the QWebSocketServer's newConnection on.
 struct TappedServer
 {
@@ -86,20 +86,14 @@ QByteArray key(char seed)
 } // namespace
 
 // The tap between a connection's QTcpSocket and Qt's QWebSocket: what Qt reads through it is the
-// client's messages, whole, with nothing lost or read twice. Qt 6 only, as in the service: Qt 5
-// reads the socket from a queued call, after the tap's readyRead is over.
+// client's messages, whole, with nothing lost or read twice, on Qt 5 (which reads the socket from
+// a queued call, after the tap's readyRead is over) as on Qt 6 (which reads it within readyRead);
+// an unmasked frame fails the connection once Qt has read what came before it.
 class TestFrameMendTap : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-        QSKIP("Qt 5 reads a socket's frames from a queued call: the tap is for Qt 6");
-#endif
-    }
-
     void rawFrames_data()
     {
         QTest::addColumn<QByteArray>("frames");
@@ -215,6 +209,59 @@ private slots:
         client.write(request.right(1) + frame(kFin | Text, message, key('n')));
         QTRY_COMPARE_WITH_TIMEOUT(server.messages, QStringList{QString::fromLatin1(message)},
                                   10000);
+    }
+
+    void anUnmaskedFrameIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("behind"); // in the request's write
+        QTest::addColumn<QByteArray>("after");  // once the tap mends
+        QTest::addColumn<QStringList>("messages");
+        const QByteArray three = frame(kFin | Text, "first", key('o')) +
+                                 unmasked(kFin | Text, "second") +
+                                 frame(kFin | Text, "third", key('p'));
+        QTest::addRow("a message, an unmasked one, a message")
+            << QByteArray() << three << QStringList{QStringLiteral("first")};
+        QTest::addRow("the same behind the request")
+            << three << QByteArray() << QStringList{QStringLiteral("first")};
+        QTest::addRow("the first behind the request, the rest after")
+            << frame(kFin | Text, "first", key('o'))
+            << unmasked(kFin | Text, "second") + frame(kFin | Text, "third", key('p'))
+            << QStringList{QStringLiteral("first")};
+        QTest::addRow("the unmasked continuation of a split character")
+            << QByteArray()
+            << frame(Text, "a" + kSign.left(1), key('q')) + unmasked(kFin, kSign.mid(1))
+            << QStringList();
+        QTest::addRow("an unmasked ping")
+            << QByteArray() << unmasked(kFin | Ping, "p") << QStringList();
+    }
+    void anUnmaskedFrameIsRefused()
+    {
+        QFETCH(QByteArray, behind);
+        QFETCH(QByteArray, after);
+        QFETCH(QStringList, messages);
+        TappedServer server;
+        QTcpSocket client;
+        const QByteArray answer = upgrade(client, server.server.serverPort(), behind);
+        QVERIFY(answer.startsWith("HTTP/1.1 101"));
+        QByteArray received = answer.mid(answer.indexOf("\r\n\r\n") + 4);
+        if (!after.isEmpty()) {
+            QTRY_VERIFY(!server.taps.isEmpty() && server.taps.first() &&
+                        server.taps.first()->mending());
+            client.write(after);
+        }
+        QTRY_COMPARE(server.closeCode, 1002);
+        QCOMPARE(server.closeReason, QStringLiteral("unmasked frame"));
+        QCOMPARE(server.messages, messages);
+        // The close frame reaches the client, unmasked, and the server closes the connection.
+        QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+        received += client.readAll();
+        bool whole = false;
+        const QList<Frame> got = parse(received, &whole);
+        QVERIFY(whole);
+        QCOMPARE(got.size(), 1);
+        QCOMPARE(got.first().opcode(), quint8(Close));
+        QVERIFY(!got.first().masked);
+        QCOMPARE(got.first().payload, QByteArray("\x03\xea") + "unmasked frame");
     }
 
     // What the mender does not understand reaches Qt as it was sent, and Qt closes as it would.

@@ -18,12 +18,6 @@ const QByteArray kSplit = frame(Text, kSign.left(1), QByteArray("\x11\x22\x33\x4
 // The first of those frames alone: a text message begun, its first character not finished.
 const QByteArray kSplitStart = frame(Text, kSign.left(1), QByteArray("\x11\x22\x33\x44", 4));
 
-// A frame of under 126 bytes as a client must not send it: unmasked.
-QByteArray unmasked(quint8 first, const QByteArray &payload)
-{
-    return QByteArray(1, char(first)) + char(payload.size()) + payload;
-}
-
 QByteArray request(quint16 port)
 {
     return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
@@ -101,74 +95,108 @@ private slots:
     void init() { startServer(); }
     void cleanup() { stopServer(); }
 
+private:
+    // The answer the row's columns name: the command's reply or none, then the close (its code
+    // and, where the service gives its own, its reason) or none; no server frame masked.
+    void checkAnswer(Page &page)
+    {
+        QFETCH(bool, replied);
+        QFETCH(int, closeCode);
+        QFETCH(QString, reason);
+        if (closeCode < 0) {
+            QTRY_VERIFY(page.hasTextFrame());
+            QCOMPARE(page.closeCode(), -1);
+        } else {
+            QTRY_COMPARE(page.closeCode(), closeCode);
+            QCOMPARE(page.hasTextFrame(), replied);
+            if (!reason.isEmpty())
+                QCOMPARE(page.closeReason(), reason);
+            // Nothing after the close frame, and the connection closed.
+            QTRY_COMPARE(page.socket.state(), QAbstractSocket::UnconnectedState);
+            QCOMPARE(page.frames().last().opcode(), quint8(Close));
+        }
+        QVERIFY(page.noneMasked());
+    }
+
+private slots:
+
     // Frames sent in the same write as the request, before its answer: read once the server has
     // the connection, and answered by a server's (unmasked) frames.
     void framesBehindTheRequest_data()
     {
         QTest::addColumn<QByteArray>("behind");
-        QTest::addColumn<int>("closeCode"); // -1: served, the reply comes and no close
-        QTest::addRow("a command") << frame(kFin | Text, kCommand) << -1;
-        QTest::addRow("a command split inside a character") << kSplit << -1;
+        QTest::addColumn<bool>("replied");   // the command's reply comes
+        QTest::addColumn<int>("closeCode");  // -1: no close
+        QTest::addColumn<QString>("reason"); // empty: Qt's own, not checked
+        const QString own = QStringLiteral("unmasked frame");
+        QTest::addRow("a command") << frame(kFin | Text, kCommand) << true << -1 << QString();
+        QTest::addRow("a command split inside a character") << kSplit << true << -1 << QString();
         QTest::addRow("a command and a ping")
-            << frame(kFin | Text, kCommand) + frame(kFin | Ping, "p") << -1;
-        QTest::addRow("a frame with RSV1 set") << frame(kFin | 0x40 | Text, kCommand) << 1002;
+            << frame(kFin | Text, kCommand) + frame(kFin | Ping, "p") << true << -1 << QString();
+        QTest::addRow("a frame with RSV1 set")
+            << frame(kFin | 0x40 | Text, kCommand) << false << 1002 << QString();
         QTest::addRow("a continuation with nothing to continue")
-            << frame(kFin | Continuation, kCommand) << 1002;
-        QTest::addRow("a fragmented ping") << frame(Ping, "p") << 1002;
+            << frame(kFin | Continuation, kCommand) << false << 1002 << QString();
+        QTest::addRow("a fragmented ping") << frame(Ping, "p") << false << 1002 << QString();
+        QTest::addRow("an unmasked command")
+            << unmasked(kFin | Text, kCommand) << false << 1002 << own;
+        QTest::addRow("a command, then an unmasked one")
+            << frame(kFin | Text, kCommand) + unmasked(kFin | Text, kCommand) << true << 1002
+            << own;
     }
     void framesBehindTheRequest()
     {
         QFETCH(QByteArray, behind);
-        QFETCH(int, closeCode);
         Page page;
         QVERIFY(page.open(port, behind));
-        if (closeCode < 0) {
-            QTRY_VERIFY(page.hasTextFrame());
-            QCOMPARE(page.closeCode(), -1);
-        } else {
-            QTRY_COMPARE(page.closeCode(), closeCode);
-            QVERIFY(!page.hasTextFrame());
-        }
-        QVERIFY(page.noneMasked());
+        checkAnswer(page);
     }
 
-    // Frames that are faulty after a frame that ends inside a character: each gets the answer it
-    // gets after any other frame, not one for the character.
-    void faultsAfterASplitCharacter_data()
+    // Frames on an open connection that break the protocol, many of them after a frame that ends
+    // inside a character: each gets the answer it gets after any other frame, not one for the
+    // character; an unmasked frame fails the connection after the frames before it are answered.
+    void faultyFrames_data()
     {
         QTest::addColumn<QByteArray>("frames");
-        QTest::addColumn<int>("closeCode"); // -1: served
+        QTest::addColumn<bool>("replied");
+        QTest::addColumn<int>("closeCode");
+        QTest::addColumn<QString>("reason");
+        const QString own = QStringLiteral("unmasked frame");
         const QByteArray rest = kSign.mid(1) + kCommand;
         QTest::addRow("a new text frame in the middle of the message")
-            << kSplitStart + frame(kFin | Text, kCommand) << 1002;
+            << kSplitStart + frame(kFin | Text, kCommand) << false << 1002 << QString();
         QTest::addRow("a new binary frame in the middle of the message")
-            << kSplitStart + frame(kFin | Binary, kCommand) << 1002;
-        QTest::addRow("RSV1 on the continuation") << kSplitStart + frame(kFin | 0x40, rest) << 1002;
-        QTest::addRow("a fragmented ping between") << kSplitStart + frame(Ping, "p") << 1002;
+            << kSplitStart + frame(kFin | Binary, kCommand) << false << 1002 << QString();
+        QTest::addRow("RSV1 on the continuation")
+            << kSplitStart + frame(kFin | 0x40, rest) << false << 1002 << QString();
+        QTest::addRow("a fragmented ping between")
+            << kSplitStart + frame(Ping, "p") << false << 1002 << QString();
         QTest::addRow("a ping of 126 bytes between")
-            << kSplitStart + frame(kFin | Ping, QByteArray(126, 'p')) << 1002;
-        // Qt takes an unmasked frame from a client, on Qt 5 as on Qt 6.
+            << kSplitStart + frame(kFin | Ping, QByteArray(126, 'p')) << false << 1002 << QString();
         QTest::addRow("the continuation unmasked")
-            << kSplitStart + unmasked(kFin | Continuation, rest) << -1;
+            << kSplitStart + unmasked(kFin | Continuation, rest) << false << 1002 << own;
         QTest::addRow("an unmasked ping between")
-            << kSplitStart + unmasked(kFin | Ping, "p") + frame(kFin, rest) << -1;
+            << kSplitStart + unmasked(kFin | Ping, "p") + frame(kFin, rest) << false << 1002 << own;
+        QTest::addRow("a non-final unmasked text frame that ends inside a character")
+            << unmasked(Text, kSign.left(1)) + frame(kFin, rest) << false << 1002 << own;
+        QTest::addRow("an unmasked command")
+            << unmasked(kFin | Text, kCommand) << false << 1002 << own;
+        QTest::addRow("an unmasked close")
+            << unmasked(kFin | Close, QByteArray("\x03\xe8", 2)) << false << 1002 << own;
+        QTest::addRow("a command, then an unmasked one")
+            << frame(kFin | Text, kCommand) + unmasked(kFin | Text, kCommand) << true << 1002
+            << own;
+        QTest::addRow("a command split inside a character, then an unmasked ping")
+            << kSplit + unmasked(kFin | Ping, "p") << true << 1002 << own;
     }
-    void faultsAfterASplitCharacter()
+    void faultyFrames()
     {
         QFETCH(QByteArray, frames);
-        QFETCH(int, closeCode);
         Page page;
         QVERIFY(page.open(port));
         QTRY_VERIFY(log->contains(QStringLiteral(" web  login")));
         page.socket.write(frames);
-        if (closeCode < 0) {
-            QTRY_VERIFY(page.hasTextFrame());
-            QCOMPARE(page.closeCode(), -1);
-        } else {
-            QTRY_COMPARE(page.closeCode(), closeCode);
-            QVERIFY(!page.hasTextFrame());
-        }
-        QVERIFY(page.noneMasked());
+        checkAnswer(page);
     }
 
     // A frame left unfinished: 5 s after its last bytes came, the connection is closed (1001), and

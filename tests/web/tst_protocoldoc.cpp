@@ -1,5 +1,6 @@
 #include "pad/padconnection.h"
 #include "web/chatserver.h"
+#include "web/framemendtap.h"
 #include "web/protocol.h"
 #include "web/protocol2.h"
 #include "web/protocol2page.h"
@@ -338,6 +339,13 @@ private slots:
                     .join(' ')
                     .contains(QStringLiteral("at once (%1)").arg(ChatServer::kMaxConnections)));
         QCOMPARE(Protocol2Page::kPadPollMs, 500);
+        const QString frames = section(QStringLiteral("### Frames")).join(QLatin1Char(' '));
+        QCOMPARE(numberBefore(frames, QStringLiteral("s after its last bytes came")) * 1000,
+                 FrameMendTap::kFrameWaitMs);
+        QCOMPARE(numberBefore(frames, QStringLiteral("MiB: 1009")) * quint64(1024 * 1024),
+                 ChatServer::kMaxIncomingBytes);
+        QVERIFY(frames.contains(QStringLiteral("the reason `%1`")
+                                    .arg(QLatin1String(FrameMendTap::kUnmaskedFrameCloseReason))));
     }
 };
 
