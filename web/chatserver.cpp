@@ -331,12 +331,13 @@ bool ChatServer::admit(QWebSocket *socket)
     return true;
 }
 
-// Each QWebSocketServer accepts through a QTcpServer of its own, whose children are the sockets
-// it has accepted, before and after the handshake; it answers the handshake from the socket's
-// read buffer. A socket that cannot read more than kMaxHandshakeBytes keeps the rest in the
-// kernel until the time-out closes it. Qt answers each ping with a pong on the same socket, with
-// no signal: the check of what is unsent runs as each piece of the peer's data arrives. On Qt 6,
-// whose WebSocket code refuses a text frame that ends inside a character, each socket gets a
+// Each QWebSocketServer has a QTcpServer of its own, which never listens: the sockets a
+// PageListener accepted and the passed ones join it as its children (joinServer), before and after
+// the handshake, announced by its newConnection; the QWebSocketServer answers the handshake from
+// the socket's read buffer. A socket that cannot read more than kMaxHandshakeBytes keeps the rest
+// in the kernel until the time-out closes it. Qt answers each ping with a pong on the same socket,
+// with no signal: the check of what is unsent runs as each piece of the peer's data arrives. On Qt
+// 6, whose WebSocket code refuses a text frame that ends inside a character, each socket gets a
 // FrameMendTap here, before Qt connects anything of its own to it (see framemendtap.h).
 void ChatServer::boundSockets(QWebSocketServer *server)
 {
