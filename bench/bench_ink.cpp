@@ -84,6 +84,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     const qint64 pid = bench.service.process.processId();
+    const double loadStart = loadAverage();
 
     progress("ink: floor and single reports");
     // One report at a time, each after a pause (the ink of a pause's first report goes at once);
@@ -157,6 +158,9 @@ int main(int argc, char *argv[])
     long floodConnects = 0;
     int connectFloodLost = 0;
     double connectFloodSeconds = 0;
+    // The service's resident memory before the flood and the most while it lasts.
+    const qint64 rssBeforeConnectFlood = residentKiB(pid);
+    qint64 rssConnectFlood = rssBeforeConnectFlood;
     {
         QElapsedTimer timer;
         timer.start();
@@ -169,9 +173,11 @@ int main(int argc, char *argv[])
                 connectFlooded.push_back(t);
             else
                 ++connectFloodLost;
+            rssConnectFlood = std::max(rssConnectFlood, residentKiB(pid));
             QTest::qWait(10);
         }
         floodedConnect = stats(connectTimes(25, floodedConnectFailed, 20000));
+        rssConnectFlood = std::max(rssConnectFlood, residentKiB(pid));
         floodConnects = flood.connects;
         connectFloodSeconds = timer.elapsed() / 1000.0;
     }
@@ -283,12 +289,17 @@ int main(int argc, char *argv[])
     Q_UNUSED(messagesBeforeConfirm);
 
     progress("ink: done");
+    const double loadEnd = loadAverage();
     bench.page.send(QStringLiteral("TavoCloseSocket"));
     QTest::qWait(200);
     bench.service.stop();
     g_servicePid = 0;
 
     std::printf("\n7. Protocol 2: live ink at a page that opened /v2\n");
+    row(QStringLiteral("machine load (1-minute average): start / end"),
+        QStringLiteral("%1 / %2").arg(loadStart, 0, 'f', 1).arg(loadEnd, 0, 'f', 1), QString(),
+        QStringLiteral("%1 cores; every figure below is against its floor of the same run")
+            .arg(sysconf(_SC_NPROCESSORS_ONLN)));
     row(QStringLiteral("pen report to its ink, one at a time: median / p95 / max"),
         triple(singleStats) + " ms", QStringLiteral("%1 ms").arg(floorStats.p95, 0, 'f', 2),
         QStringLiteral("p95 floor %1 ms (goal <= floor + 10 ms); %2 reports")
@@ -323,6 +334,11 @@ int main(int argc, char *argv[])
             .arg(connectFloodLost)
             .arg(floodConnects)
             .arg(connectFloodSeconds, 0, 'f', 1));
+    row(QStringLiteral("resident memory, the connect flood: before / most"),
+        QStringLiteral("%1 / %2 KiB").arg(rssBeforeConnectFlood).arg(rssConnectFlood), QString(),
+        QStringLiteral("x%1 (goal: bounded, whatever the flood's length)")
+            .arg(rssBeforeConnectFlood > 0 ? double(rssConnectFlood) / rssBeforeConnectFlood : 0, 0,
+                 'f', 2));
     row(QStringLiteral("a new page connects, during the connect flood: median / p95 / max"),
         triple(floodedConnect) + " ms", QStringLiteral("%1 ms").arg(unloadedConnect.p95, 0, 'f', 2),
         QStringLiteral("unloaded: %1 (floor column: its p95); %2 and %3 of 25 did not connect "
@@ -373,6 +389,10 @@ int main(int argc, char *argv[])
             {"rest_of_stroke_ms", toJson(restStats)},
             {"pen_to_ink_connect_flood_ms", toJson(connectFloodStats)},
             {"connect_flood_connects", qint64(floodConnects)},
+            {"connect_flood_rss_kib_before", rssBeforeConnectFlood},
+            {"connect_flood_rss_kib_most", rssConnectFlood},
+            {"load_average_start", loadStart},
+            {"load_average_end", loadEnd},
             {"connect_flood_reports_without_ink", connectFloodLost},
             {"page_connect_unloaded_ms", toJson(unloadedConnect)},
             {"page_connect_flooded_ms", toJson(floodedConnect)},

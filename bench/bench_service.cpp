@@ -279,9 +279,15 @@ public:
             pad.command(QStringLiteral("play %1 %2").arg(strokes.path).arg(rate), playMs);
         if (!played.startsWith(QLatin1String("ok")))
             ++playFailures; // the virtual pad's own queue was full: the rest was not sent
-        // Let the reader drain what hidapi holds, so that the confirm is timed on its own.
-        if (settle)
+        // The virtual pad's bus carries a report a millisecond: play answers once its reports
+        // wait device-side, up to 64 of them, and a confirm sent then would wait behind them.
+        // Once they have all reached the host, the reader is let drain what hidapi holds, so that
+        // the confirm is timed on its own.
+        if (settle) {
+            if (!pad.command(QStringLiteral("sync"), 10000).startsWith(QLatin1String("ok")))
+                ++syncFailures;
             QTest::qWait(15);
+        }
         result = confirm();
         ++signings;
         if (result.replied) {
@@ -335,6 +341,7 @@ public:
     WsClient page;
     int signings = 0;
     int playFailures = 0;
+    int syncFailures = 0; // the virtual pad's bus not empty within 10 s
 
 private:
     void onMessage(const QString &text)
@@ -479,6 +486,7 @@ int main(int argc, char *argv[])
         std::max(timedSignings + 1, arg(args, QStringLiteral("--signings"), "1000").toInt());
     int confirmRate = arg(args, QStringLiteral("--rate"), "0").toInt(); // 0: from the rates
     g_run.start();
+    const double loadStart = loadAverage();
     const int deadline = arg(args, QStringLiteral("--deadline"), "240").toInt();
     startWatchdog("bench_service", deadline);
     // The brief signings stop here at the latest, however many were done, so that the closes and
@@ -846,9 +854,12 @@ int main(int argc, char *argv[])
     row(QStringLiteral("TavoCloseSocket to the close frame: median / p95 / max"),
         triple(closing) + " ms", QString(),
         QStringLiteral("goal p95 <= 60 ms; %1 closes").arg(closing.count));
-    std::printf("\n(%.0f s of signing; %d plays refused by the virtual pad; brief signings: "
-                "confirm to image %.1f ms, whole signing %.1f ms, medians)\n",
-                signingSeconds, signingRefused, briefConfirm.median, briefSigning.median);
+    std::printf("\n(%.0f s of signing; %d plays refused by the virtual pad, %d of its bus not "
+                "empty within 10 s; brief signings: confirm to image %.1f ms, whole signing "
+                "%.1f ms, medians; machine load, 1-minute average, %.1f at the start and %.1f at "
+                "the end)\n",
+                signingSeconds, signingRefused, bench.syncFailures, briefConfirm.median,
+                briefSigning.median, loadStart, loadAverage());
 
     // ---- JSON ----------------------------------------------------------------------------------
     json.insert(

@@ -1,7 +1,8 @@
 #pragma once
 
-// For the benchmarks that drive the real service (bench_ink, bench_service): a watchdog that ends the run (and
-// only the service it started), progress lines, the statistics, /proc readings, the table's rows.
+// For the benchmarks that drive the real service (bench_ink, bench_service): a watchdog that ends
+// the run (and only the service it started), progress lines, the statistics, /proc readings, the
+// table's rows.
 
 #include "tests/common/procstats.h"
 
@@ -101,6 +102,18 @@ inline qint64 residentKiB(qint64 pid)
 }
 
 // VmHWM of a process, its peak resident memory since it started, in KiB.
+// The machine's load: the kernel's average of runnable tasks over the last minute; -1 if unknown.
+// Other people's work on a shared machine moves every time; each figure goes with it.
+inline double loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const double load = file.readAll().split(' ').value(0).toDouble(&ok);
+    return ok ? load : -1;
+}
+
 inline qint64 peakResidentKiB(qint64 pid)
 {
     return ProcStats::of(pid).peakRssKb;
@@ -109,7 +122,7 @@ inline qint64 peakResidentKiB(qint64 pid)
 // ---- the table ---------------------------------------------------------------------------------
 
 inline void row(const QString &name, const QString &value, const QString &floor = QString(),
-         const QString &note = QString())
+                const QString &note = QString())
 {
     std::printf("  %-46s %22s %16s  %s\n", qPrintable(name), qPrintable(value), qPrintable(floor),
                 qPrintable(note));

@@ -3,6 +3,7 @@
 #include "capture/padsession.h"
 #include "web/framemendtap.h"
 #include "web/handshakecap.h"
+#include "web/pagelistener.h"
 #include "web/pagelog.h"
 #include "web/pagesockets.h"
 #include "web/peerowner.h"
@@ -72,6 +73,14 @@ ChatServer::ChatServer(quint16 port, QObject *parent, PortMode mode)
         connect(server, &QWebSocketServer::closed, this, &ChatServer::closed);
         boundSockets(server);
     }
+    listener4 = new PageListener(this);
+    connect(listener4, &PageListener::accepted, this,
+            [this](QTcpSocket *socket) { joinServer(webSocketServer, socket); });
+    if (webSocketServer6) {
+        listener6 = new PageListener(this);
+        connect(listener6, &PageListener::accepted, this,
+                [this](QTcpSocket *socket) { joinServer(webSocketServer6, socket); });
+    }
     listenRetry = new QTimer(this);
     listenRetry->setInterval(kListenRetryMs);
     connect(listenRetry, &QTimer::timeout, this, &ChatServer::listenAll);
@@ -80,6 +89,7 @@ ChatServer::ChatServer(quint16 port, QObject *parent, PortMode mode)
 
 ChatServer::~ChatServer()
 {
+    closeListeners();
     webSocketServer->close();
     if (webSocketServer6)
         webSocketServer6->close();
@@ -102,23 +112,29 @@ int ChatServer::listenRetryInterval() const
 
 bool ChatServer::isListening() const
 {
-    return webSocketServer->isListening() && (!webSocketServer6 || webSocketServer6->isListening());
+    return listener4->isListening() && (!listener6 || listener6->isListening());
 }
 
-bool ChatServer::listenOn(QWebSocketServer *server, const QHostAddress &address, QString &reported)
+void ChatServer::closeListeners()
 {
-    if (server->isListening())
+    listener4->close();
+    if (listener6)
+        listener6->close();
+}
+
+bool ChatServer::listenOn(PageListener *listener, const QHostAddress &address, QString &reported)
+{
+    if (listener->isListening())
         return true;
-    if (server->listen(address, serverPort)) {
+    if (listener->listen(address, serverPort)) {
         reported.clear();
-        auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
-        if (!tcp || !widenListenBacklog(tcp->socketDescriptor()))
+        if (!widenListenBacklog(listener->socketDescriptor()))
             qDebug() << "Chatserver keeps the toolkit's listen backlog on address"
                      << address.toString();
         return true;
     }
     // Once per failure, not at every retry.
-    const QString reason = server->errorString();
+    const QString reason = listener->errorString();
     if (reason != reported) {
         qDebug() << "Chatserver cannot listen on port" << serverPort << "address"
                  << address.toString() << "error" << reason << "trying again every"
@@ -132,13 +148,12 @@ void ChatServer::listenAll()
 {
     if (!serving || portModeNow != ListensItself)
         return;
-    const bool wasListening = webSocketServer->isListening();
-    bool all = listenOn(webSocketServer, QHostAddress(QHostAddress::LocalHost), reported4);
-    if (!wasListening && webSocketServer->isListening())
+    const bool wasListening = listener4->isListening();
+    bool all = listenOn(listener4, QHostAddress(QHostAddress::LocalHost), reported4);
+    if (!wasListening && listener4->isListening())
         qDebug() << "Chatserver listening on port" << serverPort;
-    if (webSocketServer6)
-        all =
-            listenOn(webSocketServer6, QHostAddress(QHostAddress::LocalHostIPv6), reported6) && all;
+    if (listener6)
+        all = listenOn(listener6, QHostAddress(QHostAddress::LocalHostIPv6), reported6) && all;
     if (all)
         listenRetry->stop();
     else if (!listenRetry->isActive())
@@ -170,6 +185,7 @@ void ChatServer::shutDown()
 void ChatServer::closeEverything(const PageClose &how)
 {
     listenRetry->stop();
+    closeListeners();
     webSocketServer->close();
     if (webSocketServer6)
         webSocketServer6->close();
@@ -236,6 +252,8 @@ void ChatServer::onNewConnection()
     const bool protocol2 = isProtocol2Request(socket->requestUrl());
     if (client) {
         if (protocol2) {
+            // Told, and closed: the close frame goes out and the connection ends with it, so
+            // nothing it sends after is read.
             Protocol2Page::refuseBusy(socket);
             return;
         }
@@ -316,11 +334,12 @@ bool ChatServer::admit(QWebSocket *socket)
     return true;
 }
 
-// Each QWebSocketServer accepts through a QTcpServer of its own, whose children are the sockets
-// it has accepted, before and after the handshake; it answers the handshake from the socket's
-// read buffer. A socket that cannot read more than kMaxHandshakeBytes keeps the rest in the
-// kernel until the time-out closes it. Qt answers each ping with a pong on the same socket, with
-// no signal: the check of what is unsent runs as each piece of the peer's data arrives. Each
+// Each QWebSocketServer has a QTcpServer of its own, which never listens: the sockets a
+// PageListener accepted and the passed ones join it as its children (joinServer), before and after
+// the handshake, announced by its newConnection; the QWebSocketServer answers the handshake from
+// the socket's read buffer. A socket that cannot read more than kMaxHandshakeBytes keeps the rest
+// in the kernel until the time-out closes it. Qt answers each ping with a pong on the same socket,
+// with no signal: the check of what is unsent runs as each piece of the peer's data arrives. Each
 // socket gets a FrameMendTap here, before Qt connects anything of its own to it: it refuses
 // unmasked frames, and on Qt 6 mends text frames that end inside a character (framemendtap.h).
 void ChatServer::boundSockets(QWebSocketServer *server)

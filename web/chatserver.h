@@ -9,8 +9,10 @@
 #include <QVector>
 
 class PadSession;
+class PageListener;
 class PageLog;
 class QHostAddress;
+class QTcpSocket;
 
 // A close code and reason a page's connection can end with.
 struct PageClose
@@ -76,9 +78,8 @@ public:
     void setDataSettings(const DataSettings &settings);
 
     // What one connection may send at once, for every connection the server accepts (the
-    // active page of either protocol, a refused one of protocol 2 until it has gone; a refused
-    // page of protocol 1 is not read at all, see RefusedHold): a frame and a message of at most
-    // 2 MiB each.
+    // active page of either protocol; a refused page is not read, see RefusedHold): a frame and
+    // a message of at most 2 MiB each.
     // The commands are a few dozen bytes; the bound keeps a hostile page from making the
     // service hold gigabytes (Qt's own limit is about 2 GiB, held as UTF-16). A connection
     // that sends more is closed with close code 1009 and a debug line; nothing else changes.
@@ -146,13 +147,21 @@ private:
     bool refuseOtherUser(QWebSocket *socket);
     // Called on start and by the retry timer: listens on each address not listening yet.
     void listenAll();
-    bool listenOn(QWebSocketServer *server, const QHostAddress &address, QString &reported);
+    bool listenOn(PageListener *listener, const QHostAddress &address, QString &reported);
+    void closeListeners();
+    // A page's TCP connection joins server's path, as if server had accepted it: a child of its
+    // QTcpServer, announced by that one's newConnection (so that the watchers on it take it up),
+    // then handed to server for the handshake.
+    void joinServer(QWebSocketServer *server, QTcpSocket *socket);
 
     QWebSocket *client;
     PageProtocol *page = nullptr; // the active page's protocol; set while client is
     PadSession *session;
     QWebSocketServer *webSocketServer;  // 127.0.0.1
     QWebSocketServer *webSocketServer6; // ::1; null where this machine has no ::1
+    // What listens on each address, for its server: the servers themselves never listen.
+    PageListener *listener4;
+    PageListener *listener6 = nullptr;
     QTimer *listenRetry;
     quint16 serverPort;
     QString reported4, reported6; // the last failure logged for each address
@@ -160,6 +169,6 @@ private:
     PortMode portModeNow = ListensItself;
     OriginPolicy originPolicy = builtInOriginPolicy();
     DataSettings dataSettings;
-    int heldConnections = 0; // admitted and not yet disconnected
+    int heldConnections = 0;    // admitted and not yet disconnected
     PageLog *pageLog = nullptr; // what pages' messages write to the log
 };

@@ -1,7 +1,7 @@
 // ChatServer's second way to its pages: the port keeper holds the port and passes this user's
 // connections in. Each passed socket joins the server's own path (the QTcpServer's newConnection,
-// QWebSocketServer's handshake, then onNewConnection), so it meets every check and bound a socket
-// the server accepted meets.
+// QWebSocketServer's handshake, then onNewConnection), as each one its own listeners accept does,
+// so it meets every check and bound a socket the server accepted meets.
 #include "web/chatserver.h"
 
 #include <QDebug>
@@ -23,6 +23,7 @@ void ChatServer::setPortMode(PortMode mode)
         return;
     }
     listenRetry->stop();
+    closeListeners();
     webSocketServer->close();
     if (webSocketServer6)
         webSocketServer6->close();
@@ -44,14 +45,27 @@ void ChatServer::takeConnection(qintptr descriptor)
         delete socket;
         return;
     }
-    if (!tcp || !serving || portModeNow != TakesPassedSockets) {
+    if (!tcp || portModeNow != TakesPassedSockets) {
         socket->abort();
         socket->deleteLater();
         return;
     }
+    joinServer(webSocketServer, socket);
+}
+
+void ChatServer::joinServer(QWebSocketServer *server, QTcpSocket *socket)
+{
+    auto *tcp = server->findChild<QTcpServer *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!tcp || !serving) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    QPointer<QTcpSocket> joined = socket;
+    socket->setParent(tcp);
     emit tcp->newConnection();
     // The cap may have dropped it.
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+    if (!joined || joined->state() != QAbstractSocket::ConnectedState)
         return;
-    webSocketServer->handleConnection(socket);
+    server->handleConnection(socket);
 }

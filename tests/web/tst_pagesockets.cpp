@@ -4,6 +4,7 @@
 #include "tests/common/rawpage.h"
 #include "tests/common/wsclient.h"
 #include "web/chatserver.h"
+#include "web/pagelistener.h"
 #include "web/pagesockets.h"
 
 #include <QtTest>
@@ -21,13 +22,17 @@ const QString kLogin = QStringLiteral(" web  login");
 
 // The server's end of a page's connection: the accepted or passed QTcpSocket whose peer is the
 // page's socket.
-QTcpSocket *serverEndOf(ChatServer &server, const QWebSocket &page)
+QTcpSocket *serverEndOf(ChatServer &server, quint16 pagePort, quint16 serverPort)
 {
     for (QTcpServer *tcp : server.findChildren<QTcpServer *>())
         for (QTcpSocket *s : tcp->findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly))
-            if (s->peerPort() == page.localPort() && s->localPort() == page.peerPort())
+            if (s->peerPort() == pagePort && s->localPort() == serverPort)
                 return s;
     return nullptr;
+}
+QTcpSocket *serverEndOf(ChatServer &server, const QWebSocket &page)
+{
+    return serverEndOf(server, page.localPort(), page.peerPort());
 }
 
 // What the kernel holds received for the socket and nobody has read yet.
@@ -150,7 +155,7 @@ private slots:
     {
         const int most = systemListenBacklog();
         QVERIFY(most > 0);
-        const QList<QTcpServer *> listening = server->findChildren<QTcpServer *>();
+        const QList<PageListener *> listening = server->findChildren<PageListener *>();
         QVERIFY(!listening.isEmpty());
         for (const QTcpServer *tcp : listening) {
             QVERIFY(tcp->isListening());
@@ -160,7 +165,7 @@ private slots:
         server->setServing(false);
         server->setServing(true);
         QTRY_VERIFY(server->isListening());
-        for (const QTcpServer *tcp : server->findChildren<QTcpServer *>())
+        for (const QTcpServer *tcp : server->findChildren<PageListener *>())
             QCOMPARE(listenBacklog(tcp->socketDescriptor()), most);
         QCOMPARE(listenBacklog(-1), -1);
     }
@@ -232,6 +237,58 @@ private slots:
         QTRY_COMPARE(server->findChildren<RefusedHold *>().size(), 1);
         QVERIFY(!next->isDisconnected);
         QVERIFY(!log->contains(QStringLiteral("closed a connection beyond the")));
+    }
+
+    // A page of protocol 2 that connects while another is active is told it is busy and closed,
+    // and the connection ends right behind the close frame, whether or not the page answers it:
+    // what it floods the service with after its handshake is never read, and costs a held place
+    // for no time.
+    void aBusyPageIsClosedAtOnceAndItsFloodNotRead()
+    {
+        auto active = connectPage(false);
+        QVERIFY(active);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        log->clear();
+        RawPage busy;
+        QVERIFY(busy.open(port, QByteArray(), 5000, "/v2"));
+        connect(&busy.socket, &QTcpSocket::readyRead, this, [&busy] { busy.readSome(); });
+        busy.readSome();
+        // Messages at once, as a page sends its first command, and a ping; it never answers the
+        // close.
+        const QByteArray message(64 * 1024, 'x');
+        for (int i = 0; i < 48 && busy.socket.state() == QAbstractSocket::ConnectedState; ++i) {
+            busy.writeFrame(RawPage::Text, true, message);
+            busy.writeFrame(RawPage::Ping, true, "p");
+            busy.socket.flush();
+        }
+        QTRY_VERIFY(busy.socket.state() == QAbstractSocket::UnconnectedState);
+        // Told, and closed with 4001 "busy"; no pong.
+        const QByteArray told = QByteArray("\x81\x17") + R"({"typeName":"PadxBusy"})" +
+                                QByteArray("\x88\x06\x0f\xa1") + "busy";
+        QCOMPARE(busy.received, told);
+        QTRY_COMPARE(server->findChildren<QWebSocket *>().size(), 1);
+        QCOMPARE(server->findChildren<RefusedHold *>().size(), 0);
+        // Nothing of it was read as a message (each would log its URL); the active page is
+        // served as ever.
+        QVERIFY2(!log->contains(QStringLiteral("/v2")), qPrintable(log->lines().join('\n')));
+        server->on_reciveCmd(PadEvent::Cancelled);
+        QTRY_COMPARE(active->received.size(), 1);
+        QVERIFY(!active->isDisconnected);
+    }
+
+    // A busy page that answers the close at once is let go at once.
+    void aBusyPageThatAnswersTheCloseIsLetGo()
+    {
+        auto active = connectPage(false);
+        QVERIFY(active);
+        QTRY_COMPARE(log->count(kLogin), 1);
+        WsClient busy;
+        QVERIFY(busy.open(port, QStringLiteral("/v2")));
+        QTRY_VERIFY(busy.isDisconnected);
+        QCOMPARE(busy.closeCode, 4001);
+        QCOMPARE(busy.closeReason, QStringLiteral("busy"));
+        QTRY_COMPARE(server->findChildren<RefusedHold *>().size(), 0);
+        QTRY_COMPARE(server->findChildren<QWebSocket *>().size(), 1);
     }
 
     // The service's own close reaches a held page as any other: its close frame goes out and
