@@ -13,8 +13,9 @@ padx42_skip() {
 
 # The Qt a build uses when none is chosen, 5 or 6: the release's, as cmake/QtChoice.cmake has
 # it. Qt 6 on Debian 13, where Qt 5 has had its last open-source release and Plasma runs on Qt 6
-# (the cost: some 6 MB more once the first page has come, Qt 6's TLS set-up, README, Qt 6); Qt 5
-# on Debian 12, whose Qt 6.4 tray does not follow a host that comes after the first icon.
+# (the cost: some 6 MB more once the first page has come, Qt 6's TLS set-up, docs/development.md,
+# Qt 6); Qt 5 on Debian 12, whose Qt 6.4 tray does not follow a host that comes after the first
+# icon.
 padx42_default_qt() {
     case $(cut -d. -f1 /etc/debian_version 2>/dev/null) in
     13) echo 6 ;;

@@ -10,7 +10,7 @@
 #            watcher, with no restart, and --check says the extension is on.
 #   x11      the same on GNOME Shell as the window manager of an X server (Xvfb), an X11
 #            session: the service on xcb.
-#   default  the Wayland desk with the administrator's dconf default of the README (a keyfile
+#   default  the Wayland desk with the administrator's dconf default of docs/admin.md (a keyfile
 #            compiled into a database the profile names): the extension is on for a user who
 #            never set enabled-extensions, and the icon registers.
 # Run through tests/e2e/isolated.sh (port 12349, a private /tmp).
@@ -67,8 +67,8 @@ wait_until 5 on_bus org.freedesktop.DBus || fail "no session bus"
 wait_until 5 test -S "$work/run/system" || fail "no stand-in system bus"
 
 if [ "$case_" = default ]; then
-    # The administrator's default, as the README writes it, in a database of the test's own: the
-    # profile names it with file-db: where the README's names /etc/dconf/db/local.
+    # The administrator's default, as docs/admin.md writes it, in a database of the test's own:
+    # the profile names it with file-db: where the guide's names /etc/dconf/db/local.
     mkdir -p "$work/local.d"
     printf '[org/gnome/shell]\nenabled-extensions=['"'"'%s'"'"']\n' "$uuid" \
         >"$work/local.d/00-padx42-appindicator"
