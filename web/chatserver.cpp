@@ -1,6 +1,7 @@
 #include "web/chatserver.h"
 
 #include "capture/padsession.h"
+#include "pad/keptlines.h"
 #include "web/framemendtap.h"
 #include "web/handshakecap.h"
 #include "web/pagelog.h"
@@ -130,7 +131,7 @@ void ChatServer::listenAll()
     const bool wasListening = webSocketServer->isListening();
     bool all = listenOn(webSocketServer, QHostAddress(QHostAddress::LocalHost), reported4);
     if (!wasListening && webSocketServer->isListening())
-        qDebug() << "Chatserver listening on port" << serverPort;
+        qDebug() << keptline::listening << serverPort;
     if (webSocketServer6)
         all =
             listenOn(webSocketServer6, QHostAddress(QHostAddress::LocalHostIPv6), reported6) && all;
