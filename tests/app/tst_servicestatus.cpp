@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #include <chrono>
@@ -407,6 +408,20 @@ private slots:
         QCOMPARE(own.count(QLatin1String("access=\"read\"")), 13);
         QVERIFY2(!own.contains(QLatin1String("<method")), qPrintable(own));
         QVERIFY2(!own.contains(QLatin1String("<signal")), qPrintable(own));
+        // The whole document well formed, with the standard interfaces the node answers besides,
+        // as bus tools read them.
+        QXmlStreamReader document(xml);
+        QStringList named;
+        while (!document.atEnd())
+            if (document.readNext() == QXmlStreamReader::StartElement &&
+                document.name() != QLatin1String("node") &&
+                document.name() != QLatin1String("arg") &&
+                document.name() != QLatin1String("property"))
+                named << document.attributes().value(QLatin1String("name")).toString();
+        QVERIFY2(!document.hasError(), qPrintable(document.errorString()));
+        QCOMPARE(named, (QStringList{"org.padx42.Service", "org.freedesktop.DBus.Properties", "Get",
+                                     "GetAll", "PropertiesChanged",
+                                     "org.freedesktop.DBus.Introspectable", "Introspect"}));
     }
 
 private:
