@@ -43,19 +43,11 @@ void addConfigJson(const DeskCheck &c, QJsonObject &root)
 
 QJsonObject serviceJson(const ServiceState &s)
 {
-    return {{QStringLiteral("pid"), s.pid},
-            {QStringLiteral("version"), s.version},
-            {QStringLiteral("platform"), s.platform},
-            {QStringLiteral("trayKind"), trayKindName(s.trayKind)},
-            {QStringLiteral("trayShown"), s.trayShown},
-            {QStringLiteral("padOpen"), s.padOpen},
-            {QStringLiteral("pageActive"), s.pageProtocol != 0},
-            {QStringLiteral("pageProtocol"), s.pageProtocol},
-            {QStringLiteral("configFile"), s.configFile},
-            {QStringLiteral("configFound"), s.configFound},
-            {QStringLiteral("originPolicy"), s.originPolicy},
-            {QStringLiteral("originsFrom"), s.originsFrom},
-            {QStringLiteral("allowedOrigins"), QJsonArray::fromStringList(s.allowedOrigins)}};
+    QJsonObject service;
+    for (const ServiceField &field : serviceFields())
+        if (field.jsonKey)
+            service.insert(QLatin1String(field.jsonKey), QJsonValue::fromVariant(field.read(s)));
+    return service;
 }
 
 } // namespace

@@ -32,6 +32,52 @@ const char *dbusType(const QVariant &value)
         return "s";
     }
 }
+// What Introspect answers: the interface's properties (serviceIntrospection) and the two standard
+// interfaces the node answers besides.
+QString introspectionDocument()
+{
+    return QStringLiteral("<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object "
+                          "Introspection 1.0//EN\" "
+                          "\"http://www.freedesktop.org/standards/dbus/1.0/"
+                          "introspect.dtd\">\n<node>\n") +
+           serviceIntrospection() +
+           QStringLiteral("  <interface name=\"org.freedesktop.DBus.Properties\">\n"
+                          "    <method name=\"Get\"><arg name=\"interface_name\" "
+                          "type=\"s\" direction=\"in\"/><arg name=\"property_name\" "
+                          "type=\"s\" direction=\"in\"/><arg name=\"value\" type=\"v\" "
+                          "direction=\"out\"/></method>\n"
+                          "    <method name=\"GetAll\"><arg name=\"interface_name\" "
+                          "type=\"s\" direction=\"in\"/><arg name=\"values\" "
+                          "type=\"a{sv}\" direction=\"out\"/></method>\n"
+                          "    <signal name=\"PropertiesChanged\"><arg "
+                          "name=\"interface_name\" type=\"s\"/><arg "
+                          "name=\"changed_properties\" type=\"a{sv}\"/><arg "
+                          "name=\"invalidated_properties\" type=\"as\"/></signal>\n"
+                          "  </interface>\n"
+                          "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+                          "    <method name=\"Introspect\"><arg name=\"xml_data\" "
+                          "type=\"s\" direction=\"out\"/></method>\n"
+                          "  </interface>\n</node>\n");
+}
+
+template <typename T> struct MemberType;
+template <typename T> struct MemberType<T ServiceState::*>
+{
+    using type = T;
+};
+
+// A fact that is one member of the state, as it is.
+template <auto member> ServiceField plainField(const char *property, const char *jsonKey)
+{
+    using T = typename MemberType<decltype(member)>::type;
+    return {property, jsonKey, qMetaTypeId<T>(),
+            [](const ServiceState &s) { return QVariant::fromValue(s.*member); },
+            [](ServiceState &s, const QVariant &value) {
+                s.*member = value.value<T>();
+                return true;
+            }};
+}
+
 } // namespace
 
 // Answers the bus from a copy of the properties, under a lock: QtDBus may call it on its own
@@ -77,29 +123,7 @@ public:
         } else if ((interface.isEmpty() ||
                     interface == QLatin1String("org.freedesktop.DBus.Introspectable")) &&
                    member == QLatin1String("Introspect")) {
-            reply = message.createReply(
-                QStringLiteral("<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object "
-                               "Introspection 1.0//EN\" "
-                               "\"http://www.freedesktop.org/standards/dbus/1.0/"
-                               "introspect.dtd\">\n<node>\n") +
-                serviceIntrospection() +
-                QStringLiteral("  <interface name=\"org.freedesktop.DBus.Properties\">\n"
-                               "    <method name=\"Get\"><arg name=\"interface_name\" "
-                               "type=\"s\" direction=\"in\"/><arg name=\"property_name\" "
-                               "type=\"s\" direction=\"in\"/><arg name=\"value\" type=\"v\" "
-                               "direction=\"out\"/></method>\n"
-                               "    <method name=\"GetAll\"><arg name=\"interface_name\" "
-                               "type=\"s\" direction=\"in\"/><arg name=\"values\" "
-                               "type=\"a{sv}\" direction=\"out\"/></method>\n"
-                               "    <signal name=\"PropertiesChanged\"><arg "
-                               "name=\"interface_name\" type=\"s\"/><arg "
-                               "name=\"changed_properties\" type=\"a{sv}\"/><arg "
-                               "name=\"invalidated_properties\" type=\"as\"/></signal>\n"
-                               "  </interface>\n"
-                               "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
-                               "    <method name=\"Introspect\"><arg name=\"xml_data\" "
-                               "type=\"s\" direction=\"out\"/></method>\n"
-                               "  </interface>\n</node>\n"));
+            reply = message.createReply(introspectionDocument());
         } else if (interface == QLatin1String("org.freedesktop.DBus.Peer") &&
                    member == QLatin1String("Ping")) {
             reply = message.createReply();
@@ -127,30 +151,58 @@ QString serviceIntrospection()
     return xml + QStringLiteral("  </interface>\n");
 }
 
+const std::vector<ServiceField> &serviceFields()
+{
+    static const std::vector<ServiceField> fields{
+        plainField<&ServiceState::version>("Version", "version"),
+        plainField<&ServiceState::platform>("Platform", "platform"),
+        {"TrayKind", "trayKind", QMetaType::QString,
+         [](const ServiceState &s) { return QVariant(trayKindName(s.trayKind)); },
+         [](ServiceState &s, const QVariant &value) {
+             for (TrayKind kind : {TrayKind::None, TrayKind::XEmbed, TrayKind::StatusNotifierItem})
+                 if (value.toString() == trayKindName(kind)) {
+                     s.trayKind = kind;
+                     return true;
+                 }
+             return false;
+         }},
+        plainField<&ServiceState::trayShown>("TrayShown", "trayShown"),
+        plainField<&ServiceState::padOpen>("PadOpen", "padOpen"),
+        {"PageActive", "pageActive", QMetaType::Bool,
+         [](const ServiceState &s) { return QVariant(s.pageProtocol != 0); }, nullptr},
+        {"PageProtocol", "pageProtocol", QMetaType::Int,
+         [](const ServiceState &s) { return QVariant(s.pageProtocol); },
+         [](ServiceState &s, const QVariant &value) {
+             s.pageProtocol = value.toInt();
+             return s.pageProtocol >= 0 && s.pageProtocol <= 2;
+         }},
+        plainField<&ServiceState::configFile>("ConfigFile", "configFile"),
+        plainField<&ServiceState::configFound>("ConfigFound", "configFound"),
+        plainField<&ServiceState::originPolicy>("OriginPolicy", "originPolicy"),
+        plainField<&ServiceState::originsFrom>("OriginsFrom", "originsFrom"),
+        plainField<&ServiceState::allowedOrigins>("AllowedOrigins", "allowedOrigins"),
+        plainField<&ServiceState::sealHeld>("SealHeld", nullptr),
+        // Not the service's word: whoever asks fills it in from the bus (askRunningService).
+        plainField<&ServiceState::pid>(nullptr, "pid"),
+    };
+    return fields;
+}
+
 bool ServiceState::operator==(const ServiceState &o) const
 {
-    return version == o.version && platform == o.platform && trayKind == o.trayKind &&
-           trayShown == o.trayShown && padOpen == o.padOpen && pageProtocol == o.pageProtocol &&
-           configFile == o.configFile && configFound == o.configFound &&
-           originPolicy == o.originPolicy && originsFrom == o.originsFrom &&
-           allowedOrigins == o.allowedOrigins && sealHeld == o.sealHeld && pid == o.pid;
+    for (const ServiceField &field : serviceFields())
+        if (field.read(*this) != field.read(o))
+            return false;
+    return true;
 }
 
 QVariantMap serviceProperties(const ServiceState &s)
 {
-    return {{QStringLiteral("Version"), s.version},
-            {QStringLiteral("Platform"), s.platform},
-            {QStringLiteral("TrayKind"), trayKindName(s.trayKind)},
-            {QStringLiteral("TrayShown"), s.trayShown},
-            {QStringLiteral("PadOpen"), s.padOpen},
-            {QStringLiteral("PageActive"), s.pageProtocol != 0},
-            {QStringLiteral("PageProtocol"), s.pageProtocol},
-            {QStringLiteral("ConfigFile"), s.configFile},
-            {QStringLiteral("ConfigFound"), s.configFound},
-            {QStringLiteral("OriginPolicy"), s.originPolicy},
-            {QStringLiteral("OriginsFrom"), s.originsFrom},
-            {QStringLiteral("AllowedOrigins"), s.allowedOrigins},
-            {QStringLiteral("SealHeld"), s.sealHeld}};
+    QVariantMap properties;
+    for (const ServiceField &field : serviceFields())
+        if (field.property)
+            properties.insert(QLatin1String(field.property), field.read(s));
+    return properties;
 }
 
 QVariantMap changedProperties(const QVariantMap &before, const QVariantMap &after)
@@ -164,43 +216,20 @@ QVariantMap changedProperties(const QVariantMap &before, const QVariantMap &afte
 
 std::optional<ServiceState> serviceStateFromProperties(const QVariantMap &p)
 {
-    // Each property with the type the bus gives it: strings, booleans, a 32-bit integer, and
-    // the origins as a string list.
-    const auto has = [&p](const char *name, int type) {
-        return p.value(QLatin1String(name)).userType() == type;
-    };
-    for (const char *name : {"Version", "Platform", "TrayKind", "ConfigFile", "OriginPolicy",
-                             "OriginsFrom", "SealHeld"})
-        if (!has(name, QMetaType::QString))
-            return std::nullopt;
-    for (const char *name : {"TrayShown", "PadOpen", "PageActive", "ConfigFound"})
-        if (!has(name, QMetaType::Bool))
-            return std::nullopt;
-    if (!has("PageProtocol", QMetaType::Int) || !has("AllowedOrigins", QMetaType::QStringList))
-        return std::nullopt;
+    // Each property with the type the bus gives it, and a value the state can have; the ones
+    // derived from others agreeing with them.
     ServiceState s;
-    s.version = p.value(QStringLiteral("Version")).toString();
-    s.platform = p.value(QStringLiteral("Platform")).toString();
-    const QString kind = p.value(QStringLiteral("TrayKind")).toString();
-    bool knownKind = false;
-    for (TrayKind k : {TrayKind::None, TrayKind::XEmbed, TrayKind::StatusNotifierItem})
-        if (kind == trayKindName(k)) {
-            s.trayKind = k;
-            knownKind = true;
-        }
-    const int protocol = p.value(QStringLiteral("PageProtocol")).toInt();
-    if (!knownKind || protocol < 0 || protocol > 2 ||
-        p.value(QStringLiteral("PageActive")).toBool() != (protocol != 0))
-        return std::nullopt;
-    s.trayShown = p.value(QStringLiteral("TrayShown")).toBool();
-    s.padOpen = p.value(QStringLiteral("PadOpen")).toBool();
-    s.pageProtocol = protocol;
-    s.configFile = p.value(QStringLiteral("ConfigFile")).toString();
-    s.configFound = p.value(QStringLiteral("ConfigFound")).toBool();
-    s.originPolicy = p.value(QStringLiteral("OriginPolicy")).toString();
-    s.originsFrom = p.value(QStringLiteral("OriginsFrom")).toString();
-    s.allowedOrigins = p.value(QStringLiteral("AllowedOrigins")).toStringList();
-    s.sealHeld = p.value(QStringLiteral("SealHeld")).toString();
+    for (const ServiceField &field : serviceFields()) {
+        if (!field.property)
+            continue;
+        const QVariant value = p.value(QLatin1String(field.property));
+        if (value.userType() != field.type || (field.write && !field.write(s, value)))
+            return std::nullopt;
+    }
+    for (const ServiceField &field : serviceFields())
+        if (field.property && !field.write &&
+            field.read(s) != p.value(QLatin1String(field.property)))
+            return std::nullopt;
     return s;
 }
 

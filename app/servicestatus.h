@@ -9,6 +9,7 @@
 #include <QVariantMap>
 
 #include <optional>
+#include <vector>
 
 struct ServiceConfig;
 
@@ -43,6 +44,22 @@ constexpr char interface[] = "org.padx42.Service";
 // How long --check waits for the service's answer.
 constexpr int queryTimeoutMs = 2000;
 } // namespace servicebus
+
+// One of ServiceState's facts as the bus and --check's JSON tell it. Every list of the facts
+// (the bus's properties, a state read back from them, the JSON, the comparison) goes through
+// serviceFields(), so that a fact added there is added to each.
+struct ServiceField
+{
+    const char *property; // its D-Bus property; nullptr: not on the bus
+    const char *jsonKey;  // its key in --check's "service" object; nullptr: not there
+    int type;             // the QMetaType of its value, on the bus and from read
+    QVariant (*read)(const ServiceState &state);
+    // Sets it from a value of type; false when the value is none it can have. Null for a fact
+    // derived from others, which a state read back from the bus must agree with.
+    bool (*write)(ServiceState &state, const QVariant &value);
+};
+// The facts, each once.
+const std::vector<ServiceField> &serviceFields();
 
 // The properties of the bus interface, by their D-Bus names, for a state.
 QVariantMap serviceProperties(const ServiceState &state);

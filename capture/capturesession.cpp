@@ -1,5 +1,7 @@
 #include "capture/capturesession.h"
 
+#include "pad/keptlines.h"
+
 #include <QDebug>
 
 #include <chrono>
@@ -181,7 +183,7 @@ void CaptureSession::handleButton(PadButton button)
         cleared(InkEntry::ByButton);
         break;
     case PadButton::Confirm: {
-        qDebug() << "OK";
+        qDebug() << keptline::confirmed;
         // Before the events are raised, so that the main thread has the signature's reports when
         // it answers them.
         mark(InkEntry::Confirmed);

@@ -1,6 +1,7 @@
 #include "capture/padsession.h"
 
 #include "capture/captureloop.h"
+#include "pad/keptlines.h"
 #include "pad/padfinding.h"
 
 #include <QDebug>
@@ -64,14 +65,14 @@ PadOpenResult PadSession::TavoOpenDevice()
             else
                 qDebug().noquote() << line;
         };
-        log(QStringLiteral("ret = -1"));
-        log(QStringLiteral("open failed"));
+        log(QStringLiteral("%1 -1").arg(QLatin1String(keptline::openResult)));
+        log(QLatin1String(keptline::pageOpenFailed));
         log(QStringLiteral("the pad could not be opened: %1 %2")
                 .arg(padFailureReason(result.failure),
                      padFailureText(result, kPadVendorId, kPadProductId, userName(::getuid()))));
         return result;
     }
-    qDebug() << "ret =" << 0;
+    qDebug() << keptline::openResult << 0;
     handle = result.handle;
     // Before the reader starts: hidapi's calls on one device are not made from two threads.
     wchar_t serialText[128] = {};

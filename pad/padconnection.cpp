@@ -1,5 +1,6 @@
 #include "pad/padconnection.h"
 
+#include "pad/keptlines.h"
 #include "pad/padreports.h"
 
 #include <QDebug>
@@ -87,7 +88,7 @@ PadOpenResult openPad(quint16 vendorId, quint16 productId)
 {
     PadOpenResult result;
     if (hid_init() != 0) {
-        qDebug() << "Init failed";
+        qDebug() << keptline::initFailed;
         result.failure = PadFailure::UsbError;
         result.detail = QStringLiteral("hid_init failed");
         return result;
@@ -112,7 +113,7 @@ PadOpenResult openPad(quint16 vendorId, quint16 productId)
     if (!path.isEmpty())
         result.handle = hid_open_path(path.constData());
     if (!result.handle) {
-        qDebug() << "Open  failed";
+        qDebug() << keptline::openFailed;
         if (!attached) {
             result.failure = PadFailure::NotAttached;
         } else if (path.isEmpty()) {

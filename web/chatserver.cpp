@@ -1,6 +1,7 @@
 #include "web/chatserver.h"
 
 #include "capture/padsession.h"
+#include "pad/keptlines.h"
 #include "web/framemendtap.h"
 #include "web/handshakecap.h"
 #include "web/pagelistener.h"
@@ -151,7 +152,7 @@ void ChatServer::listenAll()
     const bool wasListening = listener4->isListening();
     bool all = listenOn(listener4, QHostAddress(QHostAddress::LocalHost), reported4);
     if (!wasListening && listener4->isListening())
-        qDebug() << "Chatserver listening on port" << serverPort;
+        qDebug() << keptline::listening << serverPort;
     if (listener6)
         all = listenOn(listener6, QHostAddress(QHostAddress::LocalHostIPv6), reported6) && all;
     if (all)
@@ -263,7 +264,7 @@ void ChatServer::onNewConnection()
         emit boxWanted(DesktopBox::Refused);
         return;
     }
-    qDebug() << " web  login";
+    qDebug() << keptline::pageLogin;
     client = socket;
     if (protocol2)
         page =

@@ -22,6 +22,92 @@ QString valueText(const QVariant &value)
                                                       : value.toString();
 }
 
+bool isWebSettingKey(const QString &key)
+{
+    return key == kOriginsKey || key == kPoliciesKey;
+}
+
+// A file that is there but whose words cannot be known: no web page is served (serving the
+// build's list instead could let in a page the administrator has taken out), and the problem
+// and its mend say why.
+void refuseUnreadable(ServiceConfig &config, const ConfigBytes &file)
+{
+    const QString &path = config.path;
+    config.unreadable = true;
+    config.origins = OriginPolicy{OriginPolicy::Listed, {}, {}};
+    config.originsFrom = ServiceConfig::File;
+    switch (file.state) {
+    case ConfigBytes::NotAFile:
+    case ConfigBytes::TooLarge:
+    case ConfigBytes::BadLink:
+        config.problems << QStringLiteral("%1 cannot be read: %2, so no web page is "
+                                          "served")
+                               .arg(path, file.why);
+        config.mend = file.state == ConfigBytes::TooLarge
+                          ? QStringLiteral("put the few lines of the settings in %1 (it is read up "
+                                           "to %2 bytes)")
+                                .arg(path)
+                                .arg(kMaxConfigBytes)
+                          : QStringLiteral("make %1 a regular file that every user can read, or "
+                                           "remove it")
+                                .arg(path);
+        break;
+    case ConfigBytes::Read:
+        config.problems << QStringLiteral("%1 could not be read: no room for a copy of it "
+                                          "in %2, so no web page is served")
+                               .arg(path, QDir::tempPath());
+        config.mend = QStringLiteral("make room in %1").arg(QDir::tempPath());
+        break;
+    default:
+        config.problems << QStringLiteral("%1 cannot be read by this user, so no web page is "
+                                          "served")
+                               .arg(path);
+        config.mend = QStringLiteral("let every user read it: /usr/bin/sudo /usr/bin/chmod 0644 %1")
+                          .arg(path);
+        break;
+    }
+}
+
+// The [web] group over what config holds so far (the build's defaults): the origins served and
+// whether the browser policies are written, from the file's parsed values; each mistake is added
+// to config's problems as a sentence naming its path.
+void readWebSettings(const QMap<QString, QVariant> &values, ServiceConfig &config)
+{
+    const QString &path = config.path;
+    const QStringList entries = parseOriginList(valueText(values.value(kOriginsKey)));
+    if (!entries.isEmpty()) {
+        config.origins = originPolicyFromEntries(entries);
+        config.originsFrom = ServiceConfig::File;
+        for (const QString &entry : config.origins.invalid)
+            config.problems
+                << (entry == QLatin1String("*")
+                        ? QStringLiteral("%1: allowed-origins has * beside other entries; * "
+                                         "(every page) must stand alone, so it is ignored")
+                              .arg(path)
+                        : QStringLiteral("%1: \"%2\" in allowed-origins is not an origin "
+                                         "(scheme://host or scheme://host:port); it is ignored")
+                              .arg(path, entry));
+        if (config.origins.kind == OriginPolicy::Listed && config.origins.origins.isEmpty())
+            config.problems << QStringLiteral("%1: allowed-origins holds no valid origin, so no "
+                                              "web page is served until it is mended")
+                                   .arg(path);
+    }
+
+    const QString policies = valueText(values.value(kPoliciesKey)).trimmed().toLower();
+    if (policies.isEmpty())
+        return;
+    if (QStringList{"true", "yes", "on", "1"}.contains(policies))
+        config.browserPolicies = true;
+    else if (QStringList{"false", "no", "off", "0"}.contains(policies))
+        config.browserPolicies = false;
+    else
+        config.problems << QStringLiteral("%1: browser-policies is \"%2\"; write true or false "
+                                          "(until then: %3)")
+                               .arg(path, policies,
+                                    config.browserPolicies ? QStringLiteral("true")
+                                                           : QStringLiteral("false"));
+}
+
 } // namespace
 
 QString serviceConfigPath()
@@ -93,53 +179,16 @@ ServiceConfig serviceConfigFrom(const QString &path, const ConfigBytes &file,
 
     const IniContents settings =
         file.state == ConfigBytes::Read ? parseIni(file.bytes) : IniContents();
-    const QStringList &keys = settings.keys;
     if (!settings.ok) {
-        // Whatever it says cannot be known: serving the build's list instead could let in a
-        // page the administrator has taken out.
-        config.unreadable = true;
-        config.origins = OriginPolicy{OriginPolicy::Listed, {}, {}};
-        config.originsFrom = ServiceConfig::File;
-        switch (file.state) {
-        case ConfigBytes::NotAFile:
-        case ConfigBytes::TooLarge:
-        case ConfigBytes::BadLink:
-            config.problems << QStringLiteral("%1 cannot be read: %2, so no web page is "
-                                              "served")
-                                   .arg(path, file.why);
-            config.mend =
-                file.state == ConfigBytes::TooLarge
-                    ? QStringLiteral("put the few lines of the settings in %1 (it is read up to "
-                                     "%2 bytes)")
-                          .arg(path)
-                          .arg(kMaxConfigBytes)
-                    : QStringLiteral("make %1 a regular file that every user can read, or "
-                                     "remove it")
-                          .arg(path);
-            break;
-        case ConfigBytes::Read:
-            config.problems << QStringLiteral("%1 could not be read: no room for a copy of it "
-                                              "in %2, so no web page is served")
-                                   .arg(path, QDir::tempPath());
-            config.mend = QStringLiteral("make room in %1").arg(QDir::tempPath());
-            break;
-        default:
-            config.problems << QStringLiteral("%1 cannot be read by this user, so no web page is "
-                                              "served")
-                                   .arg(path);
-            config.mend =
-                QStringLiteral("let every user read it: /usr/bin/sudo /usr/bin/chmod 0644 %1")
-                    .arg(path);
-            break;
-        }
+        refuseUnreadable(config, file);
         return config;
     }
     if (settings.status == QSettings::FormatError)
         config.problems << QStringLiteral("%1 has a line that is neither [section], key=value nor "
                                           "a comment (comments start with ;)")
                                .arg(path);
-    for (const QString &key : keys) {
-        if (key != kOriginsKey && key != kPoliciesKey && !isDataSettingKey(key))
+    for (const QString &key : settings.keys) {
+        if (!isWebSettingKey(key) && !isDataSettingKey(key))
             config.problems << QStringLiteral("%1: %2 is not a setting of padx42 (it has [web] "
                                               "allowed-origins and browser-policies, [data] "
                                               "seal-certificate and live-ink; comments start "
@@ -150,39 +199,7 @@ ServiceConfig serviceConfigFrom(const QString &path, const ConfigBytes &file,
                                                         key.section(QLatin1Char('/'), 1))
                                                   : key);
     }
-
-    const QStringList entries = parseOriginList(valueText(settings.values.value(kOriginsKey)));
-    if (!entries.isEmpty()) {
-        config.origins = originPolicyFromEntries(entries);
-        config.originsFrom = ServiceConfig::File;
-        for (const QString &entry : config.origins.invalid)
-            config.problems
-                << (entry == QLatin1String("*")
-                        ? QStringLiteral("%1: allowed-origins has * beside other entries; * "
-                                         "(every page) must stand alone, so it is ignored")
-                              .arg(path)
-                        : QStringLiteral("%1: \"%2\" in allowed-origins is not an origin "
-                                         "(scheme://host or scheme://host:port); it is ignored")
-                              .arg(path, entry));
-        if (config.origins.kind == OriginPolicy::Listed && config.origins.origins.isEmpty())
-            config.problems << QStringLiteral("%1: allowed-origins holds no valid origin, so no "
-                                              "web page is served until it is mended")
-                                   .arg(path);
-    }
-
-    const QString policies = valueText(settings.values.value(kPoliciesKey)).trimmed().toLower();
-    if (!policies.isEmpty()) {
-        if (QStringList{"true", "yes", "on", "1"}.contains(policies))
-            config.browserPolicies = true;
-        else if (QStringList{"false", "no", "off", "0"}.contains(policies))
-            config.browserPolicies = false;
-        else
-            config.problems << QStringLiteral("%1: browser-policies is \"%2\"; write true or "
-                                              "false (until then: %3)")
-                                   .arg(path, policies,
-                                        builtInPolicies ? QStringLiteral("true")
-                                                        : QStringLiteral("false"));
-    }
+    readWebSettings(settings.values, config);
     config.data = readDataSettings(settings.values, path, config.problems);
     return config;
 }

@@ -50,23 +50,11 @@ QByteArray penRecordJson(const PenRecordFacts &f, const std::deque<InkPoint> &po
            "\"}";
     out += ",\"canvas\":{\"width\":" + number(kCanvasWidth) +
            ",\"height\":" + number(kCanvasHeight) + '}';
-    out += ",\"mapping\":{\"rawMaxX\":" + number(kRawMaxX) + ",\"scaleX\":" + number(kScaleX) +
-           ",\"rawMaxY\":" + number(kRawMaxY) + ",\"scaleY\":" + number(kScaleY) +
-           ",\"pressureScale\":" + QByteArray::number(double(kPressureScale), 'g', 17) +
-           ",\"widthFactor\":" + number(kWidthFactor) +
-           ",\"drawable\":{\"minX\":" + number(kDrawableMinX) +
-           ",\"minY\":" + number(kDrawableMinY) + ",\"maxX\":" + number(kDrawableMaxX) +
-           ",\"maxY\":" + number(kDrawableMaxY) + "}}";
-    out += ",\"points\":[";
-    bool first = true;
-    for (const InkPoint &p : points) {
-        if (!first)
-            out += ',';
-        first = false;
-        // Appended piece by piece: a record holds up to 720,000 of them.
-        appendInkPoint(out, p);
-    }
-    out += "],\"dropped\":" + QByteArray::number(dropped) + '}';
+    out += ',';
+    appendPenMapping(out);
+    out += ',';
+    appendInkPoints(out, points);
+    out += ",\"dropped\":" + QByteArray::number(dropped) + '}';
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "web/protocol1page.h"
 
 #include "capture/padsession.h"
+#include "pad/keptlines.h"
 #include "web/chatserver.h"
 #include "web/protocol.h"
 #include "web/unsentbound.h"
@@ -40,7 +41,7 @@ void Protocol1Page::handleMessage(const QString &message)
 
     switch (command) {
     case WebCommand::CloseSocket:
-        qDebug() << "TavoCloseSocket";
+        qDebug() << keptline::closeSocket;
         closePage();
         break;
     case WebCommand::CloseSign:
@@ -77,7 +78,7 @@ void Protocol1Page::handlePadEvent(PadEvent event)
     QString reply;
     if (event == PadEvent::SignatureReady) {
         const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/sign.png");
-        qDebug() << "Path=" << path;
+        qDebug() << keptline::imagePath << path;
         // The bytes that the reader wrote to the file at this confirm's save, encoded once there.
         const QByteArray png = session.lastImage();
         if (png.isEmpty()) {

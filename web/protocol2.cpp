@@ -34,20 +34,18 @@ QByteArray number(int n)
     return QByteArray::number(n);
 }
 
-template <typename Points> void appendPoints(QByteArray &out, const Points &points)
-{
-    out += "\"points\":[";
-    bool first = true;
-    for (const InkPoint &p : points) {
-        if (!first)
-            out += ',';
-        first = false;
-        appendInkPoint(out, p);
-    }
-    out += ']';
-}
-
 } // namespace
+
+void appendPenMapping(QByteArray &out)
+{
+    out += "\"mapping\":{\"rawMaxX\":" + number(kRawMaxX) + ",\"scaleX\":" + number(kScaleX) +
+           ",\"rawMaxY\":" + number(kRawMaxY) + ",\"scaleY\":" + number(kScaleY) +
+           ",\"pressureScale\":" + QByteArray::number(double(kPressureScale), 'g', 17) +
+           ",\"widthFactor\":" + number(kWidthFactor) +
+           ",\"drawable\":{\"minX\":" + number(kDrawableMinX) +
+           ",\"minY\":" + number(kDrawableMinY) + ",\"maxX\":" + number(kDrawableMaxX) +
+           ",\"maxY\":" + number(kDrawableMaxY) + "}}";
+}
 
 bool isProtocol2Request(const QUrl &url)
 {
@@ -109,17 +107,12 @@ QString helloMessage(const HelloFacts &f)
 {
     QByteArray out = "{\"typeName\":\"PadxHello\",\"version\":" + jsonString(f.version) +
                      ",\"protocol\":2,\"canvas\":{\"width\":" + number(kCanvasWidth) +
-                     ",\"height\":" + number(kCanvasHeight) + "},\"pad\":{\"vendorId\":" +
-                     number(f.vendorId) + ",\"productId\":" + number(f.productId) +
-                     ",\"attached\":" + (f.attached ? "true" : "false") +
-                     "},\"mapping\":{\"rawMaxX\":" + number(kRawMaxX) +
-                     ",\"scaleX\":" + number(kScaleX) + ",\"rawMaxY\":" + number(kRawMaxY) +
-                     ",\"scaleY\":" + number(kScaleY) + ",\"pressureScale\":" +
-                     QByteArray::number(double(kPressureScale), 'g', 17) +
-                     ",\"widthFactor\":" + number(kWidthFactor) + ",\"drawable\":{\"minX\":" +
-                     number(kDrawableMinX) + ",\"minY\":" + number(kDrawableMinY) +
-                     ",\"maxX\":" + number(kDrawableMaxX) + ",\"maxY\":" + number(kDrawableMaxY) +
-                     "}}}";
+                     ",\"height\":" + number(kCanvasHeight) +
+                     "},\"pad\":{\"vendorId\":" + number(f.vendorId) +
+                     ",\"productId\":" + number(f.productId) +
+                     ",\"attached\":" + (f.attached ? "true" : "false") + "},";
+    appendPenMapping(out);
+    out += '}';
     return QString::fromUtf8(out);
 }
 
@@ -128,7 +121,7 @@ QString inkMessage(const std::vector<InkPoint> &points)
     QByteArray out;
     out.reserve(int(32 + points.size() * 28));
     out += "{\"typeName\":\"PadxInk\",";
-    appendPoints(out, points);
+    appendInkPoints(out, points);
     out += '}';
     return QString::fromLatin1(out);
 }
@@ -138,7 +131,7 @@ QString signDataMessage(const std::deque<InkPoint> &points, quint64 dropped)
     QByteArray out;
     out.reserve(int(64 + points.size() * 28));
     out += "{\"typeName\":\"PadxSignData\",";
-    appendPoints(out, points);
+    appendInkPoints(out, points);
     out += ",\"dropped\":" + QByteArray::number(dropped) + '}';
     return QString::fromLatin1(out);
 }

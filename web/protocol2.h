@@ -81,3 +81,20 @@ QByteArray millisecondsText(int64_t ns);
 QByteArray jsonString(const QString &text);
 // One point as the messages and the sealed record write it: [x,y,pressure,t].
 void appendInkPoint(QByteArray &out, const InkPoint &point);
+// The points as the messages and the sealed record write them: "points":[[x,y,pressure,t],...].
+// Appended piece by piece: a record holds up to 720,000 of them.
+template <typename Points> void appendInkPoints(QByteArray &out, const Points &points)
+{
+    out += "\"points\":[";
+    bool first = true;
+    for (const InkPoint &p : points) {
+        if (!first)
+            out += ',';
+        first = false;
+        appendInkPoint(out, p);
+    }
+    out += ']';
+}
+// The pen's mapping onto the canvas as the hello and the sealed record write it:
+// "mapping":{"rawMaxX":...,"drawable":{...}}.
+void appendPenMapping(QByteArray &out);

@@ -539,6 +539,13 @@ private slots:
         for (const QString &key : before.keys())
             QVERIFY2(json.contains(key), qPrintable(key));
         const QJsonObject service = json.value(QLatin1String("service")).toObject();
+        // The keys scripts read: neither the seal held (told in penData) nor anything else.
+        QCOMPARE(service.keys(),
+                 (QStringList{"allowedOrigins", "configFile", "configFound", "originPolicy",
+                              "originsFrom", "padOpen", "pageActive", "pageProtocol", "pid",
+                              "platform", "trayKind", "trayShown", "version"}));
+        QCOMPARE(service.value(QLatin1String("configFile")).toString(),
+                 QStringLiteral("/etc/padx42/padx42.conf"));
         QCOMPARE(service.value(QLatin1String("pid")).toInt(), 4321);
         QCOMPARE(service.value(QLatin1String("platform")).toString(), QStringLiteral("wayland"));
         QCOMPARE(service.value(QLatin1String("trayKind")).toString(),

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #include <chrono>
@@ -92,6 +93,70 @@ private slots:
         QCOMPARE(properties.value(QStringLiteral("PageActive")).toBool(), state.pageProtocol != 0);
         const std::optional<ServiceState> back = serviceStateFromProperties(properties);
         QVERIFY(back);
+        QVERIFY(*back == state);
+    }
+
+    // The interface's properties, which readers of the bus know by these names.
+    void properties()
+    {
+        QCOMPARE(serviceProperties(busyState()).keys(),
+                 (QStringList{"AllowedOrigins", "ConfigFile", "ConfigFound", "OriginPolicy",
+                              "OriginsFrom", "PadOpen", "PageActive", "PageProtocol", "Platform",
+                              "SealHeld", "TrayKind", "TrayShown", "Version"}));
+        QCOMPARE(serviceProperties(busyState()).value(QStringLiteral("ConfigFile")),
+                 QVariant(QStringLiteral("/etc/padx42/padx42.conf")));
+    }
+
+    // A state that differs from a fresh one in one fact: unequal, that fact's property changed
+    // (none for the pid, which the bus tells and the service does not), and read back whole.
+    void oneFactDiffers_data()
+    {
+        QTest::addColumn<ServiceState>("state");
+        QTest::addColumn<QString>("property");
+        ServiceState s;
+        const auto row = [&s](const char *name, const QString &property) {
+            QTest::addRow("%s", name) << s << property;
+            s = ServiceState();
+        };
+        s.version = QStringLiteral("0.2.0");
+        row("the version", QStringLiteral("Version"));
+        s.platform = QStringLiteral("xcb");
+        row("the platform", QStringLiteral("Platform"));
+        s.trayKind = TrayKind::XEmbed;
+        row("the tray's kind", QStringLiteral("TrayKind"));
+        s.trayShown = true;
+        row("the icon shown", QStringLiteral("TrayShown"));
+        s.padOpen = true;
+        row("the pad open", QStringLiteral("PadOpen"));
+        s.pageProtocol = 1;
+        row("a page on protocol 1", QStringLiteral("PageProtocol"));
+        s.configFile = QStringLiteral("/tmp/padx42.conf");
+        row("the config file", QStringLiteral("ConfigFile"));
+        s.configFound = true;
+        row("the config file found", QStringLiteral("ConfigFound"));
+        s.originPolicy = QStringLiteral("every");
+        row("the origin policy", QStringLiteral("OriginPolicy"));
+        s.originsFrom = QStringLiteral("file");
+        row("where the origins come from", QStringLiteral("OriginsFrom"));
+        s.allowedOrigins = QStringList{QStringLiteral("https://shop.example")};
+        row("the allowed origins", QStringLiteral("AllowedOrigins"));
+        s.sealHeld = QStringLiteral("/etc/padx42/padx42.conf is empty");
+        row("a seal held", QStringLiteral("SealHeld"));
+        s.pid = 4321;
+        row("the pid", QString());
+    }
+    void oneFactDiffers()
+    {
+        QFETCH(ServiceState, state);
+        QFETCH(QString, property);
+        QVERIFY(!(state == ServiceState()));
+        const QVariantMap changed =
+            changedProperties(serviceProperties(ServiceState()), serviceProperties(state));
+        QCOMPARE(changed.isEmpty(), property.isEmpty());
+        QVERIFY(property.isEmpty() || changed.contains(property));
+        std::optional<ServiceState> back = serviceStateFromProperties(serviceProperties(state));
+        QVERIFY(back);
+        back->pid = state.pid;
         QVERIFY(*back == state);
     }
 
@@ -343,6 +408,20 @@ private slots:
         QCOMPARE(own.count(QLatin1String("access=\"read\"")), 13);
         QVERIFY2(!own.contains(QLatin1String("<method")), qPrintable(own));
         QVERIFY2(!own.contains(QLatin1String("<signal")), qPrintable(own));
+        // The whole document well formed, with the standard interfaces the node answers besides,
+        // as bus tools read them.
+        QXmlStreamReader document(xml);
+        QStringList named;
+        while (!document.atEnd())
+            if (document.readNext() == QXmlStreamReader::StartElement &&
+                document.name() != QLatin1String("node") &&
+                document.name() != QLatin1String("arg") &&
+                document.name() != QLatin1String("property"))
+                named << document.attributes().value(QLatin1String("name")).toString();
+        QVERIFY2(!document.hasError(), qPrintable(document.errorString()));
+        QCOMPARE(named, (QStringList{"org.padx42.Service", "org.freedesktop.DBus.Properties", "Get",
+                                     "GetAll", "PropertiesChanged",
+                                     "org.freedesktop.DBus.Introspectable", "Introspect"}));
     }
 
 private:

@@ -747,6 +747,18 @@ test("busy means another page, told at once; no-pad says why", TEST, async (t) =
         await assert.rejects(connect("ws://127.0.0.1:1", { ...options, WebSocket: RefusedUnopened }),
             (e) => e.code === "busy" && /4001/.test(e.detail));
     });
+    await t.test("PadxBusy alone, the close not yet come: busy, without the hello's wait", STEP, async () => {
+        const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
+        await new Promise((resolve) => server.once("listening", resolve));
+        server.on("connection", (socket) => socket.send('{"typeName":"PadxBusy"}'));
+        const began = Date.now();
+        await assert.rejects(connect(`ws://127.0.0.1:${server.address().port}`, options),
+            (e) => e.code === "busy" && !e.reason && /PadxBusy/.test(e.detail));
+        assert.ok(Date.now() - began < 1000, "no hello time-out");
+        for (const client of server.clients)
+            client.terminate();
+        await new Promise((r) => server.close(r));
+    });
     await t.test("protocol 1: a probe answered with anything but TavoError is no padx42 serving", STEP, async () => {
         const server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
         await new Promise((resolve) => server.once("listening", resolve));

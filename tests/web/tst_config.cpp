@@ -211,6 +211,31 @@ private slots:
         QVERIFY(c.problems.isEmpty());
     }
 
+    // A browser-policies that is neither true nor false leaves the build's choice, and the problem
+    // says which it is.
+    void misspeltPoliciesLeaveTheBuilds_data()
+    {
+        QTest::addColumn<bool>("built");
+        QTest::addColumn<QString>("problem");
+        QTest::addRow("the build writes them")
+            << true
+            << QStringLiteral("browser-policies is \"flase\"; write true or false (until then: "
+                              "true)");
+        QTest::addRow("the build does not")
+            << false
+            << QStringLiteral("browser-policies is \"flase\"; write true or false (until then: "
+                              "false)");
+    }
+    void misspeltPoliciesLeaveTheBuilds()
+    {
+        QFETCH(bool, built);
+        QFETCH(QString, problem);
+        QVERIFY(writeFile(file(), "[web]\nbrowser-policies=flase\n"));
+        const ServiceConfig c = readServiceConfig(file(), kBuilt, built);
+        QCOMPARE(c.browserPolicies, built);
+        QCOMPARE(c.problems, QStringList{file() + QStringLiteral(": ") + problem});
+    }
+
     void unreadableFileLetsNoPageIn()
     {
         // Read once, while it could be (QSettings keeps what it read); then a folder where the

@@ -477,6 +477,9 @@ private slots:
         QCOMPARE(mapping.value("scaleY").toInt(), 480);
         QCOMPARE(mapping.value("pressureScale").toDouble(), 1.0 / 1024);
         QCOMPARE(mapping.value("widthFactor").toInt(), 6);
+        // Written as the hello writes it, the drawable area too.
+        QVERIFY(json.contains(
+            R"(,"mapping":{"rawMaxX":10206,"scaleX":800,"rawMaxY":7422,"scaleY":480,"pressureScale":0.0009765625,"widthFactor":6,"drawable":{"minX":1,"minY":1,"maxX":799,"maxY":409}},)"));
         QVERIFY(json.contains(R"("points":[[5130,2210,0,0.52],[65535,0,1023,5.6]],"dropped":3})"));
         QCOMPARE(r.value("dropped").toInt(), 3);
     }
