@@ -87,9 +87,9 @@ QStringList writeBrowserPolicies(const QByteArray &wanted, const QStringList &pa
     return failures;
 }
 
-int runBrowserPolicyCommand(bool write)
+int runBrowserPolicyCommand(bool write, const QString &configFile)
 {
-    const ServiceConfig config = currentServiceConfig();
+    const ServiceConfig config = currentServiceConfig(configFile);
     for (const QString &problem : config.problems)
         std::fprintf(stderr, "padx42: %s\n", qPrintable(problem));
     const QByteArray wanted = browserPolicyJson(config);

@@ -37,4 +37,5 @@ QStringList writeBrowserPolicies(const QByteArray &wanted, const QStringList &pa
 // `padx42 --write-browser-policies` (write true): writes them and says what it did; exit status 0
 // when every file holds what it should. `padx42 --browser-policy`: prints the policy, for
 // administrators who manage their browsers' policies themselves; exit status 1 when there is none.
-int runBrowserPolicyCommand(bool write);
+// Either from the configuration file at configFile.
+int runBrowserPolicyCommand(bool write, const QString &configFile);

@@ -1,6 +1,7 @@
 #include "app/commandline.h"
 
 #include "pad/padconnection.h"
+#include "web/config.h"
 
 #include <QFileInfo>
 
@@ -71,6 +72,13 @@ CommandLine parseCommandLine(const QStringList &arguments)
         line.error = QStringLiteral("--json goes with --check");
     }
     return line;
+}
+
+QString serviceConfigFile(const CommandLine &line, const QString &environment)
+{
+    if (!line.configPath.isEmpty())
+        return line.configPath;
+    return environment.isEmpty() ? QString::fromLatin1(kServiceConfigPath) : environment;
 }
 
 QString usageText()

@@ -19,6 +19,10 @@ struct CommandLine
 };
 
 CommandLine parseCommandLine(const QStringList &arguments); // without the program name
+// The configuration file the service and its commands read: --config's; without it the one the
+// environment variable PADX42_CONFIG names (environment: its value, empty when not set); else
+// /etc/padx42/padx42.conf. Plain function.
+QString serviceConfigFile(const CommandLine &line, const QString &environment);
 QString usageText();
 // "padx42 0.1.0 (pad ids 0xf042:0x0042)"
 QString versionText();

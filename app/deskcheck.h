@@ -113,10 +113,12 @@ QString logDestination(bool journalRuns, bool systemdCatFound, const QString &ho
 
 // Gathers the facts; the display and the tray from the running service when it answers on the
 // session bus, otherwise through the QApplication that must exist, made on the platforms of
-// qtPlatforms() with offscreen last. notInstalled: the platforms left out for want of a plugin.
-DeskCheck runDeskCheck(quint16 port, const QStringList &notInstalled = {});
+// qtPlatforms() with offscreen last. configFile: the configuration file to read. notInstalled:
+// the platforms left out for want of a plugin.
+DeskCheck runDeskCheck(quint16 port, const QString &configFile,
+                       const QStringList &notInstalled = {});
 
 // The whole command: the report on standard output, as text or JSON; returns the exit status
 // (0 only when signing can work). Creates the application object itself, falling back to no
 // display when there is none.
-int runCheckCommand(int argc, char *argv[], bool json, quint16 port);
+int runCheckCommand(int argc, char *argv[], bool json, quint16 port, const QString &configFile);

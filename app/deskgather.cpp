@@ -148,7 +148,7 @@ PortFinding findPortHolders(quint16 port)
 
 } // namespace
 
-DeskCheck runDeskCheck(quint16 port, const QStringList &notInstalled)
+DeskCheck runDeskCheck(quint16 port, const QString &configFile, const QStringList &notInstalled)
 {
     DeskCheck c;
     c.version = QStringLiteral(PADX42_VERSION);
@@ -185,7 +185,7 @@ DeskCheck runDeskCheck(quint16 port, const QStringList &notInstalled)
         }
     }
     c.gnomeTray = gnomeTrayFinding(readGnomeTrayFacts(bus));
-    c.config = currentServiceConfig();
+    c.config = currentServiceConfig(configFile);
     c.browserPolicies = inspectBrowserPolicies(browserPolicyJson(c.config), browserPolicyPaths());
     // A relative path is a mistake of the file, reported with it.
     if (QDir::isAbsolutePath(c.config.data.sealCertificate))
@@ -203,7 +203,7 @@ DeskCheck runDeskCheck(quint16 port, const QStringList &notInstalled)
     return c;
 }
 
-int runCheckCommand(int argc, char *argv[], bool json, quint16 port)
+int runCheckCommand(int argc, char *argv[], bool json, quint16 port, const QString &configFile)
 {
     // The platform the service would get: Qt's own choice from the environment. Without a display
     // the check still reports everything else: the offscreen platform stands in.
@@ -233,7 +233,7 @@ int runCheckCommand(int argc, char *argv[], bool json, quint16 port)
     int count = int(args.size());
     args.push_back(nullptr);
     QApplication app(count, args.data());
-    const DeskCheck check = runDeskCheck(port, notInstalled);
+    const DeskCheck check = runDeskCheck(port, configFile, notInstalled);
     const QByteArray report = json ? deskCheckJson(check) : deskCheckText(check).toUtf8();
     std::fwrite(report.constData(), 1, size_t(report.size()), stdout);
     std::fflush(stdout);

@@ -16,8 +16,7 @@ int main(int argc, char *argv[])
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     const CommandLine line = parseCommandLine(arguments);
-    if (!line.configPath.isEmpty())
-        qputenv("PADX42_CONFIG", line.configPath.toLocal8Bit());
+    const QString configFile = serviceConfigFile(line, qEnvironmentVariable("PADX42_CONFIG"));
     switch (line.action) {
     case CommandLine::Help:
         std::fputs(usageText().toLocal8Bit().constData(), stdout);
@@ -30,11 +29,11 @@ int main(int argc, char *argv[])
                      usageText().toLocal8Bit().constData());
         return 64;
     case CommandLine::Check:
-        return runCheckCommand(argc, argv, line.json, MainWindow::kServerPort);
+        return runCheckCommand(argc, argv, line.json, MainWindow::kServerPort, configFile);
     case CommandLine::WritePolicies:
-        return runBrowserPolicyCommand(true);
+        return runBrowserPolicyCommand(true, configFile);
     case CommandLine::PrintPolicy:
-        return runBrowserPolicyCommand(false);
+        return runBrowserPolicyCommand(false, configFile);
     case CommandLine::OpenSeal:
         return runOpenSealCommand(line);
     case CommandLine::Run:
@@ -44,6 +43,6 @@ int main(int argc, char *argv[])
     const AsyncLog log;
     QApplication app(argc, argv);
     installDesktopTranslation(app);
-    MainWindow window;
+    MainWindow window(configFile);
     return app.exec();
 }

@@ -18,7 +18,7 @@
 
 #include <unistd.h>
 
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
+MainWindow::MainWindow(const QString &configFile, QWidget *parent) : QMainWindow(parent)
 {
     setWindowFlags(Qt::Window);
     aboutDialog = new About(this);
@@ -44,7 +44,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     connect(chatServer, &ChatServer::boxWanted, boxes, &DesktopBoxes::show);
     // The administrator's file, followed while the service runs: set before the event loop
     // serves the first page.
-    auto *config = new ConfigWatcher(serviceConfigPath(), this);
+    auto *config = new ConfigWatcher(configFile, this);
     chatServer->setOriginPolicy(config->config().origins);
     chatServer->setDataSettings(config->config().data);
     connect(config, &ConfigWatcher::changed, chatServer,

@@ -20,7 +20,8 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    explicit MainWindow(QWidget *parent = nullptr);
+    // configFile: the configuration file the service reads and follows.
+    explicit MainWindow(const QString &configFile, QWidget *parent = nullptr);
     ~MainWindow() override;
 
     // The port of the WebSocket server; the pages and --check use the same.

@@ -312,10 +312,13 @@ void ServiceStatus::setPadOpen(bool open)
     update(next);
 }
 
-void ServiceStatus::setActivePage(int protocol)
+void ServiceStatus::setActivePage(ActiveProtocol protocol)
 {
     ServiceState next = current;
-    next.pageProtocol = protocol == 1 || protocol == 2 ? protocol : 0;
+    next.pageProtocol =
+        protocol == ActiveProtocol::Protocol1 || protocol == ActiveProtocol::Protocol2
+            ? int(protocol)
+            : int(ActiveProtocol::None);
     update(next);
 }
 

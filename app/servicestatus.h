@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/trayhosts.h"
+#include "web/pageprotocol.h"
 
 #include <QDBusConnection>
 #include <QObject>
@@ -99,8 +100,8 @@ public:
 public slots:
     void setTray(TrayKind kind, bool shownByHost);
     void setPadOpen(bool open);
-    // 0: no page is active; 1 or 2: the active page's protocol. Other values count as none.
-    void setActivePage(int protocol);
+    // The active page's protocol, or none; a value outside the enum counts as none.
+    void setActivePage(ActiveProtocol protocol);
     // The administrator's file as read at start and after each change: its path and what it
     // allows.
     void setConfig(const ServiceConfig &config);

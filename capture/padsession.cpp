@@ -2,7 +2,6 @@
 
 #include "capture/captureloop.h"
 #include "pad/keptlines.h"
-#include "pad/padfinding.h"
 
 #include <QDebug>
 
@@ -116,7 +115,7 @@ bool PadSession::TavoSetCmdToDevice(PadCommand command)
         taken = sendPadCommand(handle, command);
     }
     if (!taken) {
-        const bool gone = !isPadAttached(kPadVendorId, kPadProductId);
+        const bool gone = !padAttached();
         qDebug().noquote() << QStringLiteral("the pad did not take the %1 command%2")
                                   .arg(QLatin1String(commandName(command)),
                                        gone ? QStringLiteral("; it is no longer attached")

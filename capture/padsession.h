@@ -3,6 +3,7 @@
 #include "capture/inkfeed.h"
 #include "capture/padevent.h"
 #include "pad/padconnection.h"
+#include "pad/padfinding.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -53,6 +54,9 @@ public:
     QString padSerial() const { return serial; }
     // The open pad was unplugged: it will never read again.
     bool padGone() const { return requests.bPadGone.load(); }
+    // Whether a device with the pad's ids is on the bus now, open or not (PadPresence): the
+    // session's own libusb context, which the pages ask through it.
+    bool padAttached() { return presence.attached(kPadVendorId, kPadProductId); }
 
     // Starts a signing on an empty canvas; the reader sends the sign command as it takes the
     // start. Within a signing it starts it again from an empty canvas when fresh, and otherwise
@@ -103,11 +107,14 @@ private:
     std::thread reader;
     uint32_t signingId = 0; // main thread's view of requests.signing
     uint32_t startId = 0;   // and of requests.restart, while signing
-    // Held around every command report, from either thread: the reader's sign commands are sent
-    // only while their start is current, in order with the main thread's commands.
+    // Held around every command report, from either thread: hidapi takes one call at a time on
+    // a device, the reader's reads aside (sendPadCommand says why that holds), and the reader's
+    // sign commands are sent only while their start is current, in order with the main thread's
+    // commands.
     std::mutex commandMutex;
     QByteArray image;
     QString signPath; // the reader's, filled at its first save
     QString serial;
     std::function<void(const QString &)> failureLog;
+    PadPresence presence;
 };

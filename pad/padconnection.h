@@ -40,7 +40,19 @@ struct PadOpenResult
 PadOpenResult openPad(quint16 vendorId, quint16 productId);
 
 // Sends the command report as a feature report (the control transfer's 1000 ms time-out). False
-// when the pad did not take it. Any thread.
+// when the pad did not take it.
+//
+// Threads: one call at a time on a handle (the caller serialises them: PadSession's command
+// lock), and it may run while another thread waits in hid_read_timeout on the same handle. That
+// is what hidapi allows on one device: its calls from one thread or serialised, hid_read and
+// hid_read_timeout excepted, which may run on a thread of their own. Since 0.15 hidapi.h says of
+// both that they do not change what hid_error returns (their failures go to hid_read_error),
+// which is what made that hold. Its libusb backend before, 0.13 and 0.14, keeps no error per
+// device at all: the read takes reports off the device's own queue under the device's own mutex,
+// and the feature report reads only the libusb handle and the interface number, both fixed at the
+// open. The report itself is libusb_control_transfer, libusb's synchronous call, which waits for
+// its transfer through libusb_handle_events_completed: libusb's way for a thread that waits on a
+// context while another thread (hidapi's transfer thread) handles its events.
 bool sendPadCommand(hid_device *handle, PadCommand command);
 
 // Closes the handle (hidapi stops its transfer thread and drops what it queued) and the HID

@@ -138,15 +138,20 @@ PadFinding findPad(quint16 vendorId, quint16 productId)
     return pad;
 }
 
-bool isPadAttached(quint16 vendorId, quint16 productId)
+PadPresence::~PadPresence()
 {
-    static libusb_context *ctx = nullptr;
-    if (!ctx && libusb_init(&ctx) != 0) {
-        ctx = nullptr;
+    if (context)
+        libusb_exit(context);
+}
+
+bool PadPresence::attached(quint16 vendorId, quint16 productId)
+{
+    if (!context && libusb_init(&context) != 0) {
+        context = nullptr;
         return false;
     }
     libusb_device **list = nullptr;
-    const ssize_t count = libusb_get_device_list(ctx, &list);
+    const ssize_t count = libusb_get_device_list(context, &list);
     bool found = false;
     for (ssize_t i = 0; i < count && !found; ++i) {
         libusb_device_descriptor desc;

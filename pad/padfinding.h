@@ -3,6 +3,8 @@
 #include <QString>
 #include <QVector>
 
+struct libusb_context;
+
 // What can be found out about the pad without taking it: whether it is on the bus, its HID
 // interfaces, and whether this user may open it. `padx42 --check` reports it; protocol 2 tells a
 // page why the pad could not be opened in the same words.
@@ -25,9 +27,25 @@ struct PadFinding
 // pad is open through hidapi in this process. Any thread.
 PadFinding findPad(quint16 vendorId, quint16 productId);
 
-// Whether a device with the ids is on the bus, from libusb's device list alone (a context of its
-// own; nothing is opened). Cheap enough to ask once a second. Any thread, one at a time.
-bool isPadAttached(quint16 vendorId, quint16 productId);
+// Whether a device with given ids is on the bus, from libusb's device list alone (nothing is
+// opened), asked through a libusb context of its own: made at the first question, kept for the
+// next ones and ended with this object. Cheap enough to ask once a second. The service has one,
+// its pad session's (capture/padsession.h), which the pages ask through the session. One thread
+// at a time.
+class PadPresence
+{
+public:
+    PadPresence() = default;
+    ~PadPresence();
+    PadPresence(const PadPresence &) = delete;
+    PadPresence &operator=(const PadPresence &) = delete;
+
+    // False too when libusb could not be set up; the next question tries again.
+    bool attached(quint16 vendorId, quint16 productId);
+
+private:
+    libusb_context *context = nullptr;
+};
 
 // One thing that stops the pad from being opened: a short code for programs and the sentence
 // `padx42 --check` writes for it.

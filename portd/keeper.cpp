@@ -1,11 +1,11 @@
 #include "portd/keeper.h"
 
+#include "portd/log.h"
 #include "portd/sessions.h"
 #include "portd/wire.h"
 #include "web/sockdiag.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -57,16 +57,16 @@ bool Keeper::adopt(const std::vector<int> &fds)
         } else if (sd_is_socket_inet(fd, 0, SOCK_STREAM, 1, 0) > 0) {
             portListeners.push_back(fd);
         } else {
-            std::fprintf(stderr,
-                         "descriptor %d is neither a listening SOCK_SEQPACKET Unix "
-                         "socket nor a listening TCP socket\n",
-                         fd);
+            logLine(Priority::Err,
+                    "descriptor %d is neither a listening SOCK_SEQPACKET Unix socket nor a "
+                    "listening TCP socket",
+                    fd);
             return false;
         }
         setNonBlocking(fd);
     }
     if (registrationListeners.empty()) {
-        std::fprintf(stderr, "no registration socket was passed\n");
+        logLine(Priority::Err, "no registration socket was passed");
         return false;
     }
     return true;
@@ -82,7 +82,7 @@ void Keeper::acceptRegistrations(int listener)
         socklen_t length = sizeof cred;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
             length != sizeof cred) {
-            std::fprintf(stderr, "closed a registration whose peer cannot be found\n");
+            logLine(Priority::Warning, "closed a registration whose peer cannot be found");
             ::close(fd);
             continue;
         }
@@ -90,10 +90,10 @@ void Keeper::acceptRegistrations(int listener)
         for (const Service &s : services)
             now.push_back(s.r);
         if (!registrationFits(now, cred.uid)) {
-            std::fprintf(stderr,
-                         "closed a registration of user %u beyond the %d held at once "
-                         "(%d for one user)\n",
-                         unsigned(cred.uid), kMaxRegistrations, kMaxRegistrationsPerUser);
+            logLine(Priority::Warning,
+                    "closed a registration of user %u beyond the %d held at once (%d for one "
+                    "user)",
+                    unsigned(cred.uid), kMaxRegistrations, kMaxRegistrationsPerUser);
             ::close(fd);
             continue;
         }
@@ -104,12 +104,12 @@ void Keeper::acceptRegistrations(int listener)
         s.r.id = nextId++;
         s.r.uid = cred.uid;
         s.r.serial = nextSerial++;
-        std::fprintf(stderr, "registered the service of user %u (pid %d, session %s)\n",
-                     unsigned(cred.uid), s.pid, s.session.empty() ? "none" : s.session.c_str());
+        logLine(Priority::Info, "registered the service of user %u (pid %d, session %s)",
+                unsigned(cred.uid), s.pid, s.session.empty() ? "none" : s.session.c_str());
         services.push_back(s);
         // What it sent before the keeper ran counts before any page.
         if (!readService(services.back()))
-            drop(services.size() - 1, "it sent what is not a registration");
+            drop(services.size() - 1, Priority::Warning, "it sent what is not a registration");
     }
 }
 
@@ -126,8 +126,8 @@ bool Keeper::readService(Service &service)
         if (!takes)
             return false;
         if (*takes != service.r.takesPages)
-            std::fprintf(stderr, "the service of user %u (pid %d) %s\n", service.r.uid, service.pid,
-                         *takes ? "takes pages" : "takes no pages now");
+            logLine(Priority::Info, "the service of user %u (pid %d) %s", service.r.uid,
+                    service.pid, *takes ? "takes pages" : "takes no pages now");
         service.r.takesPages = *takes;
         if (!service.answered) {
             if (!sendPacket(service.fd, portwire::kRegistered, -1))
@@ -137,10 +137,10 @@ bool Keeper::readService(Service &service)
     }
 }
 
-void Keeper::drop(size_t index, const char *why)
+void Keeper::drop(size_t index, Priority priority, const char *why)
 {
-    std::fprintf(stderr, "the service of user %u (pid %d) is no longer registered: %s\n",
-                 services[index].r.uid, services[index].pid, why);
+    logLine(priority, "the service of user %u (pid %d) is no longer registered: %s",
+            services[index].r.uid, services[index].pid, why);
     ::close(services[index].fd);
     services.erase(services.begin() + long(index));
 }
@@ -173,31 +173,29 @@ void Keeper::route(int connection)
     const std::optional<int> id = routeConnection(now, owner, logindRuns());
     if (!id) {
         if (owner)
-            std::fprintf(stderr,
-                         "closed a connection of user %u: no service of that user takes "
-                         "pages\n",
-                         *owner);
+            logLine(Priority::Info,
+                    "closed a connection of user %u: no service of that user takes pages", *owner);
         else
-            std::fprintf(stderr, "closed a connection whose user cannot be found\n");
+            logLine(Priority::Warning, "closed a connection whose user cannot be found");
         return;
     }
     for (size_t i = 0; i < services.size(); ++i) {
         if (services[i].r.id != *id)
             continue;
         if (sendPacket(services[i].fd, portwire::kPassed, connection)) {
-            std::fprintf(stderr, "passed a connection of user %u to the service of pid %d\n",
-                         *owner, services[i].pid);
+            logLine(Priority::Debug, "passed a connection of user %u to the service of pid %d",
+                    *owner, services[i].pid);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            std::fprintf(stderr, "closed a connection of user %u: its service takes none now\n",
-                         *owner);
+            logLine(Priority::Info, "closed a connection of user %u: its service takes none now",
+                    *owner);
         } else {
-            drop(i, std::strerror(errno));
+            drop(i, Priority::Err, std::strerror(errno));
         }
         return;
     }
 }
 
-int Keeper::run()
+int Keeper::run(int stopFd)
 {
     for (;;) {
         std::vector<pollfd> fds;
@@ -207,12 +205,15 @@ int Keeper::run()
             fds.push_back({s.fd, POLLIN, 0});
         for (int fd : portListeners)
             fds.push_back({fd, POLLIN, 0});
+        fds.push_back({stopFd, POLLIN, 0}); // a negative one is left out
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
-            std::perror("poll");
+            logLine(Priority::Err, "poll: %s", std::strerror(errno));
             return 1;
         }
+        if (fds.back().revents)
+            return 0;
         size_t k = 0;
         // Registrations first: a service that registered before a page connected serves it.
         for (int fd : registrationListeners)
@@ -230,7 +231,7 @@ int Keeper::run()
         for (int fd : gone)
             for (size_t i = 0; i < services.size(); ++i)
                 if (services[i].fd == fd) {
-                    drop(i, "it closed its registration, or sent what is not one");
+                    drop(i, Priority::Info, "it closed its registration, or sent what is not one");
                     break;
                 }
         for (int fd : portListeners)

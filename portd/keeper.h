@@ -1,5 +1,6 @@
 #pragma once
 
+#include "portd/log.h"
 #include "portd/route.h"
 
 #include <vector>
@@ -12,11 +13,11 @@
 class Keeper
 {
 public:
-    // Sorts the descriptors into registration and TCP listeners; false (with a message on
-    // stderr) when one is neither.
+    // Sorts the descriptors into registration and TCP listeners; false (with a line in the log)
+    // when one is neither.
     bool adopt(const std::vector<int> &fds);
-    // Serves until a signal ends the process, or a listening socket fails.
-    int run();
+    // Serves until stopFd can be read (0; -1: never) or a listening socket fails (1).
+    int run(int stopFd);
 
 private:
     struct Service
@@ -30,7 +31,7 @@ private:
     void acceptRegistrations(int listener);
     // Reads what a service sent; false when it is to be dropped.
     bool readService(Service &service);
-    void drop(size_t index, const char *why);
+    void drop(size_t index, Priority priority, const char *why);
     void acceptPages(int listener);
     void route(int connection);
 

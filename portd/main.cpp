@@ -2,10 +2,13 @@
 // the padx42 of the user whose program opened it. Started by systemd (padx42-portd.socket),
 // which hands it the listening sockets.
 #include "portd/keeper.h"
+#include "portd/log.h"
 
 #include <csignal>
 #include <cstdio>
+#include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 int main()
 {
@@ -13,8 +16,8 @@ int main()
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
     const int n = sd_listen_fds(1);
     if (n <= 0) {
-        std::fprintf(stderr, "padx42-portd: no sockets were passed; it is started by "
-                             "padx42-portd.socket (LISTEN_FDS)\n");
+        logLine(Priority::Err, "padx42-portd: no sockets were passed; it is started by "
+                               "padx42-portd.socket (LISTEN_FDS)");
         return 1;
     }
     std::vector<int> fds;
@@ -23,6 +26,25 @@ int main()
     Keeper keeper;
     if (!keeper.adopt(fds))
         return 1;
-    std::fprintf(stderr, "padx42-portd: holding the port on %d sockets\n", n);
-    return keeper.run();
+    // systemd's stop (SIGTERM), and SIGINT, end the loop, which says so; without a signalfd they
+    // end the process as before.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    const int stopFd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (stopFd < 0)
+        sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+    logLine(Priority::Notice, "padx42-portd: holding the port on %d sockets", n);
+    const int status = keeper.run(stopFd);
+    if (status != 0)
+        return status;
+    signalfd_siginfo stop = {};
+    const bool read = ::read(stopFd, &stop, sizeof stop) == ssize_t(sizeof stop);
+    const char *name = !read                                ? "a signal"
+                       : stop.ssi_signo == unsigned(SIGINT) ? "SIGINT"
+                                                            : "SIGTERM";
+    logLine(Priority::Notice, "padx42-portd: stopping on %s", name);
+    return 0;
 }

@@ -320,6 +320,13 @@ bool isOpen(DeviceId id)
     return open;
 }
 
+int controlsInProgress(DeviceId id)
+{
+    int count = 0;
+    withRecord(id, [&](DeviceRecord &r) { count = r.current ? r.current->controlsInProgress : 0; });
+    return count;
+}
+
 bool isPlugged(DeviceId id)
 {
     bool present = false;

@@ -64,6 +64,7 @@ struct Attachment
     std::vector<InterfaceState> interfaces;
     bool present = true;
     int openHandles = 0;
+    int controlsInProgress = 0; // control requests the device has taken and not answered yet
     uint8_t busAddress = 0; // the bus address the hub gave it at plug-in, as libusb reports it
 
     InterfaceState *findInterface(int number);

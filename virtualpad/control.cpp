@@ -134,6 +134,13 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
         return LIBUSB_ERROR_NO_DEVICE;
 
     Request r{Request::Control};
+    r.alongside = a.controlsInProgress++;
+    // Answered on every way out, under the bus's lock still (it goes after this).
+    struct Answered
+    {
+        int &inProgress;
+        ~Answered() { --inProgress; }
+    } answered{a.controlsInProgress};
     r.interface = s.toInterface() ? (wIndex & 0xff) : -1;
     r.bmRequestType = request_type;
     r.bRequest = bRequest;

@@ -75,6 +75,10 @@ struct Request
     // handed to the host (completed IN transfers) when the device took the request. Reports
     // numbered from that count on reached the host after it (see reportsTaken).
     uint64_t reportsDelivered = 0;
+    // Control: how many other control requests the device had taken and not answered yet when
+    // this one came (a request waits while a timeout fault is set). 0 while the host sends them
+    // one at a time.
+    int alongside = 0;
 };
 
 using DeviceId = int;
@@ -132,6 +136,8 @@ void setFeatureReply(DeviceId, uint8_t reportId, std::vector<uint8_t> bytes);
 bool driverBound(DeviceId, int interfaceNumber);
 bool claimed(DeviceId, int interfaceNumber);
 bool isOpen(DeviceId);
+// How many control requests the device has taken and not answered yet.
+int controlsInProgress(DeviceId);
 bool isPlugged(DeviceId);
 std::optional<DeviceLayout> layoutOf(DeviceId);
 // Every device known since the last reset, plugged or not, in plug order.

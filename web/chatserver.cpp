@@ -273,7 +273,7 @@ void ChatServer::onNewConnection()
         page = new Protocol1Page(socket, *session, this);
     connect(page, &PageProtocol::finished, this, &ChatServer::endActivePage);
     connect(page, &PageProtocol::boxWanted, this, &ChatServer::boxWanted);
-    emit activePageChanged(protocol2 ? 2 : 1);
+    emit activePageChanged(protocol2 ? ActiveProtocol::Protocol2 : ActiveProtocol::Protocol1);
 }
 
 void ChatServer::endActivePage()
@@ -287,7 +287,7 @@ void ChatServer::endActivePage()
     page = nullptr;
     client = nullptr;
     qDebug() << "the active page left";
-    emit activePageChanged(0);
+    emit activePageChanged(ActiveProtocol::None);
 }
 
 bool ChatServer::refuseOtherUser(QWebSocket *socket)

@@ -106,8 +106,8 @@ signals:
     // A box on the desktop for the signer (app/ shows it): a page of the first protocol came
     // while another was active, or the pad could not be opened for it.
     void boxWanted(DesktopBox box);
-    // A page became the active page (1: the first protocol, 2: protocol 2), or none is (0).
-    void activePageChanged(int protocol);
+    // A page became the active page, speaking protocol; or none is (ActiveProtocol::None).
+    void activePageChanged(ActiveProtocol protocol);
 
 public slots:
     // A pad event of the active page's signing, from the pad session: the reply to the page.

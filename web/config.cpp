@@ -110,12 +110,6 @@ void readWebSettings(const QMap<QString, QVariant> &values, ServiceConfig &confi
 
 } // namespace
 
-QString serviceConfigPath()
-{
-    const QString chosen = qEnvironmentVariable("PADX42_CONFIG");
-    return chosen.isEmpty() ? QStringLiteral("/etc/padx42/padx42.conf") : chosen;
-}
-
 OriginPolicy builtInOriginPolicy()
 {
     return originPolicyFromEntries(parseOriginList(QString::fromUtf8(PADX42_ALLOWED_ORIGINS)));
@@ -204,9 +198,9 @@ ServiceConfig serviceConfigFrom(const QString &path, const ConfigBytes &file,
     return config;
 }
 
-ServiceConfig currentServiceConfig()
+ServiceConfig currentServiceConfig(const QString &path)
 {
-    return readServiceConfig(serviceConfigPath(), builtInOriginPolicy(), builtInBrowserPolicies());
+    return readServiceConfig(path, builtInOriginPolicy(), builtInBrowserPolicies());
 }
 
 QStringList serviceConfigLog(const ServiceConfig &config)

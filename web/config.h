@@ -44,8 +44,9 @@ struct ServiceConfig
     bool operator!=(const ServiceConfig &o) const { return !(*this == o); }
 };
 
-// /etc/padx42/padx42.conf, or the file PADX42_CONFIG names (for tests).
-QString serviceConfigPath();
+// The administrator's file, unless the service is told another (app/commandline.h,
+// serviceConfigFile): whoever reads the configuration is handed the path.
+constexpr char kServiceConfigPath[] = "/etc/padx42/padx42.conf";
 
 // The build's PADX42_ALLOWED_ORIGINS and PADX42_BROWSER_POLICY.
 OriginPolicy builtInOriginPolicy();
@@ -62,8 +63,8 @@ ServiceConfig readServiceConfig(const QString &path, const OriginPolicy &builtIn
 // The same, from what readConfigBytes found at path.
 ServiceConfig serviceConfigFrom(const QString &path, const ConfigBytes &file,
                                 const OriginPolicy &builtInOrigins, bool builtInPolicies);
-// The same for serviceConfigPath() and the build's defaults.
-ServiceConfig currentServiceConfig();
+// The same for the file at path and the build's defaults.
+ServiceConfig currentServiceConfig(const QString &path);
 
 // The certificate file that data names by an absolute path, read as the file is
 // (readSealCertificateFile); Missing when it names none.

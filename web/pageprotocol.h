@@ -11,6 +11,15 @@ enum class DesktopBox {
 };
 Q_DECLARE_METATYPE(DesktopBox)
 
+// The protocol the active page speaks, or None while no page is active. The numbers are the ones
+// the service's bus property PageProtocol carries (app/servicestatus.h).
+enum class ActiveProtocol {
+    None = 0,
+    Protocol1 = 1, // the first protocol: a page at "/"
+    Protocol2 = 2, // protocol 2: a page at "/v2"
+};
+Q_DECLARE_METATYPE(ActiveProtocol)
+
 // The active page, in the protocol it speaks: the server hands it the page's text messages and
 // the pad events of its signing, and tells it when it stops being the active page. One object
 // per active page, created when the page becomes active. Main thread.

@@ -62,7 +62,7 @@ Protocol2Page::Protocol2Page(QWebSocket *s, PadSession &padSession, const QStrin
     connect(inkTimer, &QTimer::timeout, this, [this] { pump(false); });
     feed.arm();
 
-    padAttached = isPadAttached(kPadVendorId, kPadProductId);
+    padAttached = session.padAttached();
     padTimer = new QTimer(this);
     padTimer->setInterval(kPadPollMs);
     connect(padTimer, &QTimer::timeout, this, &Protocol2Page::pollPad);
@@ -285,7 +285,7 @@ void Protocol2Page::resetData()
 
 void Protocol2Page::pollPad()
 {
-    const bool attached = isPadAttached(kPadVendorId, kPadProductId);
+    const bool attached = session.padAttached();
     if (attached == padAttached)
         return;
     padAttached = attached;

@@ -60,6 +60,33 @@ private slots:
             QVERIFY2(line.error.contains(QLatin1String("--config FILE")), qPrintable(line.error));
     }
 
+    // The file the service and its commands are handed: the option's over the environment's,
+    // the environment's over the administrator's file.
+    void fileRead_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("environment"); // PADX42_CONFIG's value
+        QTest::addColumn<QString>("read");
+        const QString etc = QStringLiteral("/etc/padx42/padx42.conf");
+        const QString option = QStringLiteral("/srv/dev/padx42.conf");
+        const QString fromEnvironment = QStringLiteral("/tmp/test/padx42.conf");
+        const QStringList given{QStringLiteral("--config"), option, QStringLiteral("--check")};
+        const QStringList none{QStringLiteral("--check")};
+        QTest::addRow("neither: the administrator's file") << none << QString() << etc;
+        QTest::addRow("the environment's alone") << none << fromEnvironment << fromEnvironment;
+        QTest::addRow("the option's alone") << given << QString() << option;
+        QTest::addRow("the option's over the environment's") << given << fromEnvironment << option;
+        QTest::addRow("an empty variable is none")
+            << QStringList{QStringLiteral("--browser-policy")} << QString(QLatin1String("")) << etc;
+    }
+    void fileRead()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, environment);
+        QFETCH(QString, read);
+        QCOMPARE(serviceConfigFile(parseCommandLine(arguments), environment), read);
+    }
+
     void helpNamesTheOption()
     {
         QVERIFY(usageText().contains(QLatin1String("--config FILE")));

@@ -1,5 +1,6 @@
 #include "app/about.h"
 #include "app/mainwindow.h"
+#include "web/config.h"
 
 #include <QAction>
 #include <QApplication>
@@ -89,7 +90,7 @@ private slots:
         });
         modalGuard.start(50);
         defaultHandler = qInstallMessageHandler(&recordMessage);
-        window = new MainWindow;
+        window = new MainWindow(QString::fromLatin1(kServiceConfigPath));
         tray = window->findChild<QSystemTrayIcon *>();
         QVERIFY(tray);
     }

@@ -291,17 +291,17 @@ private slots:
         // A round trip after the match rule: the bus has it before the first change.
         QVERIFY(offThread([&] { return askRunningService(reader); }));
 
-        status.setActivePage(2);
+        status.setActivePage(ActiveProtocol::Protocol2);
         QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 1, 5000);
         QCOMPARE(heard[0][0].toMap(), (QVariantMap{{QStringLiteral("PageActive"), true},
                                                    {QStringLiteral("PageProtocol"), 2}}));
         // The same value again says nothing: the next signal is the pad's.
-        status.setActivePage(2);
+        status.setActivePage(ActiveProtocol::Protocol2);
         status.setPadOpen(true);
         QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 2, 5000);
         QCOMPARE(heard[1][0].toMap(), (QVariantMap{{QStringLiteral("PadOpen"), true}}));
         // A protocol that does not exist counts as no page.
-        status.setActivePage(5);
+        status.setActivePage(ActiveProtocol(5));
         QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 3, 5000);
         QCOMPARE(heard[2][0].toMap(), (QVariantMap{{QStringLiteral("PageActive"), false},
                                                    {QStringLiteral("PageProtocol"), 0}}));

@@ -1,4 +1,5 @@
 #include "app/mainwindow.h"
+#include "web/config.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -75,7 +76,7 @@ class TestTrayBalloon : public QObject
 private slots:
     void initTestCase()
     {
-        window = new MainWindow;
+        window = new MainWindow(QString::fromLatin1(kServiceConfigPath));
         tray = window->findChild<QSystemTrayIcon *>();
         QVERIFY(tray);
         // Balloons are shown only once the icon has docked in the tray.

@@ -352,6 +352,33 @@ private slots:
         session->detachFeed(8);
         QCOMPARE(session->requestState().feed.load(), 0u);
     }
+
+    // hidapi takes one call at a time on a device, its reads aside: the reader's sign command
+    // and the main thread's close reach the pad one after the other, even while each waits out
+    // the pad's whole time-out, the reader's first.
+    void commandsReachThePadOneAtATime()
+    {
+        pad = vpad::plug();
+        QVERIFY(session->TavoOpenDevice().ok());
+        QTRY_COMPARE(commands(), QList<int>{4});
+        const uint64_t before = vpad::requestCount(pad);
+        vpad::setControlFault(pad, vpad::Fault::Timeout);
+        session->startSign(true);
+        // The reader is in its start's sign command.
+        QTRY_COMPARE(vpad::controlsInProgress(pad), 1);
+        session->stopSign();
+        vpad::setControlFault(pad, vpad::Fault::None);
+        QList<vpad::Request> sent;
+        for (const vpad::Request &r : vpad::requestsSince(pad, before))
+            if (r.kind == vpad::Request::Control && r.bRequest == 0x09) // SET_REPORT
+                sent << r;
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(int(sent[0].data.at(1)), int(PadCommand::Sign));
+        QCOMPARE(int(sent[1].data.at(1)), int(PadCommand::Close));
+        QVERIFY(sent[0].thread != sent[1].thread);
+        QCOMPARE(sent[0].alongside, 0);
+        QCOMPARE(sent[1].alongside, 0);
+    }
 };
 
 QTEST_MAIN(TestPadSession)

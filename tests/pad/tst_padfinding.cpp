@@ -28,6 +28,9 @@ class TestPadFinding : public QObject
     Q_OBJECT
 
     std::unique_ptr<LogCapture> log;
+    // One for the whole test, as the service keeps one: each row asks the context kept from the
+    // rows before.
+    PadPresence presence;
 
 private slots:
     void init()
@@ -74,7 +77,7 @@ private slots:
         const vpad::DeviceId pad = withPad ? vpad::plug() : 0;
         plugOthers(after);
 
-        QCOMPARE(isPadAttached(kPadVendorId, kPadProductId), withPad);
+        QCOMPARE(presence.attached(kPadVendorId, kPadProductId), withPad);
 
         const PadFinding finding = findPad(kPadVendorId, kPadProductId);
         QCOMPARE(finding.attached, withPad);
@@ -99,6 +102,29 @@ private slots:
             QVERIFY(!vpad::claimed(other, 1));
         }
         closePad(result.handle);
+    }
+
+    // The kept context follows the bus: the pad plugged, pulled out, plugged back, and another
+    // pad's presence beside it, each seen at the next question. Another PadPresence made and
+    // ended between two questions leaves this one's context as it was.
+    void presenceFollowsTheBus()
+    {
+        PadPresence kept;
+        QVERIFY(!kept.attached(kPadVendorId, kPadProductId));
+        const vpad::DeviceId pad = vpad::plug();
+        QVERIFY(kept.attached(kPadVendorId, kPadProductId));
+        {
+            PadPresence other;
+            QVERIFY(other.attached(kPadVendorId, kPadProductId));
+        }
+        QVERIFY(kept.attached(kPadVendorId, kPadProductId));
+        vpad::unplug(pad);
+        QVERIFY(!kept.attached(kPadVendorId, kPadProductId));
+        vpad::plug(lookalike(kPadVendorId, quint16(kPadProductId + 1)));
+        QVERIFY(!kept.attached(kPadVendorId, kPadProductId));
+        QVERIFY(kept.attached(kPadVendorId, quint16(kPadProductId + 1)));
+        vpad::replug(pad);
+        QVERIFY(kept.attached(kPadVendorId, kPadProductId));
     }
 
     // The pad could not be opened, with a lookalike on the bus before it that may be opened:

@@ -11,7 +11,8 @@
 #   - no user can bind the port;
 #   - the connection cap applies to passed sockets (the 25th is closed with 1013);
 #   - the keeper restarted while a page is connected: the page stays, the services register again;
-#   - a padx42 that dies and comes back registers again; while it is gone its user is closed.
+#   - a padx42 that dies and comes back registers again; while it is gone its user is closed;
+#   - each line of the keeper carries its priority for the journal (a page passed: debug).
 # Usage: tests/e2e/isolated.sh bash keeper.sh PADX42 PADX42_PORTD
 # Needs root (other uids, a private /run); exits 77 where it cannot.
 set -uo pipefail
@@ -227,6 +228,24 @@ wait_until 15 grep -qx "$registered_line" "$work/b.log" || fail "B did not regis
 out=$(page $uid_b 127.0.0.1)
 [ "$out" = open ] || fail "B's page after B came back: '$out'"
 wait_until 5 has_logins b 1 || fail "B's page after B came back did not reach B"
+
+echo "-- each of the keeper's lines at its priority: a page passed at debug, start and stop at notice"
+unmarked=$(grep -v -E '^<[0-7]>' "$work/keeper.log")
+[ -z "$unmarked" ] || fail "lines of the keeper without a priority: $unmarked"
+# The priorities the lines with TEXT have, each once.
+priorities_of() { grep -- "$1" "$work/keeper.log" | cut -c1-3 | sort -u | tr -d '\n'; }
+at_priority() {
+    local got
+    got=$(priorities_of "$2")
+    [ "$got" = "$1" ] || fail "the keeper's lines '$2' at '$got', not $1"
+}
+at_priority "<7>" "passed a connection of user $uid_a to the service of pid"
+at_priority "<7>" "passed a connection of user $uid_b to the service of pid"
+at_priority "<5>" "padx42-portd: holding the port on"
+at_priority "<5>" "padx42-portd: stopping on SIGTERM" # the restart's
+at_priority "<6>" "registered the service of user"
+at_priority "<6>" "closed a connection of user $uid_c: no service of that user takes pages"
+at_priority "<6>" "the service of user $uid_b (pid [0-9]*) is no longer registered: it closed"
 
 for name in a b; do
     kill -0 "${app_pid[$name]}" 2>/dev/null || fail "$name ended"

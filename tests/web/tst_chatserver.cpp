@@ -325,7 +325,7 @@ private slots:
         WsClient page;
         QVERIFY(page.open(port, path));
         QTRY_COMPARE(told.size(), 1);
-        QCOMPARE(told[0][0].toInt(), protocol);
+        QCOMPARE(int(told[0][0].value<ActiveProtocol>()), protocol);
         WsClient refused;
         QVERIFY(refused.open(port, path));
         QTRY_VERIFY(boxes->seen().size() == 1 || refused.isDisconnected ||

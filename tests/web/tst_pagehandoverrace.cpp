@@ -279,10 +279,11 @@ private slots:
     {
         startServer();
         leaves = 0;
-        connect(server.get(), &ChatServer::activePageChanged, this, [this](int protocol) {
-            if (protocol == 0)
-                ++leaves;
-        });
+        connect(server.get(), &ChatServer::activePageChanged, this,
+                [this](ActiveProtocol protocol) {
+                    if (protocol == ActiveProtocol::None)
+                        ++leaves;
+                });
         player = std::make_unique<Player>(pad, server->padSession()->requestState());
     }
     void cleanup()
