@@ -44,10 +44,8 @@ Reports sample()
     std::vector<uint8_t> packet(64);
     for (size_t i = 0; i < packet.size(); ++i)
         packet[i] = static_cast<uint8_t>(0xc0 + i);
-    return {{0, pen(100, 200, 300)},
-            {5012, pen(110, 210, 0)},
-            {0, {0x03, 0xff, 0x00}},
-            {2000, packet}};
+    return {
+        {0, pen(100, 200, 300)}, {5012, pen(110, 210, 0)}, {0, {0x03, 0xff, 0x00}}, {2000, packet}};
 }
 
 // The text with its line `number` (from 1) replaced.
@@ -275,12 +273,12 @@ private slots:
         const QString path = writeFile(dir, recordingOf(reports));
         bool replayed = false;
         std::string error;
+        QElapsedTimer clock;
+        clock.start();
         std::thread player(
             [&] { replayed = vpad::replayRecording(pad, path.toStdString(), &error); });
         std::vector<QByteArray> got;
         std::vector<qint64> at;
-        QElapsedTimer clock;
-        clock.start();
         unsigned char buf[256];
         while (got.size() < reports.size() && clock.elapsed() < 20000) {
             const int n = hid_read_timeout(dev.get(), buf, sizeof buf, 100);
@@ -294,10 +292,12 @@ private slots:
         QCOMPARE(got.size(), reports.size());
         for (size_t i = 0; i < reports.size(); ++i)
             QCOMPARE(got[i], toBytes(reports[i].bytes));
-        // A reader's clock ticks a little apart from the player's: 1 ms either way.
-        QVERIFY2(at[1] - at[0] >= 150000 - 1000, qPrintable(QString::number(at[1] - at[0])));
-        QVERIFY2(at[3] - at[2] >= 300000 - 1000, qPrintable(QString::number(at[3] - at[2])));
-        QVERIFY2(at[3] - at[0] < 452000 + 5000000, "intervals stretched far past the recording");
+        // Each report goes no sooner than the sum of the intervals up to it after the replay
+        // began, which was after the clock started; the reader has it later still.
+        QVERIFY2(at[1] >= 150000, qPrintable(QString::number(at[1])));
+        QVERIFY2(at[2] >= 152000, qPrintable(QString::number(at[2])));
+        QVERIFY2(at[3] >= 452000, qPrintable(QString::number(at[3])));
+        QVERIFY2(at[3] < 452000 + 5000000, "the intervals stretched far past the recording's");
     }
 
     void refusedFileSendsNothing()

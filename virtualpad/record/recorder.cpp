@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
+#include <cstdio>
 
 namespace vpad {
 
@@ -21,28 +21,33 @@ RecordOutcome recordReports(hid_device *handle, const RecordBounds &bounds,
                                       std::chrono::duration<double>(std::max(0.0, bounds.seconds)));
     Clock::time_point last = start;
     unsigned char buffer[kReadLength];
+    // Once stop is set, what hidapi already queued is still taken, without waiting for more.
+    bool stopping = false;
     for (;;) {
-        if (stop.load()) {
+        if (!stopping && stop.load()) {
             out.end = RecordEnd::Stopped;
-            break;
+            stopping = true;
         }
         if (writer.reports() >= maxReports) {
             out.end = RecordEnd::ReportBound;
             break;
         }
         const auto now = Clock::now();
-        if (now >= deadline) {
+        if (!stopping && now >= deadline) {
             out.end = RecordEnd::TimeUp;
             break;
         }
         // Short waits, so that stop and the deadline are seen soon.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        const int waitMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 50));
+        const int waitMs =
+            stopping ? 0 : static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 50));
         const int length = hid_read_timeout(handle, buffer, sizeof buffer, waitMs);
         if (length < 0) {
             out.end = RecordEnd::PadGone;
             break;
         }
+        if (length == 0 && stopping)
+            break;
         if (length == 0)
             continue;
         const auto arrived = Clock::now();
@@ -79,8 +84,11 @@ RecordOutcome recordReports(hid_device *handle, const RecordBounds &bounds,
 std::string recordEndText(RecordEnd end, const RecordBounds &bounds)
 {
     switch (end) {
-    case RecordEnd::TimeUp:
-        return "time up (" + std::to_string(std::lround(bounds.seconds)) + " s)";
+    case RecordEnd::TimeUp: {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", bounds.seconds);
+        return std::string("time up (") + seconds + " s)";
+    }
     case RecordEnd::ReportBound:
         return "the bound of " +
                std::to_string(std::min(bounds.maxReports, recording::kMaxReports)) +

@@ -28,7 +28,7 @@ enum class RecordEnd {
     FileBound,   // the next report would pass a bound of the file (size, length in all)
     TooLong,     // the pad sent a report longer than a packet, which no recording holds
     Button,      // a confirm or cancel message, with untilButton
-    Stopped,     // stop was set (the user interrupted the recorder)
+    Stopped,     // stop was set (the user interrupted); what hidapi had queued is kept
     PadGone,     // a read failed: the pad was unplugged
 };
 
