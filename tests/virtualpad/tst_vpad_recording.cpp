@@ -216,15 +216,16 @@ private slots:
         for (int i = 0; i < 200000; ++i)
             QVERIFY(many.add({0, {0x02}}));
         QVERIFY(!many.add({0, {0x02}}));
-        // Full packets fill 16 MiB before 200000 reports: the last file the writer takes is one
-        // the reader takes.
+        // Reports of 31 bytes at 1 us make lines of 95 bytes: 176602 of them would leave 3
+        // bytes of 16 MiB after the magic line, too few for the end line, so the writer takes
+        // one fewer, and the file it ends is one the reader takes.
         vpad::RecordingWriter big;
         std::string full = big.begin({});
-        while (std::optional<std::string> line = big.add({1, std::vector<uint8_t>(64, 0xab)}))
+        while (std::optional<std::string> line = big.add({1, std::vector<uint8_t>(31, 0xab)}))
             full += *line;
         full += big.finish();
+        QCOMPARE(big.reports(), size_t(176601));
         QVERIFY(full.size() <= 16u << 20);
-        QVERIFY(full.size() + 195 + 32 > 16u << 20);
         std::string error;
         const std::optional<Reports> back = vpad::parseRecording(full, &error);
         QVERIFY2(back, error.c_str());
