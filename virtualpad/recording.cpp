@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,13 +37,6 @@ std::string magicLine()
     return std::string(kMagic) + " " + std::to_string(kVersion);
 }
 
-std::string hexByte(uint8_t v)
-{
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", v);
-    return b;
-}
-
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -54,7 +49,7 @@ int hexDigit(char c)
 }
 
 // A decimal number of digits only, at most max.
-bool decimal(const std::string &text, uint64_t max, uint64_t *value)
+bool decimal(std::string_view text, uint64_t max, uint64_t *value)
 {
     if (text.empty() || text.size() > 20)
         return false;
@@ -71,13 +66,15 @@ bool decimal(const std::string &text, uint64_t max, uint64_t *value)
     return true;
 }
 
-std::vector<std::string> fields(const std::string &line)
+// The fields of a line between single spaces; two spaces make an empty field.
+std::vector<std::string_view> fields(std::string_view line, size_t reserve = 4)
 {
-    std::vector<std::string> out;
+    std::vector<std::string_view> out;
+    out.reserve(reserve);
     size_t at = 0;
     while (at <= line.size()) {
         const size_t space = line.find(' ', at);
-        const size_t end = space == std::string::npos ? line.size() : space;
+        const size_t end = space == std::string_view::npos ? line.size() : space;
         out.push_back(line.substr(at, end - at));
         at = end + 1;
     }
@@ -85,9 +82,9 @@ std::vector<std::string> fields(const std::string &line)
 }
 
 // Why a report line is refused, or "" when it holds a report.
-std::string reportFrom(const std::string &line, RecordedReport *report)
+std::string reportFrom(std::string_view line, RecordedReport *report)
 {
-    const std::vector<std::string> f = fields(line);
+    const std::vector<std::string_view> f = fields(line, kMaxReportBytes + 2);
     uint64_t interval = 0;
     if (!decimal(f[0], kMaxIntervalUs, &interval))
         return "expected an interval of 0 to " + std::to_string(kMaxIntervalUs) +
@@ -99,20 +96,22 @@ std::string reportFrom(const std::string &line, RecordedReport *report)
                std::to_string(kMaxReportBytes) + " fit a packet";
     report->intervalUs = static_cast<uint32_t>(interval);
     report->bytes.clear();
+    report->bytes.reserve(f.size() - 1);
     for (size_t i = 1; i < f.size(); ++i) {
         const int hi = f[i].size() == 2 ? hexDigit(f[i][0]) : -1;
         const int lo = f[i].size() == 2 ? hexDigit(f[i][1]) : -1;
         if (hi < 0 || lo < 0)
-            return "\"" + f[i] + "\" is not a byte in two hex digits (one space between fields)";
+            return "\"" + std::string(f[i]) +
+                   "\" is not a byte in two hex digits (one space between fields)";
         report->bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
     }
     return "";
 }
 
 // Why the end line is refused, or "".
-std::string checkEnd(const std::string &line, size_t reports, uint32_t crc)
+std::string checkEnd(std::string_view line, size_t reports, uint32_t crc)
 {
-    const std::vector<std::string> f = fields(line);
+    const std::vector<std::string_view> f = fields(line);
     uint64_t count = 0;
     if (f.size() != 3 || !decimal(f[1], kMaxReports, &count) || f[2].size() != 8)
         return "expected \"end REPORTS CRC32\"";
@@ -124,12 +123,12 @@ std::string checkEnd(const std::string &line, size_t reports, uint32_t crc)
         written = written * 16 + static_cast<uint32_t>(d);
     }
     if (count != reports)
-        return "the end line counts " + f[1] + " reports, the file holds " +
+        return "the end line counts " + std::string(f[1]) + " reports, the file holds " +
                std::to_string(reports) + ": the file was cut or changed";
     if (written != crc) {
         char b[9];
         std::snprintf(b, sizeof b, "%08x", crc);
-        return "the checksum " + f[2] + " does not match the file's " + b +
+        return "the checksum " + std::string(f[2]) + " does not match the file's " + b +
                ": the file was damaged or changed";
     }
     return "";
@@ -163,23 +162,28 @@ std::string RecordingWriter::begin(const std::vector<std::string> &comments)
     return counted(text);
 }
 
-std::optional<std::string> RecordingWriter::add(RecordedReport report)
+std::optional<std::string> RecordingWriter::add(const RecordedReport &report)
 {
     if (report.bytes.empty() || report.bytes.size() > kMaxReportBytes || count >= kMaxReports)
         return std::nullopt;
     const uint64_t interval = std::min<uint64_t>(report.intervalUs, kMaxIntervalUs);
     if (duration + interval > kMaxDurationUs)
         return std::nullopt;
+    static const char digits[] = "0123456789abcdef";
     std::string line = std::to_string(interval);
-    for (uint8_t b : report.bytes)
-        line += " " + hexByte(b);
-    line += "\n";
+    line.reserve(line.size() + 3 * report.bytes.size() + 1);
+    for (uint8_t b : report.bytes) {
+        line += ' ';
+        line += digits[b >> 4];
+        line += digits[b & 15];
+    }
+    line += '\n';
     // Room is kept for the end line: "end", the count, the checksum.
     if (bytes + line.size() + 32 > kMaxFileBytes)
         return std::nullopt;
     ++count;
     duration += interval;
-    return counted(line);
+    return counted(std::move(line));
 }
 
 std::string RecordingWriter::finish()
@@ -209,30 +213,31 @@ std::optional<std::vector<RecordedReport>> parseRecording(const std::string &tex
         const size_t eol = text.find('\n', at);
         if (eol == std::string::npos)
             return refuse(number, "the file ends inside this line: it was cut short");
-        const std::string line = text.substr(at, eol - at);
+        const std::string_view line = std::string_view(text).substr(at, eol - at);
         const uint32_t crcBefore = crc;
         crc = crc32(crc, text.data() + at, eol + 1 - at);
         at = eol + 1;
         if (line.size() > kMaxLineBytes)
             return refuse(number, "longer than " + std::to_string(kMaxLineBytes) + " bytes");
-        if (line.find_first_of(std::string("\r\t\0", 3)) != std::string::npos)
+        if (line.find_first_of(std::string_view("\r\t\0", 3)) != std::string_view::npos)
             return refuse(number, "a carriage return, tab or NUL byte");
         if (ended)
             return refuse(number, "text after the end line");
         if (number == 1) {
             const std::string magic = kMagic;
-            if (line.rfind(magic + " ", 0) != 0)
+            if (line.substr(0, magic.size() + 1) != magic + " ")
                 return refuse(number,
                               "not a pad recording: the first line is not \"" + magicLine() + "\"");
             if (line != magicLine())
-                return refuse(number, "a recording of version \"" + line.substr(magic.size() + 1) +
+                return refuse(number, "a recording of version \"" +
+                                          std::string(line.substr(magic.size() + 1)) +
                                           "\"; this virtual pad reads version " +
                                           std::to_string(kVersion));
             continue;
         }
         if (!line.empty() && line[0] == '#')
             continue;
-        if (line.rfind("end", 0) == 0) {
+        if (line.substr(0, 3) == "end") {
             const std::string why = checkEnd(line, reports.size(), crcBefore);
             if (!why.empty())
                 return refuse(number, why);

@@ -56,7 +56,7 @@ public:
     // The report's line; nullopt, with nothing written, when the report would pass a bound of
     // the file (too many reports, too long in all, the file too large) or is not a report
     // (empty, or longer than a packet). The interval is cut to the longest one a file holds.
-    std::optional<std::string> add(RecordedReport report);
+    std::optional<std::string> add(const RecordedReport &report);
     std::string finish();
 
     size_t reports() const { return count; }

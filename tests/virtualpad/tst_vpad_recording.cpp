@@ -213,15 +213,17 @@ private slots:
         // 200000 reports, not one more.
         vpad::RecordingWriter many;
         many.begin({});
+        const RecordedReport one{0, {0x02}};
         for (int i = 0; i < 200000; ++i)
-            QVERIFY(many.add({0, {0x02}}));
-        QVERIFY(!many.add({0, {0x02}}));
+            QVERIFY(many.add(one));
+        QVERIFY(!many.add(one));
         // Reports of 31 bytes at 1 us make lines of 95 bytes: 176602 of them would leave 3
         // bytes of 16 MiB after the magic line, too few for the end line, so the writer takes
         // one fewer, and the file it ends is one the reader takes.
         vpad::RecordingWriter big;
         std::string full = big.begin({});
-        while (std::optional<std::string> line = big.add({1, std::vector<uint8_t>(31, 0xab)}))
+        const RecordedReport of31{1, std::vector<uint8_t>(31, 0xab)};
+        while (std::optional<std::string> line = big.add(of31))
             full += *line;
         full += big.finish();
         QCOMPARE(big.reports(), size_t(176601));
