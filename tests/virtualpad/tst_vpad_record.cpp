@@ -292,6 +292,9 @@ private slots:
         QTest::addRow("no pad on the bus")
             << QStringList{} << "none"
             << "no pad with the ids " + padIdsText(kPadVendorId, kPadProductId) + " is attached";
+        QTest::addRow("a path it cannot write, said before it records")
+            << QStringList{"--out", dir.filePath("none/failed.padrec")} << QString()
+            << dir.filePath("none/failed.padrec") + ": cannot write: No such file or directory";
         QTest::addRow("nothing recorded in its time")
             << QStringList{"--seconds", "0.3"} << QString()
             << "no reports recorded (time up (0.3 s)); ";

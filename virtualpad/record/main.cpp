@@ -67,34 +67,61 @@ bool number(const char *text, double min, double max, double *value)
     return true;
 }
 
-// Writes the file whole or not at all: into a file of its own beside it (mode 0600, since it
-// holds a signature), then renamed over the path.
-bool writeFile(const std::string &path, const std::string &text, std::string *why)
+// The file is written whole or not at all: into a file of its own beside the path (mode 0600,
+// since it holds a signature), made before the recording starts so that a path it cannot write
+// is said at once, and renamed over the path at the end.
+class OutFile
 {
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *why = std::string("cannot create a file beside it: ") + std::strerror(errno);
-        return false;
+public:
+    explicit OutFile(const std::string &where) : path(where), temp(where + ".XXXXXX")
+    {
+        fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        made = fd >= 0;
+        if (!made)
+            problem = errno;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
+    ~OutFile() { discard(); }
+
+    std::string error() const { return path + ": cannot write: " + std::strerror(problem); }
+    bool ok() const { return made; }
+
+    bool commit(const std::string &text)
+    {
+        for (size_t done = 0; done < text.size() && problem == 0;) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                problem = n < 0 ? errno : EIO;
+            else
+                done += static_cast<size_t>(n);
+        }
+        if (problem == 0 && ::fsync(fd) != 0)
+            problem = errno;
+        if (::close(fd) != 0 && problem == 0)
+            problem = errno;
+        fd = -1;
+        if (problem == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
+            problem = errno;
+        committed = problem == 0;
+        return committed;
     }
-    const int writeErrno = errno;
-    const bool written = done == text.size() && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
-        *why = std::string("cannot write: ") + std::strerror(written ? errno : writeErrno);
-        ::unlink(temp.c_str());
-        return false;
+    void discard()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        if (made && !committed)
+            ::unlink(temp.c_str());
+        made = false;
     }
-    return true;
-}
+
+private:
+    const std::string path;
+    std::string temp;
+    int fd = -1, problem = 0;
+    bool made = false, committed = false;
+};
 
 } // namespace
 
@@ -132,6 +159,15 @@ int main(int argc, char **argv)
     if (out.empty())
         return usage("--out FILE is needed");
 
+    // From here on an interrupt ends the recording (before it starts: with nothing recorded),
+    // so that the file beside the path is always removed.
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    OutFile file(out);
+    if (!file.ok()) {
+        std::fprintf(stderr, "padx42-vpad-record: %s\n", file.error().c_str());
+        return 1;
+    }
     const PadOpenResult pad = openPad(kPadVendorId, kPadProductId);
     if (!pad.ok()) {
         std::fprintf(stderr, "padx42-vpad-record: %s\n",
@@ -141,8 +177,6 @@ int main(int argc, char **argv)
         closePad(nullptr);
         return 1;
     }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
     if (commands && (!sendPadCommand(pad.handle, PadCommand::Close) ||
                      !sendPadCommand(pad.handle, PadCommand::Sign)))
         std::fprintf(stderr, "padx42-vpad-record: the pad did not take the close and sign "
@@ -165,9 +199,8 @@ int main(int argc, char **argv)
                      ended.c_str(), out.c_str());
         return 1;
     }
-    std::string why;
-    if (!writeFile(out, outcome.text, &why)) {
-        std::fprintf(stderr, "padx42-vpad-record: %s: %s\n", out.c_str(), why.c_str());
+    if (!file.commit(outcome.text)) {
+        std::fprintf(stderr, "padx42-vpad-record: %s\n", file.error().c_str());
         return 1;
     }
     std::fprintf(stderr, "padx42-vpad-record: %zu reports over %.3f s recorded into %s (%s)\n",
