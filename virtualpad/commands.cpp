@@ -1,5 +1,6 @@
 #include "virtualpad/commands.h"
 #include "virtualpad/bus.h"
+#include "virtualpad/recording.h"
 
 #include <libusb.h>
 
@@ -93,7 +94,8 @@ std::string describe(DeviceId id)
 
 const char *helpText =
     "commands: list, plug [LAYOUT], use ID, unplug, replug, reset, pen X Y P, "
-    "button CL|OK|CNCL, report HEX..., report-if N HEX..., play PATH [RATE], sync [MS], "
+    "button CL|OK|CNCL, report HEX..., report-if N HEX..., play PATH [RATE], replay PATH, "
+    "sync [MS], "
     "fault control refused|timeout|none, fault submit, refuse-open on|off, "
     "feature-reply ID HEX..., state, watch [verbose], quit; prefix @ID to address a device";
 
@@ -159,6 +161,13 @@ CommandResult deviceCommand(DeviceId id, const std::vector<std::string> &w)
             return error("usage: play PATH [RATE]");
         return playStrokes(id, w[1], static_cast<double>(rate)) ? ok("played")
                                                                 : error("play failed");
+    }
+    if (cmd == "replay" && n == 2) {
+        std::string why;
+        size_t sent = 0;
+        return replayRecording(id, w[1], &why, &sent)
+                   ? ok("replayed " + std::to_string(sent) + " reports")
+                   : error("replay: " + why);
     }
     if (cmd == "fault" && n == 3 && w[1] == "control") {
         if (w[2] == "refused")
