@@ -46,8 +46,8 @@ QString gsettingsGet(const QString &key)
 const QString kEnableCommand =
     QStringLiteral("/usr/bin/gnome-extensions enable %1").arg(QLatin1String(gnometray::uuid));
 const QString kForEveryUser = QStringLiteral(
-    "for every user of this machine, an administrator sets a dconf default (padx42's README, "
-    "\"GNOME\" in the administrator's guide)");
+    "for every user of this machine, an administrator sets a dconf default (padx42's "
+    "administrator's guide, docs/admin.md: \"GNOME: the tray\")");
 } // namespace
 
 QStringList qtPlatforms(const QString &qtQpaPlatform, const QString &sessionType,

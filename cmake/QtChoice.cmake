@@ -4,7 +4,7 @@
 # Debian 12's Qt 6 is 6.4, whose tray does not follow a host that comes after the first icon. On
 # Debian 13, Qt 5 has had its last open-source release and Plasma runs on Qt 6; Qt 6 costs the
 # service some 6 MB more once its first page has come (Qt 6 sets up TLS for every QWebSocket,
-# which no public API avoids: tests/e2e/BLACKLIST). See the README (Qt 6).
+# which no public API avoids: tests/e2e/BLACKLIST). See docs/development.md (Qt 6).
 set(_padx42_default_qt 5)
 if(EXISTS /etc/debian_version)
     file(STRINGS /etc/debian_version _padx42_debian LIMIT_COUNT 1)

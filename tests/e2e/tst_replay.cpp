@@ -68,6 +68,9 @@ private slots:
 
         page->send(QStringLiteral("TavoStartSign"));
         QTRY_COMPARE(watch.commands(), (QList<int>{4, 1}));
+        // The reader drops what reached the host before the pad took the command: the replay
+        // begins once the start is served.
+        QTRY_COMPARE(service.startsServed(), 1);
         QElapsedTimer clock;
         clock.start();
         QCOMPARE(service.pad(QStringLiteral("replay ") + PADX42_RECORDING, 60000),
