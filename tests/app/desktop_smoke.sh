@@ -13,7 +13,7 @@ shots=$3
 probe=${4:-}
 port=12349
 
-for tool in Xvfb trayer xdpyinfo xprop xdotool xwininfo python3 timeout; do
+for tool in Xvfb trayer xdpyinfo xprop xdotool xwininfo xev python3 timeout; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "SKIP: $tool is not installed (scripts/setup installs the X tools)" >&2
         exit 77
@@ -37,7 +37,9 @@ work=$(mktemp -d /tmp/padx42-smoke.XXXXXX)
 app_pid=""
 holder_pid=""
 page_pid=""
+maps_pid=""
 cleanup() {
+    [ -n "$maps_pid" ] && kill "$maps_pid" 2>/dev/null && wait "$maps_pid" 2>/dev/null
     [ -n "$page_pid" ] && kill "$page_pid" 2>/dev/null && wait "$page_pid" 2>/dev/null
     [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
     [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null
@@ -109,7 +111,6 @@ docked_icon() {
 }
 icon_docked() { docked_icon >/dev/null; }
 alive() { kill -0 "$app_pid" 2>/dev/null; }
-more_windows_than() { [ "$(count_visible)" -gt "$1" ]; }
 windows_back_to() { [ "$(count_visible)" -eq "$1" ]; }
 # A visible window that was not there before, given the ids before.
 new_window() {
@@ -127,6 +128,36 @@ check_sanitizers() {
     if grep -E -q 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$1"; then
         fail "sanitizer report in $1: $(cat "$1")"
     fi
+}
+# The top-level windows the X server maps, as xev hears them from the root window. The balloon
+# shows for one second counted from when the program shows it, so on a loaded machine it can come
+# and go between two looks at the visible windows; a map the server reported stays in the record.
+# Only this desktop's tray host and the program make windows here.
+watch_maps() {
+    : >"$work/maps"
+    xev -root -event substructure -event property >"$work/maps" 2>&1 &
+    maps_pid=$!
+    wait_until 5 maps_heard || fail "xev reports nothing of the root window: $(cat "$work/maps")"
+}
+# xev listens once it reports a property set on the root window after it started.
+maps_heard() {
+    xprop -root -f PADX42_SMOKE_WATCH 8s -set PADX42_SMOKE_WATCH ready
+    grep -q PADX42_SMOKE_WATCH "$work/maps"
+}
+unwatch_maps() {
+    kill "$maps_pid" 2>/dev/null
+    wait "$maps_pid" 2>/dev/null
+    maps_pid=""
+}
+# A window mapped since watch_maps that was not visible before, given the ids before.
+new_mapped_window() {
+    local hex w
+    for hex in $(grep -A1 '^MapNotify event' "$work/maps" |
+        sed -n 's/^ *event 0x[0-9a-fA-F]*, window \(0x[0-9a-fA-F]*\),.*/\1/p'); do
+        w=$(printf '%d' "$hex")
+        grep -qx "$w" <<<"$1" || { echo "$w"; return 0; }
+    done
+    return 1
 }
 # click_at X Y BUTTON. `mousemove --sync` waits for the pointer to move, so it is left out when
 # the pointer is there already.
@@ -163,10 +194,17 @@ screenshot docked
 
 # A left click shows the balloon, which goes by itself.
 before=$(visible_windows)
+watch_maps
 click_icon 1
-wait_until 5 more_windows_than 1 || fail "a left click on the icon showed no balloon"
-balloon=$(new_window "$before") || fail "no new window after the left click"
-echo "balloon window $balloon at $(geometry "$balloon")"
+wait_until 5 new_mapped_window "$before" >/dev/null ||
+    fail "a left click on the icon showed no balloon"
+balloon=$(new_mapped_window "$before")
+unwatch_maps
+if xwininfo -id "$balloon" >/dev/null 2>&1; then
+    echo "balloon window $balloon at $(geometry "$balloon")"
+else
+    echo "balloon window $balloon, gone again already"
+fi
 screenshot balloon
 wait_until 10 windows_back_to 1 || fail "the balloon did not go away by itself"
 
