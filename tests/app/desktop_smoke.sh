@@ -129,10 +129,11 @@ check_sanitizers() {
         fail "sanitizer report in $1: $(cat "$1")"
     fi
 }
-# The top-level windows the X server maps, as xev hears them from the root window. The balloon
-# shows for one second counted from when the program shows it, so on a loaded machine it can come
-# and go between two looks at the visible windows; a map the server reported stays in the record.
-# Only this desktop's tray host and the program make windows here.
+# The top-level windows the X server maps, as xev hears them from the root window. Qt counts the
+# balloon's second from when the program shows it, and on a loaded machine its window can reach
+# the server only as that second ends, to be unmapped a few milliseconds later: between two looks
+# at the visible windows. A map the server reported stays in the record. Only this desktop's tray
+# host and the program make windows here.
 watch_maps() {
     : >"$work/maps"
     xev -root -event substructure -event property >"$work/maps" 2>&1 &
