@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,12 +58,15 @@ public:
         thread.join();
     }
 
-    // A new try: A's strokes, then `confirms` OKs.
-    void begin(int confirms)
+    // A new try: A's strokes, then `confirms` OKs. handedOver: the reports the host had when the
+    // pad took A's sign command. Those are forgotten; any later one the pad may still hold, and
+    // hand over as late as after B's sign command.
+    void begin(int confirms, uint64_t handedOver)
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            numbers.clear();
+            for (auto it = numbers.begin(); it != numbers.end();)
+                it = it->second < handedOver ? numbers.erase(it) : std::next(it);
             oksOfA.clear();
         }
         oks.store(confirms);

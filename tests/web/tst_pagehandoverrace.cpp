@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -119,13 +120,15 @@ class TestPageHandoverRace : public QObject, private InProcessServer
         return upgraded;
     }
 
-    bool signTaken(uint64_t since)
+    // The reports the host had when the pad took the first sign command after `since`; none
+    // before it took one.
+    std::optional<uint64_t> signTaken(uint64_t since)
     {
         for (const vpad::Request &r : vpad::requestsSince(pad, since))
             if (r.kind == vpad::Request::Control && r.bRequest == 0x09 && r.result >= 0 &&
                 r.data.size() > 1 && r.data[1] == 0x01)
-                return true;
-        return false;
+                return r.reportsDelivered;
+        return std::nullopt;
     }
 
     void leave(RawPage &a, Leave how)
@@ -173,11 +176,12 @@ class TestPageHandoverRace : public QObject, private InProcessServer
         const uint64_t beforeA = vpad::requestCount(pad);
         a.writeFrame(RawPage::Text, true, "TavoStartSign");
         a.socket.flush();
-        if (!waitFor([&] { return signTaken(beforeA); }))
+        std::optional<uint64_t> signOfA;
+        if (!waitFor([&] { return (signOfA = signTaken(beforeA)).has_value(); }))
             return QStringLiteral("A's sign command never came");
 
         Player &pen = *player;
-        pen.begin(oks);
+        pen.begin(oks, *signOfA);
         if (!waitFor([&] { return pen.step.load() == Player::StrokesWhileALeaves; }))
             return QStringLiteral("the OK was not sent");
         QElapsedTimer sinceOk;
