@@ -8,10 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 // The pad's side of tst_pagehandoverrace: a signer writing at the pad's 200 reports/s, every
 // report numbered as the virtual pad hands it to the host.
@@ -36,16 +40,16 @@ using Key = std::tuple<int, int, int>; // x, y, pressure as the pad sent them
 
 // The pad's side, on a thread of its own: one report every 5 ms for as long as it lives, the pen
 // held up off the canvas between the steps a try asks for. Every report sent is kept with its
-// number. B's strokes begin once the pad has taken B's sign command and the reader has served
-// B's start (its requests' startTaken): a signer's first stroke comes after the pad shows that
-// it signs, and what the reader drops when it serves the start (what reached the host up to
-// then) is no stroke of B's.
+// number. B's signer writes once the pad has taken B's sign command and bReady says the service
+// has taken B's start, as a signer writes once the page shows the pad ready: the reports that
+// reach the host between the two are the pen held up.
 class Player
 {
 public:
     enum Step { Hover, StrokesOfA, StrokesWhileALeaves, WaitForB, StrokesOfB, Done };
 
-    Player(vpad::DeviceId device, const PadRequests &reader) : pad(device), requests(reader)
+    Player(vpad::DeviceId device, std::function<bool()> bStartTaken)
+        : pad(device), bReady(std::move(bStartTaken))
     {
         thread = std::thread([this] { run(); });
     }
@@ -55,12 +59,16 @@ public:
         thread.join();
     }
 
-    // A new try: A's strokes, then `confirms` OKs.
-    void begin(int confirms)
+    // A new try: A's strokes, then `confirms` OKs. handedOver: the reports the host had when the
+    // pad took A's sign command. Those are forgotten; any later one the pad may still hold, and
+    // hand over as late as after B's sign command.
+    void begin(int confirms, uint64_t handedOver)
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            numbers.clear();
+            for (auto it = numbers.begin(); it != numbers.end();)
+                it = it->second < handedOver ? numbers.erase(it) : std::next(it);
+            oksOfA.clear();
         }
         oks.store(confirms);
         markerB.store(0);
@@ -75,18 +83,32 @@ public:
     std::atomic<bool> boundarySeen{false};
     std::atomic<bool> stop{false};
 
+    // Held while a report is sent and numbered: whoever reads the numbers under it has every
+    // report that could have reached the host so far.
     std::mutex mutex;
     std::map<Key, uint64_t> numbers; // each report of the try that the pad took, by its values
+    std::vector<uint64_t> oksOfA;    // the numbers of A's OK presses that the pad took
 
 private:
-    void send(const std::vector<uint8_t> &report, const Key *key)
+    // The report's number; none when the OS driver consumed it while the pad was closed, or it
+    // was refused.
+    std::optional<uint64_t> send(const std::vector<uint8_t> &report, const Key *key)
     {
+        std::lock_guard<std::mutex> lock(mutex);
         const uint64_t before = vpad::reportsTaken(pad, 1);
         vpad::sendReport(pad, 1, report);
-        // Consumed by the OS driver while the pad is closed, or refused: no number.
-        if (key && vpad::reportsTaken(pad, 1) == before + 1) {
-            std::lock_guard<std::mutex> lock(mutex);
+        if (vpad::reportsTaken(pad, 1) != before + 1)
+            return std::nullopt;
+        if (key)
             numbers[*key] = before;
+        return before;
+    }
+    void confirmOfA()
+    {
+        if (const std::optional<uint64_t> number =
+                send(vpad::buttonReport(vpad::Button::Confirm), nullptr)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            oksOfA.push_back(*number);
         }
     }
     void pen(const QRect &area, bool pressing)
@@ -123,12 +145,6 @@ private:
         return false;
     }
 
-    bool bStartServed() const
-    {
-        return requests.signing.load() != 0 &&
-               requests.startTaken.load() == requests.restart.load();
-    }
-
     void run()
     {
         int inStep = 0;
@@ -143,10 +159,10 @@ private:
                 if (inStep + 1 == kStrokesBeforeOk) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(kReportMs));
                     if (oks.load() >= 1)
-                        send(vpad::buttonReport(vpad::Button::Confirm), nullptr);
+                        confirmOfA();
                     if (oks.load() >= 2) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                        send(vpad::buttonReport(vpad::Button::Confirm), nullptr);
+                        confirmOfA();
                     }
                     step.store(StrokesWhileALeaves);
                     last = StrokesWhileALeaves;
@@ -158,7 +174,7 @@ private:
                 pen(kAreaA, true);
                 break;
             case WaitForB:
-                if (bSignTaken() && bStartServed()) {
+                if (bSignTaken() && bReady()) {
                     step.store(StrokesOfB);
                     last = StrokesOfB;
                     inStep = 0;
@@ -186,7 +202,7 @@ private:
     }
 
     vpad::DeviceId pad;
-    const PadRequests &requests;
+    std::function<bool()> bReady;
     int count = 0;
     std::thread thread;
 };

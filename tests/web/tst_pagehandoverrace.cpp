@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -99,6 +100,7 @@ class TestPageHandoverRace : public QObject, private InProcessServer
 
     int leaves = 0; // the server's count of active pages that left
     int excused = 0;
+    int lateConfirms = 0; // tries in which the pad handed over an OK of A's after B's sign command
     int triesMade = 0;
     std::unique_ptr<Player> player;
 
@@ -118,13 +120,15 @@ class TestPageHandoverRace : public QObject, private InProcessServer
         return upgraded;
     }
 
-    bool signTaken(uint64_t since)
+    // The reports the host had when the pad took the first sign command after `since`; none
+    // before it took one.
+    std::optional<uint64_t> signTaken(uint64_t since)
     {
         for (const vpad::Request &r : vpad::requestsSince(pad, since))
             if (r.kind == vpad::Request::Control && r.bRequest == 0x09 && r.result >= 0 &&
                 r.data.size() > 1 && r.data[1] == 0x01)
-                return true;
-        return false;
+                return r.reportsDelivered;
+        return std::nullopt;
     }
 
     void leave(RawPage &a, Leave how)
@@ -172,11 +176,12 @@ class TestPageHandoverRace : public QObject, private InProcessServer
         const uint64_t beforeA = vpad::requestCount(pad);
         a.writeFrame(RawPage::Text, true, "TavoStartSign");
         a.socket.flush();
-        if (!waitFor([&] { return signTaken(beforeA); }))
+        std::optional<uint64_t> signOfA;
+        if (!waitFor([&] { return (signOfA = signTaken(beforeA)).has_value(); }))
             return QStringLiteral("A's sign command never came");
 
         Player &pen = *player;
-        pen.begin(oks);
+        pen.begin(oks, *signOfA);
         if (!waitFor([&] { return pen.step.load() == Player::StrokesWhileALeaves; }))
             return QStringLiteral("the OK was not sent");
         QElapsedTimer sinceOk;
@@ -193,9 +198,25 @@ class TestPageHandoverRace : public QObject, private InProcessServer
             return QStringLiteral("B could not connect");
         pen.markerB.store(vpad::requestCount(pad));
         b.send(QStringLiteral("TavoStartSign"));
+        // A's OK presses that the pad handed over after it took B's sign command: the host cannot
+        // tell them from B's own (a busy host leaves the pad holding its reports), so B may get
+        // one more TavoOK for each, with an image of what came after the boundary or, on an
+        // empty canvas, a TavoUnSign.
+        const auto lateOksOfA = [&] {
+            std::lock_guard<std::mutex> lock(pen.mutex);
+            int late = 0;
+            for (const uint64_t number : pen.oksOfA)
+                late += number >= pen.boundary.load();
+            return late;
+        };
+        // Until the answer to B's own OK, the last, has come.
         const auto done = [&] {
-            return pen.step.load() == Player::Done && b.received.filter(kImagePrefix).size() >= 1 &&
-                   (!bProtocol2 || !b.received.filter(QStringLiteral("PadxSignData")).isEmpty());
+            if (pen.step.load() != Player::Done)
+                return false;
+            const int images = b.received.filter(kImagePrefix).size();
+            return images >= 1 && images + b.received.count(kUnsign) >= 1 + lateOksOfA() &&
+                   (!bProtocol2 ||
+                    b.received.filter(QStringLiteral("PadxSignData")).size() >= images);
         };
         const bool complete = waitFor(done);
         pen.step.store(Player::Hover);
@@ -214,17 +235,21 @@ class TestPageHandoverRace : public QObject, private InProcessServer
             std::lock_guard<std::mutex> lock(pen.mutex);
             numbers = pen.numbers;
         }
+        const int lateOks = lateOksOfA();
         bool legitInA = false;
         for (const auto &entry : numbers)
             if (entry.second >= boundary && std::get<2>(entry.first) > 0 &&
                 inArea(entry.first, kAreaA))
                 legitInA = true;
 
-        int oksSeen = 0, images = 0;
+        int oksSeen = 0, images = 0, unsigns = 0;
+        QImage lastImage;
         for (const QString &text : b.received) {
             const QString type = typeOf(text);
             if (text == kOk)
                 ++oksSeen;
+            if (text == kUnsign)
+                ++unsigns;
             if (text.startsWith(kImagePrefix)) {
                 ++images;
                 QImage image;
@@ -233,8 +258,7 @@ class TestPageHandoverRace : public QObject, private InProcessServer
                         text.mid(kImagePrefix.size(), text.size() - kImagePrefix.size() - 2)
                             .toLatin1()),
                     "PNG");
-                if (inked(image, kAreaB) == 0)
-                    problems << QStringLiteral("B's image lacks B's strokes");
+                lastImage = image;
                 if (inked(image, kAreaA) > 0) {
                     if (legitInA)
                         ++excused;
@@ -242,7 +266,7 @@ class TestPageHandoverRace : public QObject, private InProcessServer
                         problems << QStringLiteral("B's image holds A's strokes");
                 }
             }
-            if (text == kUnsign || text == kCancel || type == QLatin1String("PadxClear"))
+            if (text == kCancel || type == QLatin1String("PadxClear"))
                 problems << QStringLiteral("B got %1").arg(text.left(40));
             if (type == QLatin1String("PadxInk") || type == QLatin1String("PadxSignData")) {
                 for (const QJsonValue &value :
@@ -261,10 +285,20 @@ class TestPageHandoverRace : public QObject, private InProcessServer
                 }
             }
         }
-        if (oksSeen != 1 || images != 1)
-            problems << QStringLiteral("B got %1 TavoOK and %2 images for its one OK")
+        // B's own OK is the last: its image holds B's strokes.
+        if (images > 0 && inked(lastImage, kAreaB) == 0)
+            problems << QStringLiteral("B's image lacks B's strokes");
+        if (oksSeen != 1 + lateOks || images < 1 || images + unsigns != oksSeen ||
+            unsigns > lateOks)
+            problems << QStringLiteral("B got %1 TavoOK, %2 images and %3 TavoUnSign for its one "
+                                       "OK and %4 of A's that the pad handed over after B's sign "
+                                       "command")
                             .arg(oksSeen)
-                            .arg(images);
+                            .arg(images)
+                            .arg(unsigns)
+                            .arg(lateOks);
+        if (lateOks > 0)
+            ++lateConfirms;
 
         const int beforeB = leaves;
         b.socket.close();
@@ -284,7 +318,12 @@ private slots:
                     if (protocol == ActiveProtocol::None)
                         ++leaves;
                 });
-        player = std::make_unique<Player>(pad, server->padSession()->requestState());
+        // B's start is taken once the reader has served it: the pad took its sign command and
+        // what reached the host before that is dropped.
+        player = std::make_unique<Player>(pad, [this] {
+            const PadRequests &r = server->padSession()->requestState();
+            return r.signing.load() != 0 && r.startTaken.load() == r.restart.load();
+        });
     }
     void cleanup()
     {
@@ -341,6 +380,9 @@ private slots:
             qInfo("%d image(s) had ink in A's area from reports that reached the host after B's "
                   "sign command",
                   excused);
+        if (lateConfirms > 0)
+            qInfo("%d tries had an OK of A's that the pad handed over after B's sign command",
+                  lateConfirms);
     }
 };
 
