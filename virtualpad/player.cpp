@@ -1,9 +1,10 @@
-// Playing stroke files: the reports go out at a steady rate against a fixed schedule, so a slow
-// send does not stretch the whole signature. Reports the host has not polled yet wait
-// device-side, and the bus carries them one an interval.
+// Playing stroke files: the reports go out at a steady rate, each at least one period after the
+// one before (see pacing.h), so a late send delays the rest instead of bursting to catch up.
+// Reports the host has not polled yet wait device-side, and the bus carries them one an interval.
 
 #include "virtualpad/player.h"
 #include "virtualpad/bus.h"
+#include "virtualpad/pacing.h"
 #include "virtualpad/vpad.h"
 
 #include <chrono>
@@ -57,16 +58,17 @@ bool playStrokes(DeviceId id, const std::string &path, double reportsPerSecond)
     if (!samples)
         return false;
     using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    const std::chrono::duration<double> period(1.0 / reportsPerSecond);
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / reportsPerSecond));
+    auto due = Clock::now();
     for (size_t i = 0; i < samples->size(); ++i) {
-        std::this_thread::sleep_until(
-            start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(i)));
+        std::this_thread::sleep_until(due);
         const PenSample &s = (*samples)[i];
         // A host that is slow to poll (hidapi's thread starved) fills the device's queue; the
         // next report waits for room, a while, rather than fail the playing.
         if (!detail::sendReportWhenRoom(id, 1, penReport(s.x, s.y, s.pressure), detail::roomWaitMs))
             return false;
+        due = detail::nextReportDue(due, Clock::now(), period);
     }
     return true;
 }

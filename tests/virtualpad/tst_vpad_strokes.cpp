@@ -1,6 +1,7 @@
 // Stroke files: the reader, the committed signature, and playing strokes to hidapi.
 
 #include "tests/virtualpad/hidtest.h"
+#include "virtualpad/pacing.h"
 #include "virtualpad/player.h"
 
 #include <QTemporaryDir>
@@ -119,6 +120,48 @@ private slots:
                                                 static_cast<uint16_t>(i * 40))));
         }
         QCOMPARE(readNow(dev.get()), QByteArray("<none>"));
+    }
+
+    // A report follows the one before by at least the period: a late report moves the rest of
+    // the signature on instead of letting the overdue ones go at once.
+    void paceAfterALateReport_data()
+    {
+        QTest::addColumn<int>("lateMs");
+        QTest::addColumn<int>("dueInMs");
+        QTest::addRow("sent on time: the next one period after the last due time") << 0 << 5;
+        QTest::addRow("sent 1 ms late: the next 5 ms after that send") << 1 << 6;
+        QTest::addRow("sent 150 ms late (a starved player): 5 ms after it, not at once")
+            << 150 << 155;
+    }
+    void paceAfterALateReport()
+    {
+        QFETCH(int, lateMs);
+        QFETCH(int, dueInMs);
+        using namespace std::chrono;
+        const vpad::detail::PaceClock::time_point due{seconds(100)};
+        const auto next =
+            vpad::detail::nextReportDue(due, due + milliseconds(lateMs), milliseconds(5));
+        QCOMPARE(duration_cast<milliseconds>(next - due).count(), qint64(dueInMs));
+    }
+
+    // Played at 200 reports/s, 20 reports take at least their 19 periods however the machine
+    // is loaded, and each reaches hidapi.
+    void playKeepsThePace()
+    {
+        const vpad::DeviceId id = vpad::plug();
+        HidPtr dev = openInterface(id, 1);
+        QVERIFY(dev);
+        QString text;
+        for (int i = 0; i < 20; ++i)
+            text += QString("%1 2000 500\n").arg(100 + i);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(vpad::playStrokes(id, writeFile(dir, text).toStdString(), 200));
+        QVERIFY2(timer.elapsed() >= 19 * 5, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(vpad::waitForHostIdle(id, 1, 5000));
+        for (int i = 0; i < 20; ++i)
+            QCOMPARE(readNow(dev.get()),
+                     toBytes(vpad::penReport(static_cast<uint16_t>(100 + i), 2000, 500)));
     }
 
     void playFails_data()
