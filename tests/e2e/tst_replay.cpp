@@ -6,6 +6,7 @@
 #include "pad/padreports.h"
 #include "tests/common/replies.h"
 #include "tests/common/service.h"
+#include "tests/common/signingdesk.h"
 #include "tests/common/strokes.h"
 #include "tests/common/wsclient.h"
 #include "virtualpad/recording.h"
@@ -31,18 +32,13 @@ class TestReplay : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY2(service.start(), qPrintable(service.log()));
-        QVERIFY(watch.open(service.socketPath()));
-        page = std::make_unique<WsClient>();
-        QVERIFY(page->open(kPort));
-        QTRY_VERIFY(service.log().contains(QLatin1String(" web  login")));
+        const QString why = openSigningDesk(service, watch, page, kPort);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
     }
     void cleanupTestCase()
     {
-        page.reset();
-        service.stop();
-        const QString log = service.log();
-        QVERIFY2(!Service::hasSanitizerReport(log), qPrintable(log.right(4000)));
+        const QString report = closeSigningDesk(service, page);
+        QVERIFY2(report.isEmpty(), qPrintable(report));
     }
 
     void recordedSigningDrawsItsReports()
