@@ -84,14 +84,7 @@ void FrameMendTap::begin(QWebSocket *done)
     // bytes.
     const QByteArray held = early + socket->readAll();
     early.clear();
-    const QByteArray mended = frames.feed(held);
-    putBack(mended);
-    unread = mended.size();
-    waitForRest();
-    if (frames.passingThrough()) {
-        disconnect(head);
-        disconnect(tail);
-    }
+    handOver(frames.feed(held));
     // Read from the event loop, once the server has connected to the socket and bounded it.
     QTimer::singleShot(0, this, [this] {
         if (socket->bytesAvailable() > 0 || frames.refused())
@@ -104,7 +97,11 @@ void FrameMendTap::mend()
     if (socket->bytesAvailable() <= unread)
         return;
     const QByteArray all = socket->readAll();
-    const QByteArray mended = all.left(unread) + frames.feed(all.mid(unread));
+    handOver(all.left(unread) + frames.feed(all.mid(unread)));
+}
+
+void FrameMendTap::handOver(const QByteArray &mended)
+{
     putBack(mended);
     unread = mended.size();
     waitForRest();

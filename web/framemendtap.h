@@ -104,6 +104,9 @@ private:
     void begin(QWebSocket *webSocket);
     void beforeHandshake();
     void mend();
+    // Puts the mended bytes back for Qt to read, and lets Qt read the socket itself once the
+    // reader passes everything through.
+    void handOver(const QByteArray &mended);
     // Puts bytes in front of the read buffer, for Qt to read next.
     void putBack(const QByteArray &bytes);
     void waitForRest();
